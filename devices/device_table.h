@@ -1,0 +1,60 @@
+// The device table: every device that answered the current search, in
+// arrival order, one entry per MAC address (the first reply wins). Row i of
+// a list shows entry i.
+//
+// Threading contract: every member is safe to call from any thread; one
+// mutex makes the duplicate check, the append and the observer's
+// notification a single step, so a list fed by the observer stays paired
+// with the table. The GUI calls AddDevice on its UI thread (the capture
+// thread hands entries over by a queued call); the CLI calls it straight from
+// the capture thread. Observers are called with the table's mutex held: they
+// must not call back into the table and must not wait on another thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "devices/records.h"
+
+namespace brenlow {
+
+class DeviceTableObserver {
+ public:
+  virtual ~DeviceTableObserver() = default;
+  // Row `row` was appended (row == previous count).
+  virtual void OnDeviceAdded(size_t row, const DeviceEntry& entry) = 0;
+  // Every row is gone.
+  virtual void OnDevicesCleared() = 0;
+};
+
+class DeviceTable {
+ public:
+  // Adds the entry unless its MAC address is already in the table. Returns
+  // whether it was added.
+  bool AddDevice(const DeviceEntry& entry);
+  // Tells the observer first (the list deletes its rows), then empties the
+  // table, keeping its storage.
+  void ClearDevices();
+
+  size_t Count() const;
+  // A copy of entry `row`; nothing when the row does not exist.
+  std::optional<DeviceEntry> Entry(size_t row) const;
+  std::vector<DeviceEntry> Snapshot() const;
+
+  // At most one observer; nullptr removes it.
+  void SetObserver(DeviceTableObserver* observer);
+
+ private:
+  static uint64_t MacKey(const uint8_t* mac);
+
+  mutable std::mutex mutex_;
+  std::vector<DeviceEntry> entries_;
+  std::unordered_set<uint64_t> macs_;
+  DeviceTableObserver* observer_ = nullptr;
+};
+
+}  // namespace brenlow

@@ -1,0 +1,126 @@
+// Layer-2 discovery on ethertype 0x8333: the Ethernet framing, the current
+// protocol's DiscoveryHeader, opening the capture, both probes and the
+// receive callback that turns replies into device-table entries.
+//
+// Threading contract: OpenCapture, the probes and NextSequence run on one
+// thread (the UI thread, or the CLI's main thread); they own the current
+// adapter and the request sequence counter, which need no lock. OnFrame runs
+// on the packet library's capture thread; it reads the adapter table
+// (written once before any capture) and hands each accepted entry to the
+// sink. A legacy reply first goes through the legacy step, which may block
+// the capture thread while it talks to the device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "devices/records.h"
+#include "discovery/messenger.h"
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+inline constexpr uint16_t kEtherType = 0x8333;
+inline constexpr size_t kEthernetHeaderSize = 14;
+
+// 14-byte Ethernet header; etherType is big-endian on the wire.
+struct EthernetHeader {
+  uint8_t destinationMac[6];
+  uint8_t sourceMac[6];
+  uint8_t etherType[2];  // 0x83, 0x33
+};
+static_assert(sizeof(EthernetHeader) == 14);
+
+// 20-byte header at the start of every current-protocol payload.
+struct DiscoveryHeader {
+  char magic[6];        // 0: "VELMOR", no terminator
+  uint8_t version;      // 6: 1 in requests
+  uint8_t reserved;     // 7: 0
+  uint32_t bodyLength;  // 8: body bytes after the header
+  uint32_t command;     // 12
+  uint32_t sequence;    // 16: request sequence counter in requests
+};
+static_assert(sizeof(DiscoveryHeader) == 20);
+static_assert(offsetof(DiscoveryHeader, version) == 6);
+static_assert(offsetof(DiscoveryHeader, reserved) == 7);
+static_assert(offsetof(DiscoveryHeader, bodyLength) == 8);
+static_assert(offsetof(DiscoveryHeader, command) == 12);
+static_assert(offsetof(DiscoveryHeader, sequence) == 16);
+
+inline constexpr uint32_t kCommandSearchProbe = 0;
+inline constexpr uint32_t kCommandSearchReply = 1;
+inline constexpr uint32_t kCommandSetNetwork = 2;
+
+inline constexpr size_t kSearchProbeSize = 148;
+inline constexpr size_t kLegacyProbeSize = 66;
+inline constexpr size_t kLegacyReplyFrameSize = 280;
+inline constexpr size_t kLegacyInfoOffset = 28;
+inline constexpr size_t kDiscoveryBodyOffset = 34;  // frame offset of the body
+
+inline constexpr uint8_t kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// Ethernet header with the given destination, `source` and 0x8333.
+EthernetHeader MakeEthernetHeader(const uint8_t* destination, const uint8_t* source);
+// DiscoveryHeader with "VELMOR", version 1, reserved 0.
+DiscoveryHeader MakeDiscoveryHeader(uint32_t bodyLength, uint32_t command, uint32_t sequence);
+
+class Discovery {
+ public:
+  // Receives each entry accepted by the receive callback, on the capture
+  // thread. The GUI's sink hands it to the UI thread; the CLI's adds it.
+  using DeviceSink = std::function<void(const DeviceEntry&)>;
+  // Runs on the capture thread for every legacy reply, after the entry was
+  // built from `info` and before it goes to the sink; may fill the gateway.
+  using LegacyStep = std::function<void(DeviceEntry& entry, const LegacyDeviceInfo& info)>;
+
+  // `adapters` must have been filled by library.ListAdapters before any
+  // capture and must outlive this object.
+  Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger, DeviceSink sink);
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  void SetLegacyStep(LegacyStep step) { legacyStep_ = std::move(step); }
+
+  // Makes adapter `index` the current adapter and captures on it. Shows
+  // "打开网络设备失败" when the open fails; the adapter stays current.
+  void OpenCapture(int32_t index);
+  // Closes the current adapter, if any; no callback runs after it returns.
+  void CloseCapture();
+
+  // Broadcast probes on the current adapter; no-ops without one.
+  void SendSearchProbe();                 // 148 bytes, takes a sequence number
+  void SendLegacyProbe();                 // 66 zero bytes
+  void SendCombinedSearch();              // one buffer sent as 148, then its first 66 bytes
+
+  // Sends a frame on the current adapter with its MAC as source; no-op
+  // without a current adapter.
+  void SendFromCurrentAdapter(const uint8_t* destination, const uint8_t* payload, size_t length);
+
+  // Takes the request sequence counter's value and advances it.
+  uint32_t NextSequence() { return sequence_++; }
+  uint32_t PeekSequence() const { return sequence_; }
+  int32_t CurrentAdapter() const { return current_; }
+  const AdapterInfo* CurrentAdapterInfo() const { return CurrentRecord(); }
+  const AdapterTable& Adapters() const { return adapters_; }
+
+  // The receive callback: handles one captured frame of `length` bytes.
+  void OnFrame(const uint8_t* frame, size_t length);
+
+ private:
+  AdapterInfo* CurrentRecord() const;
+  bool IsOwnAdapterMac(const uint8_t* mac) const;
+  void HandleSearchReply(const uint8_t* frame, size_t length);
+  void HandleLegacyReply(const uint8_t* frame);
+
+  PacketLibrary& library_;
+  AdapterTable& adapters_;
+  Messenger& messenger_;
+  DeviceSink sink_;
+  LegacyStep legacyStep_;
+  int32_t current_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+}  // namespace brenlow

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "platform/text/gbk.h"
+
+namespace brenlow {
+namespace {
+
+TEST(Gbk, RoundTripsChineseText) {
+  // "设备" in GBK is C9 E8 B1 B8.
+  EXPECT_EQ(GbkToUtf8("\xC9\xE8\xB1\xB8"), "设备");
+  EXPECT_EQ(Utf8ToGbk("设备"), std::string("\xC9\xE8\xB1\xB8"));
+  EXPECT_EQ(GbkToUtf8("abc"), "abc");
+}
+
+TEST(Gbk, BadSequencesShowReplacementAndNeverStopConversion) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ab\xC9", "ab" + kBad},                  // lead byte cut off at the end
+      {"\xC9" " " "\xB1\xB8", kBad + " 备"},    // lead byte without a valid trail
+      {"\xFFx", kBad + "x"},                    // not a lead byte in GBK
+      {"\xFF\xFF", kBad + kBad},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(GbkToUtf8(in), want);
+}
+
+TEST(Gbk, Utf8WithoutGbkFormIsRefused) {
+  EXPECT_FALSE(Utf8ToGbk("\xF0\x9F\x98\x80").has_value());  // emoji
+  EXPECT_FALSE(Utf8ToGbk("\xC3").has_value());              // cut-off UTF-8
+}
+
+}  // namespace
+}  // namespace brenlow
