@@ -1,0 +1,70 @@
+// The packet library on real Ethernet adapters, through libpcap.
+//
+// ListAdapters reports the machine's Ethernet interfaces that have a 6-byte
+// MAC address (loopback and other link types are left out), at most 30:
+// libraryData1 holds the interface name, libraryData2 its IPv4 subnets,
+// caption the interface name and detail its first IPv4 address (or libpcap's
+// description of it).
+//
+// Threading: the six operations follow packet_library.h (one calling thread).
+// Each open adapter owns one pcap handle and one capture thread. The handle
+// is shared by that thread (reading frames) and the calling thread (sending,
+// filter, statistics), so every use of it is serialised by the adapter's
+// mutex; the receive callback itself runs without that mutex held, on a copy
+// of the frame, so a long callback never delays a send. CloseAdapter sets the
+// adapter's stop flag, wakes the thread through an eventfd and joins it
+// before closing the handle.
+//
+// Raw capture needs CAP_NET_RAW. Grant the capabilities to the binary with
+//   setcap cap_net_raw,cap_net_admin+eip <binary>
+// rather than running the program as root.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+// Counters of one open adapter, as pcap_stats reports them since it opened.
+struct CaptureStats {
+  uint64_t received = 0;          // frames that passed the filter
+  uint64_t dropped = 0;           // dropped because the capture buffer was full
+  uint64_t interfaceDropped = 0;  // dropped by the interface or its driver
+};
+
+class PcapPacketLibrary : public PacketLibrary {
+ public:
+  // Kernel capture buffer of each open adapter: room for a burst of
+  // thousands of full-size replies while the callback is busy.
+  static constexpr int kCaptureBufferBytes = 32 * 1024 * 1024;
+
+  PcapPacketLibrary();
+  // Closes every adapter still open.
+  ~PcapPacketLibrary() override;
+  PcapPacketLibrary(const PcapPacketLibrary&) = delete;
+  PcapPacketLibrary& operator=(const PcapPacketLibrary&) = delete;
+
+  int32_t ListAdapters(AdapterTable& table) override;
+  int32_t StartCapture(AdapterInfo& adapter, ReceiveCallback callback, int32_t mode) override;
+  int32_t OpenAdapter(AdapterInfo& adapter) override;
+  int32_t SetCaptureFilter(AdapterInfo& adapter, const char* filter) override;
+  int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
+                    int32_t payloadLength) override;
+  int32_t CloseAdapter(AdapterInfo& adapter) override;
+
+  // Counters of an open adapter; false when it is not open.
+  bool Stats(const AdapterInfo& adapter, CaptureStats& stats);
+
+ private:
+  struct OpenAdapterState;
+  OpenAdapterState* Find(const AdapterInfo& adapter);
+
+  std::mutex mutex_;  // guards open_ (the map, not the adapters' handles)
+  std::map<const AdapterInfo*, std::unique_ptr<OpenAdapterState>> open_;
+};
+
+}  // namespace brenlow
