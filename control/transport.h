@@ -1,0 +1,48 @@
+// The three transport routines of the control connection, used by server's
+// login and by every command: connect with time-out, send message, receive
+// message. Each works on a socket that the calling thread owns and reports
+// only success or failure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/sockets/socket_layer.h"
+
+namespace brenlow {
+
+// Connects `socket` to the dotted-decimal IPv4 `address` (no name lookup)
+// and `port`: a non-blocking connect, then a wait of up to `timeout` for the
+// socket to become writable with no pending error. The socket is put back
+// into blocking mode in every case.
+bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, uint16_t port,
+                        std::chrono::milliseconds timeout);
+
+// Sends one message: a zeroed MessageHeader with `command`, marker 1 and
+// `bodyLength`, then the body, as one gathered send. True only when every
+// byte was handed to the socket.
+bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
+                        sockets::SocketHandle socket);
+
+// Receives one message.
+// - Waits up to `timeout` for the socket to become readable (nothing is read
+//   when that wait fails).
+// - Reads the 140-byte header, then the body, into a fixed 4096-byte scratch
+//   buffer. Once the first byte is readable, all the reads of the message
+//   share one deadline `restBound` away; missing it, end of stream or a read
+//   error fails the receive.
+// - A bodyLength over 4096 fails before the body is read; it stays in the
+//   socket.
+// - With the whole message off the socket: another command code than
+//   `expectedCommand`, or a body longer than `length` (the capacity of
+//   `destination` on entry), fails and drops the message.
+// - Otherwise the body is copied to `destination` (bytes past it keep their
+//   contents), `length` is set to the body length, and the receive succeeds
+//   when the header's status is 0.
+bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedCommand,
+                           size_t& length, void* destination, sockets::SocketHandle socket,
+                           std::chrono::milliseconds restBound);
+
+}  // namespace brenlow

@@ -1,0 +1,86 @@
+#include "platform/settings/credential_settings.h"
+
+#include <optional>
+#include <string>
+
+#include "platform/text/gbk.h"
+
+namespace brenlow {
+namespace {
+
+// The GBK form of `text` when it is a valid credential.
+std::optional<std::string> ToCredential(const QString& text, QString* error) {
+  const QByteArray utf8 = text.toUtf8();
+  std::optional<std::string> gbk = Utf8ToGbk(std::string_view(utf8.constData(), utf8.size()));
+  if (!gbk) {
+    if (error) *error = QStringLiteral("has a character that GBK cannot hold");
+    return std::nullopt;
+  }
+  std::string reason;
+  if (!ValidateCredential(*gbk, &reason)) {
+    if (error) *error = QString::fromStdString(reason);
+    return std::nullopt;
+  }
+  return gbk;
+}
+
+}  // namespace
+
+std::unique_ptr<QSettings> OpenApplicationSettings() {
+  return std::make_unique<QSettings>(QString::fromUtf8(kSettingsOrganisation),
+                                     QString::fromUtf8(kSettingsApplication));
+}
+
+CredentialSettings::CredentialSettings(QSettings& settings, SecretStore& secrets)
+    : settings_(settings), secrets_(secrets) {}
+
+QString CredentialSettings::UserName() const {
+  const QVariant stored = settings_.value(QString::fromUtf8(kUserNameSettingKey));
+  if (stored.isValid() && ToCredential(stored.toString(), nullptr)) return stored.toString();
+  return QString::fromUtf8(kDefaultUserName.data(), kDefaultUserName.size());
+}
+
+Credentials CredentialSettings::Load() const {
+  Credentials credentials;  // the defaults
+  if (auto userName = ToCredential(UserName(), nullptr)) credentials.userName = *userName;
+
+  QByteArray stored;
+  if (secrets_.Read(QString::fromUtf8(kPasswordSecretKey), stored, nullptr) ==
+      SecretStore::Result::kOk) {
+    if (auto password = ToCredential(QString::fromUtf8(stored), nullptr)) {
+      credentials.password = *password;
+    }
+  }
+  return credentials;
+}
+
+bool CredentialSettings::SetUserName(const QString& userName, QString* error) {
+  QString reason;
+  if (!ToCredential(userName, &reason)) {
+    if (error) *error = QStringLiteral("user name refused: ") + reason;
+    return false;
+  }
+  settings_.setValue(QString::fromUtf8(kUserNameSettingKey), userName);
+  settings_.sync();
+  if (settings_.status() != QSettings::NoError) {
+    if (error) *error = QStringLiteral("user name could not be stored");
+    return false;
+  }
+  return true;
+}
+
+bool CredentialSettings::SetPassword(const QString& password, QString* error) {
+  QString reason;
+  if (!ToCredential(password, &reason)) {
+    if (error) *error = QStringLiteral("password refused: ") + reason;
+    return false;
+  }
+  if (secrets_.Write(QString::fromUtf8(kPasswordSecretKey), password.toUtf8(), &reason) !=
+      SecretStore::Result::kOk) {
+    if (error) *error = QStringLiteral("password not changed: ") + reason;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brenlow
