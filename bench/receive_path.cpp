@@ -1,0 +1,88 @@
+// Receive path throughput: the receive callback parsing a one-entry search
+// reply and the device table adding it, for distinct devices, with 0, 10,000
+// and 100,000 entries already listed.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "devices/device_table.h"
+#include "discovery/discovery.h"
+
+namespace brenlow {
+namespace {
+
+class NullMessenger : public Messenger {
+ public:
+  void Inform(std::string_view) override {}
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+// A packet library that is never opened: the benchmark feeds frames to the
+// callback directly, as the capture thread would.
+class IdleLibrary : public PacketLibrary {
+ public:
+  int32_t ListAdapters(AdapterTable& table) override {
+    std::memset(&table, 0, sizeof table);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 1};
+    std::memcpy(table.adapters[0].macAddress, mac, 6);
+    table.count = 1;
+    return 0;
+  }
+  int32_t StartCapture(AdapterInfo&, ReceiveCallback, int32_t) override { return 0; }
+  int32_t OpenAdapter(AdapterInfo&) override { return 0; }
+  int32_t SetCaptureFilter(AdapterInfo&, const char*) override { return 0; }
+  int32_t SendFrame(AdapterInfo&, const uint8_t*, const uint8_t*, int32_t) override { return 0; }
+  int32_t CloseAdapter(AdapterInfo&) override { return 0; }
+};
+
+void SetMac(uint8_t* mac, uint64_t n) {
+  mac[0] = 0x00;
+  for (int i = 5; i >= 1; --i, n >>= 8) mac[i] = static_cast<uint8_t>(n);
+}
+
+void BM_ReceiveAndAdd(benchmark::State& state) {
+  IdleLibrary library;
+  AdapterTable adapters;
+  library.ListAdapters(adapters);
+  NullMessenger messenger;
+  DeviceTable table;
+  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e) { table.AddDevice(e); });
+
+  std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
+  std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);
+  const uint8_t device[6] = {0x00, 0x1a, 0x2b, 0, 0, 0};
+  std::memcpy(frame.data() + 6, device, 6);
+  frame[12] = 0x83;
+  frame[13] = 0x33;
+  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(DeviceEntry), kCommandSearchReply, 0);
+  std::memcpy(frame.data() + 14, &header, sizeof header);
+  DeviceEntry entry{};
+  std::strcpy(entry.deviceName, "bench");
+  std::strcpy(entry.netParams.ipAddress, "10.0.0.1");
+  entry.deviceType = 60001;
+  uint8_t* entryMac = frame.data() + 34 + offsetof(DeviceEntry, macAddress);
+
+  uint64_t next = 1;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    SetMac(entry.macAddress, next++);
+    table.AddDevice(entry);
+  }
+  std::memcpy(frame.data() + 34, &entry, sizeof entry);
+
+  for (auto _ : state) {
+    SetMac(entryMac, next++);
+    discovery.OnFrame(frame.data(), frame.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["listed"] = static_cast<double>(table.Count());
+  if (table.Count() != static_cast<size_t>(state.range(0)) + state.iterations()) {
+    state.SkipWithError("an entry was lost");
+  }
+}
+BENCHMARK(BM_ReceiveAndAdd)->Arg(0)->Arg(10000)->Arg(100000);
+
+}  // namespace
+}  // namespace brenlow
+
+BENCHMARK_MAIN();
