@@ -13,32 +13,40 @@ uint64_t DeviceTable::MacKey(const uint8_t* mac) {
 bool DeviceTable::AddDevice(const DeviceEntry& entry) {
   std::lock_guard lock(mutex_);
   if (!macs_.insert(MacKey(entry.macAddress)).second) return false;  // first reply wins
-  entries_.push_back(entry);
-  if (observer_) observer_->OnDeviceAdded(entries_.size() - 1, entries_.back());
+  if (count_ == chunks_.size() * kChunkEntries) {
+    chunks_.push_back(std::make_unique_for_overwrite<DeviceEntry[]>(kChunkEntries));
+  }
+  DeviceEntry& slot = At(count_);
+  slot = entry;
+  ++count_;
+  if (observer_) observer_->OnDeviceAdded(count_ - 1, slot);
   return true;
 }
 
 void DeviceTable::ClearDevices() {
   std::lock_guard lock(mutex_);
   if (observer_) observer_->OnDevicesCleared();
-  entries_.clear();
+  count_ = 0;
   macs_.clear();
 }
 
 size_t DeviceTable::Count() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return count_;
 }
 
 std::optional<DeviceEntry> DeviceTable::Entry(size_t row) const {
   std::lock_guard lock(mutex_);
-  if (row >= entries_.size()) return std::nullopt;
-  return entries_[row];
+  if (row >= count_) return std::nullopt;
+  return At(row);
 }
 
 std::vector<DeviceEntry> DeviceTable::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return entries_;
+  std::vector<DeviceEntry> copy;
+  copy.reserve(count_);
+  for (size_t row = 0; row < count_; ++row) copy.push_back(At(row));
+  return copy;
 }
 
 void DeviceTable::SetObserver(DeviceTableObserver* observer) {

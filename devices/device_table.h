@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -50,9 +51,16 @@ class DeviceTable {
 
  private:
   static uint64_t MacKey(const uint8_t* mac);
+  DeviceEntry& At(size_t row) const { return chunks_[row / kChunkEntries][row % kChunkEntries]; }
+
+  // Entries live in fixed chunks, so growing never copies the entries
+  // already listed (a burst of replies appends at a steady cost) and a
+  // search reuses the chunks of the previous one.
+  static constexpr size_t kChunkEntries = 2048;  // about 1 MB a chunk
 
   mutable std::mutex mutex_;
-  std::vector<DeviceEntry> entries_;
+  std::vector<std::unique_ptr<DeviceEntry[]>> chunks_;
+  size_t count_ = 0;
   std::unordered_set<uint64_t> macs_;
   DeviceTableObserver* observer_ = nullptr;
 };
