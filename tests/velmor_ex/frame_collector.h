@@ -17,7 +17,11 @@ using Bytes = std::vector<uint8_t>;
 // Ethernet frame: destination, source, big-endian ethertype, payload.
 inline Bytes EthernetFrame(const uint8_t* destination, const uint8_t* source, uint16_t type,
                            const Bytes& payload) {
-  Bytes frame(destination, destination + 6);
+  // Reserved up front: GCC 12 warns (array-bounds) about a reallocating
+  // insert into a vector that started with 6 bytes.
+  Bytes frame;
+  frame.reserve(14 + payload.size());
+  frame.insert(frame.end(), destination, destination + 6);
   frame.insert(frame.end(), source, source + 6);
   frame.push_back(static_cast<uint8_t>(type >> 8));
   frame.push_back(static_cast<uint8_t>(type & 0xff));

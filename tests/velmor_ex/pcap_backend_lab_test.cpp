@@ -105,12 +105,15 @@ TEST_F(PcapLabTest, FramesReachTheResponderAndItsReplyIsCaptured) {
   StartResponder("echo");
   OpenPcSide();
 
-  Bytes header(kBroadcast, kBroadcast + 6);
+  Bytes header;
+  header.reserve(14);
+  header.insert(header.end(), kBroadcast, kBroadcast + 6);
   header.insert(header.end(), pc().macAddress, pc().macAddress + 6);
   header.insert(header.end(), {0x83, 0x33});
   Bytes payload(148);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(0x40 + i % 61);
   Bytes echo = Text("ECHO");
+  echo.reserve(echo.size() + payload.size());
   echo.insert(echo.end(), payload.begin(), payload.end());
 
   // The first frames may meet a link that is still settling: send until

@@ -150,6 +150,7 @@ TEST_F(VirtualLibraryTest, SendFramePutsHeaderAndPayloadOnTheSegmentAsOneFrame) 
   ASSERT_EQ(library_->SendFrame(pc(), header.data(), payload.data(), 148), 0);
 
   Bytes expected = header;
+  expected.reserve(header.size() + payload.size());
   expected.insert(expected.end(), payload.begin(), payload.end());
   auto one = [](const std::vector<Bytes>& frames) { return !frames.empty(); };
   ASSERT_TRUE(deviceFrames_.WaitUntil(one));
