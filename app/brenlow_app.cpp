@@ -1,0 +1,34 @@
+#include "app/brenlow_app.h"
+
+#include <memory>
+
+#include "app/brenlow_dlg.h"
+#include "app/message_box_messenger.h"
+#include "provisioning/dlg_init.h"
+
+namespace brenlow {
+
+CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library, CredentialsSource credentials)
+    : QApplication(argc, argv), library_(library), credentials_(std::move(credentials)) {}
+
+bool CBrenlowApp::InitInstance() {
+  // The standard controls and the framework are ready once QApplication is
+  // constructed. The settings location holds no window state, only the
+  // control connection's credentials.
+  setOrganizationName(QString::fromUtf8(kSettingsLocation));
+  Credentials credentials = credentials_ ? credentials_() : Credentials{};
+
+  MessageBoxMessenger messenger;
+  ModalDialogOpener opener;
+  opener.SetInitDialog([credentials](const DialogContext& context, const LegacyDeviceInfo& info) {
+    RunInitDialog(context, info, credentials);
+  });
+  {
+    auto dialog = std::make_unique<CBrenlowDlg>(MainWindowServices{library_, messenger, opener, credentials});
+    if (mainWindowHook_) mainWindowHook_(*dialog);
+    dialog->exec();  // the result is not used
+  }
+  return false;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,46 @@
+// CBrenlowApp, the application object: names the settings location, runs
+// the main window modally and lets the process end when it closes, without
+// a message loop of its own.
+#pragma once
+
+#include <QApplication>
+
+#include <functional>
+
+#include "app/dialog_opener.h"
+#include "control/credentials.h"
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+class CBrenlowDlg;
+
+inline constexpr const char* kSettingsLocation = "应用程序向导生成的本地应用程序";
+
+class CBrenlowApp : public QApplication {
+  Q_OBJECT
+
+ public:
+  // Reads the control connection's credentials once the settings location
+  // is named; they serve the legacy gateway lookup and the initialisation
+  // dialog.
+  using CredentialsSource = std::function<Credentials()>;
+
+  // `library`: the packet library the main window lists and captures with.
+  CBrenlowApp(int& argc, char** argv, PacketLibrary& library, CredentialsSource credentials);
+
+  // Runs the main window modally; returns false once it has closed, so the
+  // caller ends the process.
+  bool InitInstance();
+
+  // Called with the main window once it exists, before it runs (the demo
+  // drives it from here).
+  void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) { mainWindowHook_ = std::move(hook); }
+
+ private:
+  PacketLibrary& library_;
+  CredentialsSource credentials_;
+  std::function<void(CBrenlowDlg&)> mainWindowHook_;
+};
+
+}  // namespace brenlow

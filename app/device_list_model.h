@@ -1,0 +1,78 @@
+// The main window's device list: a table model over the device table, row i
+// showing entry i, with the six columns type, IP address, subnet mask,
+// gateway, MAC address and version.
+//
+// Threading contract
+// - Push runs on the capture thread (the Discovery sink). It appends the
+//   entry to a pending vector under pendingMutex_ and, when the vector was
+//   empty, posts one queued call of DrainPending to the model's thread.
+// - Everything else runs on the UI thread (the model's thread): DrainPending
+//   adds the pending entries to the device table (AddDevice, which drops
+//   duplicate MACs) and inserts the accepted ones as rows with one
+//   beginInsertRows/endInsertRows per batch; ClearDevices, the reads of
+//   entries and the Qt model interface run there too. The UI thread never
+//   waits on the capture thread: pendingMutex_ is held only to move entries.
+// - ClearDevices drops the entries still pending: they were captured before
+//   the clear and belong with the rows it deletes (as if the capture thread
+//   had added them to the table just before). Only entries pushed after the
+//   clear reach the new list. The clear is the boundary of a search
+//   generation; no entry crosses it.
+//
+// Row count never exceeds the table's count and both only grow in the same
+// order, so a row index is always a valid table index.
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "devices/device_table.h"
+#include "devices/records.h"
+
+namespace brenlow {
+
+class DeviceListModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  enum Column { kType, kIpAddress, kSubnetMask, kGateway, kMacAddress, kVersion, kColumnCount };
+  // Largest number of entries one DrainPending adds, so that a burst of
+  // thousands of replies is shown in steps and the UI stays responsive.
+  static constexpr size_t kMaxBatch = 2048;
+
+  explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
+
+  // Capture thread: hands one accepted entry to the UI thread.
+  void Push(const DeviceEntry& entry);
+
+  // UI thread: deletes every row, then empties the table; drops pending entries.
+  void ClearDevices();
+  // UI thread: the entry shown in `row`.
+  std::optional<DeviceEntry> Entry(int row) const;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+  // UI thread: adds the pending entries now (normally run by the queued call).
+  Q_INVOKABLE void DrainPending();
+
+ signals:
+  // Rows were appended by DrainPending.
+  void RowsShown(int count);
+
+ private:
+  DeviceTable& table_;
+  int rows_ = 0;  // rows shown; UI thread only
+
+  std::mutex pendingMutex_;
+  std::vector<DeviceEntry> pending_;  // guarded by pendingMutex_
+  std::deque<DeviceEntry> backlog_;   // taken from pending_, not yet added; UI thread only
+};
+
+}  // namespace brenlow

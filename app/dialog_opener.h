@@ -1,0 +1,54 @@
+// How the main window opens a device dialog. Each command handler creates
+// the dialog for the selected row, runs it modally over the main window and
+// destroys it when it closes; its result is ignored. Tests put a recording
+// opener here to see which dialog opened with which record.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "devices/records.h"
+#include "discovery/discovery.h"
+#include "discovery/messenger.h"
+
+class QWidget;
+
+namespace brenlow {
+
+// What every device dialog is given besides its record. UI thread only.
+struct DialogContext {
+  QWidget* parent;                         // the main window
+  Discovery& discovery;                    // current adapter and sequence counter
+  Messenger& messenger;
+  const std::string& executableDirectory;  // without a trailing separator
+};
+
+class DialogOpener {
+ public:
+  virtual ~DialogOpener() = default;
+  // The network settings dialog, on its own copy of the entry.
+  virtual void OpenNetSet(const DialogContext& context, const DeviceEntry& entry) = 0;
+  // The legacy change-IP dialog, on its own copy of the summary.
+  virtual void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) = 0;
+  // The initialisation dialog, on its own copy of the summary.
+  virtual void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) = 0;
+};
+
+// The production opener: CDlgNetSet and CDlgChangeIP run modally. The
+// initialisation dialog is plugged in with SetInitDialog by the code that
+// builds it; until then OpenInit opens nothing.
+class ModalDialogOpener : public DialogOpener {
+ public:
+  using InitDialogRunner = std::function<void(const DialogContext&, const LegacyDeviceInfo&)>;
+
+  void SetInitDialog(InitDialogRunner runner) { initDialog_ = std::move(runner); }
+
+  void OpenNetSet(const DialogContext& context, const DeviceEntry& entry) override;
+  void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) override;
+  void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) override;
+
+ private:
+  InitDialogRunner initDialog_;
+};
+
+}  // namespace brenlow

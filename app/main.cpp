@@ -1,0 +1,16 @@
+// brenlow: the device browser on the PC's real Ethernet adapters (libpcap).
+#include "app/brenlow_app.h"
+#include "platform/settings/credential_settings.h"
+#include "platform/settings/keychain_secret_store.h"
+#include "platform/velmor_ex/pcap_backend.h"
+
+int main(int argc, char** argv) {
+  brenlow::PcapPacketLibrary library;
+  brenlow::CBrenlowApp app(argc, argv, library, [] {
+    std::unique_ptr<QSettings> settings = brenlow::OpenApplicationSettings();
+    brenlow::KeychainSecretStore secrets(QString::fromUtf8(brenlow::kSecretService));
+    return brenlow::CredentialSettings(*settings, secrets).Load();
+  });
+  app.InitInstance();
+  return 0;
+}

@@ -1,0 +1,41 @@
+#include "netdialogs/net_set.h"
+
+#include <cstring>
+
+#include "devices/fixed_text.h"
+
+namespace brenlow {
+
+NetSetView NetSetInitialView(const DeviceEntry& device) {
+  const NetParams& p = device.netParams;
+  return {AddressValueOf(ReadText(p.ipAddress)), AddressValueOf(ReadText(p.subnetMask)),
+          AddressValueOf(ReadText(p.gateway)), AddressValueOf(ReadText(p.dnsServer)),
+          FormatMac(device.macAddress, '-')};
+}
+
+void WriteNetSetAddresses(NetParams& params, const NetSetAddresses& addresses) {
+  OverwriteText(params.ipAddress, FormatAddress(addresses.ipAddress));
+  OverwriteText(params.subnetMask, FormatAddress(addresses.subnetMask));
+  OverwriteText(params.gateway, FormatAddress(addresses.gateway));
+  OverwriteText(params.dnsServer, FormatAddress(addresses.dnsServer));
+}
+
+std::array<uint8_t, kSetNetworkPayloadSize> BuildSetNetworkPayload(const NetParams& params,
+                                                                   uint32_t sequence) {
+  static_assert(sizeof(DiscoveryHeader) + sizeof(NetParams) == kSetNetworkPayloadSize);
+  std::array<uint8_t, kSetNetworkPayloadSize> payload{};
+  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(NetParams), kCommandSetNetwork, sequence);
+  std::memcpy(payload.data(), &header, sizeof header);
+  std::memcpy(payload.data() + sizeof header, &params, sizeof params);
+  return payload;
+}
+
+void SubmitNetSet(DeviceEntry& device, const NetSetAddresses& addresses, Discovery& discovery,
+                  Messenger& messenger) {
+  WriteNetSetAddresses(device.netParams, addresses);
+  auto payload = BuildSetNetworkPayload(device.netParams, discovery.NextSequence());
+  discovery.SendFromCurrentAdapter(device.macAddress, payload.data(), payload.size());
+  messenger.Inform(kNetSetSubmitted);
+}
+
+}  // namespace brenlow

@@ -1,0 +1,86 @@
+// A capture thread delivering replies while the UI thread clears the list
+// and reads rows: the list and the table stay paired. Run under
+// ThreadSanitizer (label `threads`).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "tests/gui/gui_fixtures.h"
+
+namespace brenlow::testing {
+namespace {
+
+DeviceEntry Numbered(int n) {
+  DeviceEntry e = CurrentEntry(static_cast<uint8_t>(n));
+  e.macAddress[4] = static_cast<uint8_t>(n >> 8);
+  return e;
+}
+
+class CaptureThreadTest : public MainWindowFixture {
+ protected:
+  // Every shown row holds the table entry of the same index, and no MAC
+  // address is listed twice.
+  void ExpectPaired() {
+    DeviceListModel& model = window->Model();
+    const DeviceTable& table = window->Table();
+    int rows = model.rowCount();
+    ASSERT_LE(static_cast<size_t>(rows), table.Count());
+    std::set<std::string> macs;
+    for (int row = 0; row < rows; ++row) {
+      std::optional<DeviceEntry> entry = table.Entry(static_cast<size_t>(row));
+      ASSERT_TRUE(entry) << row;
+      std::string shown = model.index(row, DeviceListModel::kMacAddress).data().toString().toStdString();
+      ASSERT_EQ(shown, FormatMac(entry->macAddress)) << row;
+      ASSERT_TRUE(macs.insert(shown).second) << shown;
+    }
+  }
+};
+
+TEST_F(CaptureThreadTest, RowsStayPairedWithTheTableWhileTheUiClearsAndReads) {
+  Click(1008);
+  ASSERT_TRUE(library.callback);
+  ReceiveCallback capture = library.callback;
+  std::atomic<bool> done{false};
+  std::thread captureThread([&] {
+    for (int round = 0; round < 40; ++round) {
+      for (int n = 0; n < 100; ++n) {
+        std::vector<uint8_t> frame = SearchReply(kPcMacA, {Numbered(n), Numbered(n + 1)});
+        capture(0, frame.data(), static_cast<int32_t>(frame.size()));
+      }
+    }
+    done = true;
+  });
+  int clears = 0;
+  while (!done) {
+    QCoreApplication::processEvents();
+    ExpectPaired();
+    if (window->Model().rowCount() > 50) {
+      window->Model().ClearDevices();
+      ++clears;
+    }
+  }
+  captureThread.join();
+  QCoreApplication::processEvents();
+  ExpectPaired();
+  EXPECT_EQ(static_cast<size_t>(window->Model().rowCount()), window->Table().Count());
+
+  // After a clear, exactly what arrives afterwards is listed, in order.
+  window->Model().ClearDevices();
+  std::thread late([&] {
+    std::vector<uint8_t> frame = SearchReply(kPcMacA, {Numbered(500), Numbered(501), Numbered(500)});
+    capture(0, frame.data(), static_cast<int32_t>(frame.size()));
+  });
+  late.join();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->Model().rowCount(), 2);
+  EXPECT_EQ(window->Model().Entry(0)->macAddress[4], 1);
+  EXPECT_EQ(window->Model().Entry(1)->macAddress[5], static_cast<uint8_t>(501));
+  RecordProperty("clears", clears);
+}
+
+}  // namespace
+}  // namespace brenlow::testing

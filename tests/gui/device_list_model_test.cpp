@@ -1,0 +1,84 @@
+// The device list model: its contract as a Qt model, batched inserts from
+// queued hand-offs, and entries pending across a clear.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+#include "app/device_list_model.h"
+#include "tests/gui/gui_fixtures.h"
+
+namespace brenlow::testing {
+namespace {
+
+DeviceEntry Numbered(int n) {
+  DeviceEntry e = CurrentEntry(static_cast<uint8_t>(n));
+  e.macAddress[3] = static_cast<uint8_t>(n >> 16);
+  e.macAddress[4] = static_cast<uint8_t>(n >> 8);
+  return e;
+}
+
+class DeviceListModelTest : public ::testing::Test {
+ protected:
+  DeviceTable table;
+  DeviceListModel model{table};
+  QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
+};
+
+TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears) {
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  model.Push(Numbered(1));
+  model.Push(Numbered(2));
+  model.Push(Numbered(1));  // same MAC: dropped by the table
+  EXPECT_EQ(model.rowCount(), 0);  // nothing shown before the UI thread takes them
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(inserted.count(), 1);
+  EXPECT_EQ(inserted[0][1].toInt(), 0);
+  EXPECT_EQ(inserted[0][2].toInt(), 1);
+  EXPECT_EQ(model.rowCount(), 2);
+  EXPECT_EQ(table.Count(), 2u);
+  EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(), QStringLiteral("00:1a:2b:00:00:02"));
+  EXPECT_FALSE(model.index(2, 0).isValid());
+
+  model.ClearDevices();
+  EXPECT_EQ(model.rowCount(), 0);
+  EXPECT_EQ(table.Count(), 0u);
+  model.Push(Numbered(1));  // a new search lists the same device again
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(model.rowCount(), 1);
+}
+
+TEST_F(DeviceListModelTest, EntriesPendingWhenTheListIsClearedAreDropped) {
+  model.Push(Numbered(1));
+  model.Push(Numbered(2));
+  model.ClearDevices();  // a search starts before the UI thread took them
+  model.Push(Numbered(3));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(model.Entry(0)->macAddress[5], 3);
+  EXPECT_EQ(table.Count(), 1u);
+}
+
+TEST_F(DeviceListModelTest, ABurstIsInsertedInBatchesWithInclusiveLastRows) {
+  const int total = static_cast<int>(DeviceListModel::kMaxBatch) * 2 + 100;
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  for (int n = 0; n < total; ++n) model.Push(Numbered(n));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(model.rowCount(), total);
+  const int batch = static_cast<int>(DeviceListModel::kMaxBatch);
+  ASSERT_EQ(inserted.count(), 3);
+  const int expected[3][2] = {{0, batch - 1}, {batch, 2 * batch - 1}, {2 * batch, total - 1}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(inserted[i][1].toInt(), expected[i][0]);
+    EXPECT_EQ(inserted[i][2].toInt(), expected[i][1]);
+  }
+  for (int row : {0, batch, total - 1}) {
+    EXPECT_EQ(std::memcmp(model.Entry(row)->macAddress, Numbered(row).macAddress, 6), 0) << row;
+  }
+}
+
+}  // namespace
+}  // namespace brenlow::testing
