@@ -1,0 +1,138 @@
+// brenlow-cli: the command-line front end for scripted production lines. It
+// runs the same procedures as the main window and its dialogs (discovery,
+// the set-network and change-IP submits, the initialisation session) and
+// prints the dialogs' own messages, one per line, on stdout; errors of the
+// command line itself go to stderr.
+//
+// Exit codes: 0 every step succeeded; 1 a device or an operation failed
+// (not found within the wait, login refused, a step refused); 2 bad usage or
+// bad input, reported before anything is sent.
+//
+// Every command is a function of its options and an Environment, so tests
+// run them in-process with a virtual segment, their own settings and
+// string streams; main.cpp only supplies the real packet library, the
+// credential store and the standard streams.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/timeouts.h"
+#include "platform/velmor_ex/packet_library.h"
+#include "provisioning/init_session.h"
+#include "provisioning/mac_allocator.h"
+
+namespace brenlow {
+class CredentialSettings;
+}
+
+namespace brenlow::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// What the commands work with. Everything referenced must outlive the run.
+struct Environment {
+  PacketLibrary& library;
+  CredentialSettings& settings;  // the GUI's credential store
+  std::istream& in;              // --password-stdin reads one line from here
+  std::ostream& out;             // messages and results
+  std::ostream& err;             // errors of the command line
+  // The counter files of "自动" (init --mac auto) unless --counter-file.
+  MacCounterFiles macFiles;
+  ControlTimeouts timeouts = ControlTimeouts::Production();
+  NowFunction now = [] { return std::chrono::system_clock::now(); };
+};
+
+// --user and --password-stdin of every command that connects: the login of
+// this run alone, instead of the stored one.
+struct LoginOptions {
+  std::optional<std::string> user;  // UTF-8
+  bool passwordStdin = false;
+};
+
+enum class SearchProtocol { kBoth, kCurrent, kLegacy };
+enum class OutputFormat { kText, kJson, kCsv };
+
+inline constexpr double kDefaultWaitSeconds = 3.0;
+
+struct AdaptersOptions {
+  bool json = false;
+};
+
+struct SearchOptions {
+  std::string adapter;  // name or index
+  SearchProtocol protocol = SearchProtocol::kBoth;
+  double waitSeconds = kDefaultWaitSeconds;
+  OutputFormat format = OutputFormat::kText;
+  LoginOptions login;
+};
+
+struct SetNetOptions {
+  std::string adapter;
+  std::string mac;
+  std::optional<std::string> ip, mask, gateway, dns;
+  double waitSeconds = kDefaultWaitSeconds;
+  LoginOptions login;
+};
+
+struct ChangeIpOptions {
+  std::string adapter;
+  std::string mac;
+  std::optional<std::string> ip, mask;
+  double waitSeconds = kDefaultWaitSeconds;
+  LoginOptions login;
+};
+
+struct DeviceAddressOptions {
+  std::string ip;
+  int port = 5198;
+  LoginOptions login;
+};
+
+struct InfoOptions {
+  DeviceAddressOptions device;
+  bool json = false;
+};
+
+struct InitOptions {
+  DeviceAddressOptions device;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  std::optional<std::string> mac;         // "auto" or a MAC text
+  std::optional<std::string> time;        // "local" or "utc"
+  std::optional<std::string> cameraType;  // index or name
+  bool badPixels = false;
+  bool reboot = false;
+  std::optional<std::string> counterFile;
+};
+
+struct LensOptions {
+  DeviceAddressOptions device;
+  std::vector<std::string> actions;
+};
+
+struct ConfigOptions {
+  std::optional<std::string> user;
+  bool passwordStdin = false;
+  bool show = false;
+};
+
+int RunAdapters(const AdaptersOptions& options, Environment& env);
+int RunSearch(const SearchOptions& options, Environment& env);
+int RunSetNet(const SetNetOptions& options, Environment& env);
+int RunChangeIp(const ChangeIpOptions& options, Environment& env);
+int RunInfo(const InfoOptions& options, Environment& env);
+int RunInit(const InitOptions& options, Environment& env);
+int RunLens(const LensOptions& options, Environment& env);
+int RunConfig(const ConfigOptions& options, Environment& env);
+
+// Parses the command line (without the program name) and runs the command.
+int Run(const std::vector<std::string>& arguments, Environment& env);
+
+}  // namespace brenlow::cli

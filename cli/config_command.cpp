@@ -1,0 +1,62 @@
+// config: the stored login of the control connection, the same store the
+// main window uses (user name in the settings, password in the OS secret
+// store). The password is never printed.
+#include <QString>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cli/cli.h"
+#include "cli/command_support.h"
+#include "control/credentials.h"
+#include "platform/settings/credential_settings.h"
+#include "platform/text/gbk.h"
+
+namespace brenlow::cli {
+
+namespace {
+
+// A typed value that a login field can hold; the reason on stderr if not.
+bool CheckCredential(Environment& env, std::string_view flag, const std::string& utf8) {
+  std::optional<std::string> gbk = Utf8ToGbk(utf8);
+  std::string reason = "has a character that GBK cannot hold";
+  if (gbk && ValidateCredential(*gbk, &reason)) return true;
+  Fail(env, kExitUsage, std::string(flag) + ": " + reason);
+  return false;
+}
+
+}  // namespace
+
+int RunConfig(const ConfigOptions& options, Environment& env) {
+  if (!options.user && !options.passwordStdin && !options.show) {
+    return Fail(env, kExitUsage, "config: give --user, --password-stdin or --show");
+  }
+  std::string password;
+  if (options.passwordStdin && !ReadPasswordLine(env, password)) {
+    return Fail(env, kExitUsage, "--password-stdin: no password line on stdin");
+  }
+  // Both values are checked before either is stored.
+  if (options.user && !CheckCredential(env, "--user", *options.user)) return kExitUsage;
+  if (options.passwordStdin && !CheckCredential(env, "--password-stdin", password)) {
+    return kExitUsage;
+  }
+
+  // The password first: the secret store is the one that may be missing,
+  // and then nothing has changed.
+  QString error;
+  if (options.passwordStdin &&
+      !env.settings.SetPassword(QString::fromStdString(password), &error)) {
+    return Fail(env, kExitFailed, error.toStdString());
+  }
+  if (options.user && !env.settings.SetUserName(QString::fromStdString(*options.user), &error)) {
+    return Fail(env, kExitFailed, error.toStdString());
+  }
+  if (options.show) {
+    env.out << "userName: " << env.settings.UserName().toStdString() << '\n';
+    env.out.flush();
+  }
+  return kExitOk;
+}
+
+}  // namespace brenlow::cli

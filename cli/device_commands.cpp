@@ -1,0 +1,220 @@
+// info, init and lens: the initialisation dialog's session over one control
+// connection, its buttons run in a fixed order (init) or as given (lens).
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/cli.h"
+#include "cli/command_support.h"
+#include "cli/search_session.h"
+#include "control/records.h"
+#include "devices/fixed_text.h"
+#include "platform/text/gbk.h"
+#include "provisioning/camera_type.h"
+#include "provisioning/init_session.h"
+
+namespace brenlow::cli {
+
+namespace {
+
+// The device record a dialog would be opened with, as far as the session
+// reads it: the address and the control port.
+bool DeviceRecord(Environment& env, const DeviceAddressOptions& options, LegacyDeviceInfo& device) {
+  AddressFields fields;
+  if (!ParseAddressArgument(options.ip, fields)) {
+    Fail(env, kExitUsage, "--ip: not an IPv4 address: " + options.ip);
+    return false;
+  }
+  if (!ValidPort(options.port)) {
+    Fail(env, kExitUsage, "--port: must be 1 to 65535");
+    return false;
+  }
+  device = LegacyDeviceInfo{};
+  WriteText(device.ipAddress, FormatAddress(fields));
+  device.controlPort = options.port;
+  return true;
+}
+
+InitSessionOptions SessionOptions(Environment& env, Credentials credentials) {
+  InitSessionOptions options;
+  options.credentials = std::move(credentials);
+  options.macFiles = env.macFiles;
+  options.now = env.now;
+  options.timeouts = env.timeouts;
+  return options;
+}
+
+// Prints a step's message (none for a silent success) and tells whether it
+// is the step's success.
+bool Step(PrintingMessenger& messenger, std::string_view message, std::string_view success) {
+  if (!message.empty()) messenger.Print(message);
+  return message == success;
+}
+
+// A MAC text as the dialog's MAC edit would hold it, colon-separated.
+bool ValidMacText(const std::string& text) {
+  uint8_t mac[6];
+  return ParseMacArgument(text, mac) && text[2] == ':';
+}
+
+}  // namespace
+
+int RunInfo(const InfoOptions& options, Environment& env) {
+  LegacyDeviceInfo device;
+  if (!DeviceRecord(env, options.device, device)) return kExitUsage;
+  Credentials credentials;
+  if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+
+  PrintingMessenger messenger(env.out);
+  InitSession session(device, SessionOptions(env, std::move(credentials)));
+  InitSession::Opening opening = session.Open();
+  if (!opening.message.empty()) {
+    messenger.Print(opening.message);
+    return kExitFailed;
+  }
+  const LoginSummary& summary = session.Connection().Summary();
+  if (options.json) {
+    nlohmann::ordered_json object{{"indexCount", summary.indexCount},
+                                  {"deviceType", summary.deviceType},
+                                  {"model", opening.model},
+                                  {"serialNumber", opening.serialNumber}};
+    // Texts a device sent that are not valid GBK arrive as U+FFFD, never as
+    // bytes that would make the JSON invalid.
+    env.out << object.dump(2) << '\n';
+  } else {
+    env.out << "indexCount: " << summary.indexCount << '\n'
+            << "deviceType: " << summary.deviceType << '\n'
+            << "model: " << opening.model << '\n'
+            << "serialNumber: " << opening.serialNumber << '\n';
+  }
+  env.out.flush();
+  return kExitOk;
+}
+
+int RunInit(const InitOptions& options, Environment& env) {
+  LegacyDeviceInfo device;
+  if (!DeviceRecord(env, options.device, device)) return kExitUsage;
+  // Every value is checked before the connection opens, so a bad one sends
+  // nothing at all.
+  ModelRequest modelRequest;
+  if (options.model && !BuildModelRequest(*options.model, modelRequest)) {
+    return Fail(env, kExitUsage,
+                "--model: longer than 63 bytes in GBK, or has a character GBK cannot hold");
+  }
+  SerialNumberRequest serialRequest;
+  if (options.serial && !BuildSerialNumberRequest(*options.serial, serialRequest)) {
+    return Fail(env, kExitUsage,
+                "--serial: longer than 31 bytes in GBK, or has a character GBK cannot hold");
+  }
+  const bool autoMac = options.mac && *options.mac == "auto";
+  if (options.mac && !autoMac && !ValidMacText(*options.mac)) {
+    return Fail(env, kExitUsage, "--mac: 'auto' or a MAC address xx:xx:xx:xx:xx:xx: " + *options.mac);
+  }
+  if (options.time && *options.time != "local" && *options.time != "utc") {
+    return Fail(env, kExitUsage, "--time: 'local' or 'utc'");
+  }
+  std::optional<int> cameraType;
+  if (options.cameraType) {
+    cameraType = FindCameraType(*options.cameraType);
+    if (!cameraType) {
+      return Fail(env, kExitUsage, "--camera-type: no such camera type: " + *options.cameraType);
+    }
+  }
+  if (options.counterFile && options.counterFile->empty()) {
+    return Fail(env, kExitUsage, "--counter-file: empty path");
+  }
+  Credentials credentials;
+  if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+
+  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
+  if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
+  PrintingMessenger messenger(env.out);
+  InitSession session(device, std::move(sessionOptions));
+  InitSession::Opening opening = session.Open();
+  if (!opening.message.empty()) {
+    messenger.Print(opening.message);
+    return kExitFailed;
+  }
+  env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
+  env.out.flush();
+
+  if (options.model && !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded)) {
+    return kExitFailed;
+  }
+  if (options.serial &&
+      !Step(messenger, session.SubmitSerialNumber(*options.serial), kMsgSetSucceeded)) {
+    return kExitFailed;
+  }
+  if (options.mac) {
+    std::string macText = *options.mac;
+    if (autoMac) {
+      MacAllocation allocation = session.AllocateMac();
+      if (!allocation.message.empty()) {
+        messenger.Print(allocation.message);
+        return kExitFailed;
+      }
+      if (!allocation.macText) {
+        return Fail(env, kExitFailed, "--mac auto: this class of device has no address format");
+      }
+      macText = *allocation.macText;
+      env.out << "mac: " << macText << '\n';
+    }
+    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded)) return kExitFailed;
+  }
+  if (options.time) {
+    std::string_view message =
+        *options.time == "utc" ? session.SetClockUtc() : session.SetClockLocal();
+    if (!Step(messenger, message, {})) return kExitFailed;
+  }
+  if (cameraType &&
+      !Step(messenger, session.SubmitCameraType(*cameraType, nullptr), kMsgCameraTypeSet)) {
+    return kExitFailed;
+  }
+  if (options.badPixels &&
+      !Step(messenger, session.CorrectBadPixels(), kMsgBadPixelsCorrected)) {
+    return kExitFailed;
+  }
+  if (options.reboot && !Step(messenger, session.Reboot(), kMsgRebootSubmitted)) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int RunLens(const LensOptions& options, Environment& env) {
+  LegacyDeviceInfo device;
+  if (!DeviceRecord(env, options.device, device)) return kExitUsage;
+  if (options.actions.empty()) return Fail(env, kExitUsage, "lens: no action given");
+  std::vector<LensButton> buttons;
+  for (const std::string& action : options.actions) {
+    std::optional<LensButton> button = LensAction(action);
+    if (!button) return Fail(env, kExitUsage, "lens: unknown action: " + action);
+    buttons.push_back(*button);
+  }
+  Credentials credentials;
+  if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+
+  PrintingMessenger messenger(env.out);
+  InitSession session(device, SessionOptions(env, std::move(credentials)));
+  InitSession::Opening opening = session.Open();
+  if (!opening.message.empty()) {
+    messenger.Print(opening.message);
+    return kExitFailed;
+  }
+  // Every lens button is silent when it succeeds and names its failure.
+  for (LensButton button : buttons) {
+    if (!Step(messenger, session.PressLens(button), {})) return kExitFailed;
+  }
+  // A calibration this run started and did not end would keep the dialog
+  // from closing; the run reports it as unfinished.
+  if (std::string_view refusal = session.CloseRefusal(); !refusal.empty()) {
+    messenger.Print(refusal);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace brenlow::cli

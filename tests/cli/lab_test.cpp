@@ -1,0 +1,208 @@
+// The brenlow-cli binary on the pc side of a namespace lab (libpcap, real
+// TCP) against the devsim executable on the devices side, as a production
+// script runs it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/devsim/devsim_test_util.h"
+#include "tests/support/namespace_lab.h"
+#include "tests/support/scratch_directory.h"
+#include "tests/support/subprocess.h"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LabSide;
+
+// devsim's generated devices: two current-protocol cameras from 10.83.1.1
+// and one legacy camera after them.
+constexpr const char* kCamera1 = "02:83:00:00:00:01";
+constexpr const char* kCamera2 = "02:83:00:00:00:02";
+constexpr const char* kLegacy = "02:83:00:00:00:03";
+constexpr const char* kGateway = "10.83.0.254";
+
+struct Result {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+class CliLabTest : public testing::LabTest {
+ protected:
+  // A devsim on the devices side; its devices' addresses in `localRange`
+  // are made local there so their control servers are reachable.
+  std::unique_ptr<testing::Subprocess> StartDevsim(const std::string& localRange,
+                                                   const std::vector<std::string>& options) {
+    EXPECT_EQ(lab().Exec(LabSide::kDev, {"ip", "route", "add", "local", localRange, "dev", "lo"}), 0);
+    std::vector<std::string> argv{BRENLOW_DEVSIM, "--interface", lab().Interface(LabSide::kDev)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto devsim = lab().Spawn(LabSide::kDev, argv);
+    std::optional<std::string> line = devsim->ReadLine(20s);
+    EXPECT_TRUE(line && line->starts_with("ready ")) << "devsim: " << line.value_or("(nothing)");
+    return devsim;
+  }
+
+  void StartDevices() {
+    devsim_ = StartDevsim("10.83.1.0/24", {"--count", "2", "--legacy-count", "1", "--first-ip", "10.83.1.1",
+                                           "--gateway", kGateway});
+  }
+
+  void TearDown() override {
+    for (auto* devsim : {&devsim_, &second_}) {
+      if (*devsim) {
+        (*devsim)->Signal(SIGTERM);
+        EXPECT_EQ((*devsim)->Wait(), 0);
+      }
+    }
+    testing::LabTest::TearDown();
+  }
+
+  // brenlow-cli with its settings and counter backup in the scratch folder;
+  // `input` is piped to its stdin.
+  Result Cli(const std::vector<std::string>& arguments, const std::string& input = "") {
+    std::string command = "printf '%s' \"$0\" | exec \"$@\"";
+    std::vector<std::string> argv{"sh", "-c", command, input, BRENLOW_CLI};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Result result;
+    result.status = testing::RunCommand(argv, &result.output,
+                                        {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
+                                         "XDG_STATE_HOME=" + (scratch_.path() / "state").string()});
+    return result;
+  }
+
+  // The first search after the link came up may miss a reply: search until
+  // all `count` devices are listed.
+  json SearchAll(size_t count) {
+    json devices;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Result result = Cli({"search", "--adapter", "0", "--wait", "2", "--json"});
+      if (result.status == 0) {
+        devices = json::parse(result.output.substr(result.output.find('[')));
+        if (devices.size() >= count) break;
+      }
+    }
+    return devices;
+  }
+
+  static std::optional<json> WithMac(const json& devices, const std::string& mac) {
+    for (const json& d : devices) {
+      if (d["macAddress"] == mac) return d;
+    }
+    return std::nullopt;
+  }
+
+  testing::ScratchDirectory scratch_;
+  std::unique_ptr<testing::Subprocess> devsim_;
+  std::unique_ptr<testing::Subprocess> second_;
+};
+
+TEST_F(CliLabTest, SearchInEveryProtocolAndFormat) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  json all = SearchAll(3);
+  ASSERT_EQ(all.size(), 3u) << all.dump();
+  for (const char* mac : {kCamera1, kCamera2}) {
+    ASSERT_TRUE(WithMac(all, mac)) << mac;
+    EXPECT_EQ((*WithMac(all, mac))["protocol"], "current");
+  }
+  ASSERT_TRUE(WithMac(all, kLegacy));
+  EXPECT_EQ((*WithMac(all, kLegacy))["protocol"], "legacy");
+  EXPECT_EQ((*WithMac(all, kLegacy))["deviceName"], "unknown");
+  EXPECT_EQ((*WithMac(all, kLegacy))["gateway"], kGateway) << "read over TCP";
+
+  Result csv = Cli({"search", "--adapter", lab().Interface(LabSide::kPc), "--protocol", "current", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.output;
+  EXPECT_TRUE(csv.output.starts_with("label,deviceName,ipAddress,")) << csv.output;
+  EXPECT_NE(csv.output.find(std::string(kCamera1) + ","), std::string::npos) << csv.output;
+  EXPECT_EQ(csv.output.find(kLegacy), std::string::npos) << csv.output;
+
+  Result text = Cli({"search", "--adapter", "0", "--protocol", "legacy", "--wait", "1.5"});
+  ASSERT_EQ(text.status, 0) << text.output;
+  EXPECT_EQ(text.output, std::string("IP摄像机\t10.83.1.3\t255.255.0.0\t") + kGateway + "\t" + kLegacy +
+                             "\tV5.1.0\n");
+}
+
+TEST_F(CliLabTest, SetNetAndChangeIpChangeTheAddressesSeenByTheNextSearch) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  ASSERT_EQ(SearchAll(3).size(), 3u);
+
+  Result setNet = Cli({"set-net", "--adapter", "0", "--mac", kCamera2, "--ip", "10.83.1.20", "--dns", "10.83.0.9"});
+  EXPECT_EQ(setNet.status, 0) << setNet.output;
+  EXPECT_EQ(setNet.output, "提交成功,\n");
+
+  Result unchanged = Cli({"change-ip", "--adapter", "0", "--mac", kLegacy, "--ip", "10.83.1.3"});
+  EXPECT_EQ(unchanged.status, 1) << unchanged.output;
+  EXPECT_EQ(unchanged.output, "请修改后再提交!\n");
+  Result changeIp = Cli({"change-ip", "--adapter", "0", "--mac", kLegacy, "--ip", "10.83.1.30"});
+  EXPECT_EQ(changeIp.status, 0) << changeIp.output;
+  EXPECT_EQ(changeIp.output, "提交成功!\n");
+
+  json after = SearchAll(3);
+  ASSERT_TRUE(WithMac(after, kCamera2) && WithMac(after, kLegacy)) << after.dump();
+  EXPECT_EQ((*WithMac(after, kCamera2))["ipAddress"], "10.83.1.20");
+  EXPECT_EQ((*WithMac(after, kCamera2))["dnsServer"], "10.83.0.9");
+  EXPECT_EQ((*WithMac(after, kCamera2))["gateway"], kGateway) << "left as shown";
+  EXPECT_EQ((*WithMac(after, kLegacy))["ipAddress"], "10.83.1.30");
+}
+
+TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  // A second set of devices whose model write is refused.
+  second_ = StartDevsim("10.83.2.0/24", {"--count", "1", "--first-ip", "10.83.2.1", "--first-mac",
+                                         "02:83:00:00:02:01", "--fault", "0xff001045:status-word"});
+
+  Result info = Cli({"info", "--ip", "10.83.1.1", "--json"});
+  ASSERT_EQ(info.status, 0) << info.output;
+  json summary = json::parse(info.output);
+  EXPECT_EQ(summary["deviceType"], 60001);
+  EXPECT_GT(summary["indexCount"].get<int>(), 0);
+
+  const std::string counter = (scratch_.path() / "mac_set.ini").string();
+  Result init = Cli({"init", "--ip", "10.83.1.1", "--model", "IPC-LAB", "--serial", "LAB-0001", "--mac", "auto",
+                     "--time", "local", "--camera-type", "3", "--bad-pixels", "--reboot", "--counter-file", counter});
+  EXPECT_EQ(init.status, 0) << init.output;
+  EXPECT_EQ(init.output, "model: " + summary["model"].get<std::string>() + "\nserialNumber: " +
+                             summary["serialNumber"].get<std::string>() +
+                             "\n设置成功\n设置成功\nmac: 0A:5C:E1:00:00:00\n设置成功\n设置成功\n校正完成!\n"
+                             "提交成功,设备正在重新启动...请过10秒再更新!\n");
+  EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=1"), std::string::npos);
+
+  Result lens = Cli({"lens", "--ip", "10.83.1.2", "start", "wide", "autofocus", "near", "submit", "end",
+                     "test-start", "test-stop"});
+  EXPECT_EQ(lens.status, 0) << lens.output;
+  EXPECT_EQ(lens.output, "");
+
+  Result refusedLogin = Cli({"info", "--ip", "10.83.1.2", "--password-stdin"}, "wrong\n");
+  EXPECT_EQ(refusedLogin.status, 1);
+  EXPECT_EQ(refusedLogin.output, "登录失败!\n");
+
+  Result refusedStep = Cli({"init", "--ip", "10.83.2.1", "--model", "X", "--serial", "Y"});
+  EXPECT_EQ(refusedStep.status, 1);
+  EXPECT_TRUE(refusedStep.output.ends_with("设置型号失败!\n")) << refusedStep.output;
+}
+
+TEST_F(CliLabTest, ExitCodesOfAMissingDeviceAndOfBadInput) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  Result missing = Cli({"set-net", "--adapter", "0", "--mac", "02:83:00:00:09:99", "--ip", "10.83.1.99",
+                        "--wait", "0.5"});
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  Result badMac = Cli({"change-ip", "--adapter", "0", "--mac", "02:83:00:00:03", "--ip", "10.83.1.99"});
+  EXPECT_EQ(badMac.status, 2) << badMac.output;
+  Result badAdapter = Cli({"search", "--adapter", "eth0"});
+  EXPECT_EQ(badAdapter.status, 2) << badAdapter.output;
+  EXPECT_NE(badAdapter.output.find("no such adapter"), std::string::npos) << badAdapter.output;
+}
+
+}  // namespace
+}  // namespace brenlow
