@@ -199,10 +199,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devsim: cannot open %s (needs CAP_NET_RAW)\n", interface.c_str());
     return 1;
   }
-  // Only frames arriving from the wire: the replies this process sends are
-  // captured back otherwise.
-  if (library.SetCaptureFilter(*adapter, "ether proto 0x8333 and inbound") != 0 &&
-      library.SetCaptureFilter(*adapter, kDiscoveryFilter) != 0) {
+  // The plain discovery filter: the packet socket behind the capture does
+  // not see this process's own sends, so no direction test is needed (and
+  // one cannot be applied to frames libpcap filters in user space, which
+  // would drop the first probe after the filter is set).
+  if (library.SetCaptureFilter(*adapter, kDiscoveryFilter) != 0) {
     std::fprintf(stderr, "devsim: cannot set the capture filter on %s\n", interface.c_str());
     return 1;
   }

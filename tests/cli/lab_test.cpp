@@ -78,17 +78,13 @@ class CliLabTest : public testing::LabTest {
     return result;
   }
 
-  // The first search after the link came up may miss a reply: search until
-  // all `count` devices are listed.
+  // One search; every one of the `count` devices must answer it.
   json SearchAll(size_t count) {
-    json devices;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Result result = Cli({"search", "--adapter", "0", "--wait", "2", "--json"});
-      if (result.status == 0) {
-        devices = json::parse(result.output.substr(result.output.find('[')));
-        if (devices.size() >= count) break;
-      }
-    }
+    Result result = Cli({"search", "--adapter", "0", "--wait", "3", "--json"});
+    EXPECT_EQ(result.status, 0) << result.output;
+    if (result.status != 0) return json::array();
+    json devices = json::parse(result.output.substr(result.output.find('[')));
+    EXPECT_EQ(devices.size(), count) << result.output;
     return devices;
   }
 

@@ -65,15 +65,11 @@ class DevsimLabTest : public testing::LabTest {
     testing::LabTest::TearDown();
   }
 
-  // A fresh combined search until every device is listed; the first probes
-  // may meet a link that is still settling, so the search is repeated.
+  // A fresh combined search, one probe pair; every device must answer it.
   bool Search() {
     table_.ClearDevices();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      discovery_->SendCombinedSearch();
-      if (WaitFor([&] { return table_.Count() >= kCurrent + kLegacy; }, 3000ms)) return true;
-    }
-    return false;
+    discovery_->SendCombinedSearch();
+    return WaitFor([&] { return table_.Count() >= kCurrent + kLegacy; }, 20000ms);
   }
 
   std::optional<DeviceEntry> RowWithIp(const std::string& ip) {
