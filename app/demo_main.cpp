@@ -6,6 +6,10 @@
 //   brenlow-demo --screenshot FILE    searches, waits for the replies, saves
 //                                     the window as FILE (PNG), prints the
 //                                     path and exits
+//   brenlow-demo --show-hidden        also shows the commands the main
+//                                     window keeps hidden ("初始化设备" opens
+//                                     the initialisation dialog), so a
+//                                     rehearsal reaches every dialog
 #include <QPushButton>
 #include <QTimer>
 
@@ -64,12 +68,22 @@ void ScreenshotWhenSettled(brenlow::CBrenlowDlg& window, const QString& path) {
   });
 }
 
+// Shows the hidden push buttons of the main window; their handlers work as
+// they are.
+void ShowHiddenCommands(brenlow::CBrenlowDlg& window) {
+  for (QPushButton* button : window.findChildren<QPushButton*>()) {
+    if (button->isHidden()) button->setVisible(true);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QString screenshot;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0) screenshot = QString::fromLocal8Bit(argv[i + 1]);
+  bool showHidden = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) screenshot = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "--show-hidden") == 0) showHidden = true;
   }
 
   brenlow::VirtualSegment segment;
@@ -79,9 +93,10 @@ int main(int argc, char** argv) {
 
   // The demo devices take the default login.
   brenlow::CBrenlowApp app(argc, argv, library, [] { return brenlow::Credentials{}; });
-  if (!screenshot.isEmpty()) {
-    app.SetMainWindowHook([&screenshot](brenlow::CBrenlowDlg& window) { ScreenshotWhenSettled(window, screenshot); });
-  }
+  app.SetMainWindowHook([&screenshot, showHidden](brenlow::CBrenlowDlg& window) {
+    if (showHidden) ShowHiddenCommands(window);
+    if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
+  });
   app.InitInstance();
   return 0;
 }
