@@ -64,7 +64,10 @@ size_t ControlServer::Start() {
 }
 
 void ControlServer::AddressChanged(size_t device) {
-  loop_.Post([this, device] {
+  // Waits for the move, as a real device has its control port on the new
+  // address before it answers a search with that address; otherwise the
+  // legacy gateway lookup after a change-IP could find no listener yet.
+  loop_.RunAndWait([this, device] {
     if (device >= endpoints_.size() || endpoints_[device].rebooting) return;
     CloseListener(device);
     OpenListener(device);

@@ -77,6 +77,9 @@ class VirtualSearch : public ::testing::Test {
 
   VirtualSegment segment;
   VirtualPortId pcPort;
+  // Responders keep answering on their own threads until detached in the
+  // destructor, so the port ids their handlers use live in the fixture.
+  VirtualPortId a = 0, b = 0, legacy = 0, flood = 0;
   std::vector<VirtualPortId> responders;
   std::unique_ptr<VirtualPacketLibrary> library;
   AdapterTable adapters{};
@@ -88,13 +91,12 @@ class VirtualSearch : public ::testing::Test {
 };
 
 TEST_F(VirtualSearch, CombinedSearchFillsTheTableThroughTheCaptureThread) {
-  VirtualPortId a = 0, b = 0, legacy = 0;
   MacAddress macA = {0x00, 0x1a, 0, 0, 0, 0xa1}, macB = {0x00, 0x1a, 0, 0, 0, 0xb1};
   MacAddress macL = {0x00, 0x1a, 0, 0, 0, 0xc1};
   a = segment.AttachPort(macA, CurrentResponder(segment, a, macA, 1, 2, 2));  // one reply, two entries
   // Answers three times over: still listed once.
   b = segment.AttachPort(macB, CurrentResponder(segment, b, macB, 10, 1, 1, 3));
-  legacy = segment.AttachPort(macL, [&](const uint8_t*, size_t n) {
+  legacy = segment.AttachPort(macL, [this, macL](const uint8_t*, size_t n) {
     if (n != 14 + 66) return;
     std::vector<uint8_t> reply = LegacyReply(std::vector<uint8_t>(macL.begin(), macL.end()), "0a:5c:e1:00:00:42");
     segment.Send(legacy, reply.data(), reply.size());
@@ -114,7 +116,6 @@ TEST_F(VirtualSearch, CombinedSearchFillsTheTableThroughTheCaptureThread) {
 }
 
 TEST_F(VirtualSearch, CloseDuringABurstReturnsAndNoCallbackRunsAfterwards) {
-  VirtualPortId flood = 0;
   MacAddress mac = {0x00, 0x1a, 0, 0, 0, 0xf1};
   flood = segment.AttachPort(mac, CurrentResponder(segment, flood, mac, 0, 20000));
   responders = {flood};
