@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "devices/records.h"
@@ -30,6 +29,23 @@ class DeviceTableObserver {
   virtual void OnDeviceAdded(size_t row, const DeviceEntry& entry) = 0;
   // Every row is gone.
   virtual void OnDevicesCleared() = 0;
+};
+
+// The set of MAC addresses in the table: open addressing over a flat
+// array, so a check costs one hash and usually one cache line, and adding
+// allocates nothing until the array doubles.
+class MacIndex {
+ public:
+  // True when `key` (a MAC in the low 48 bits) was not there and is now.
+  bool Insert(uint64_t key);
+  // Forgets every key, keeping the array.
+  void Clear();
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a 48-bit MAC
+  void Grow();
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
 };
 
 class DeviceTable {
@@ -56,12 +72,22 @@ class DeviceTable {
   // Entries live in fixed chunks, so growing never copies the entries
   // already listed (a burst of replies appends at a steady cost) and a
   // search reuses the chunks of the previous one.
-  static constexpr size_t kChunkEntries = 2048;  // about 1 MB a chunk
+  static constexpr size_t kChunkBytes = size_t{2} << 20;  // one huge page
+  static constexpr size_t kChunkEntries = kChunkBytes / sizeof(DeviceEntry);
+
+  // One chunk of entries on a 2 MiB boundary, offered to the kernel as a
+  // huge page: a burst of replies then costs one page fault per chunk
+  // instead of one per few entries.
+  struct ChunkDeleter {
+    void operator()(DeviceEntry* chunk) const;
+  };
+  using Chunk = std::unique_ptr<DeviceEntry[], ChunkDeleter>;
+  static Chunk NewChunk();
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<DeviceEntry[]>> chunks_;
+  std::vector<Chunk> chunks_;
   size_t count_ = 0;
-  std::unordered_set<uint64_t> macs_;
+  MacIndex macs_;
   DeviceTableObserver* observer_ = nullptr;
 };
 

@@ -71,5 +71,21 @@ TEST(DeviceTable, TwoUnreadableLegacyMacsListOnlyTheFirst) {
   EXPECT_EQ(table.Count(), 1u);
 }
 
+TEST(DeviceTable, DuplicatesFoundAcrossIndexGrowthAndAfterClear) {
+  DeviceTable table;
+  auto add = [&](uint32_t n) {
+    DeviceEntry e = Entry(static_cast<uint8_t>(n), "10.0.0.1");
+    e.macAddress[3] = static_cast<uint8_t>(n >> 16);
+    e.macAddress[4] = static_cast<uint8_t>(n >> 8);
+    return table.AddDevice(e);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t n = 0; n < 5000; ++n) ASSERT_TRUE(add(n)) << n;
+    for (uint32_t n = 0; n < 5000; ++n) ASSERT_FALSE(add(n)) << n;
+    EXPECT_EQ(table.Count(), 5000u);
+    table.ClearDevices();
+  }
+}
+
 }  // namespace
 }  // namespace brenlow
