@@ -5,19 +5,13 @@
 #include <utility>
 
 #include "devices/fixed_text.h"
+#include "devices/records.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
 
 namespace brenlow::cli {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -37,8 +31,8 @@ bool ParseMacArgument(std::string_view text, uint8_t (&mac)[6]) {
   for (size_t i = 0; i < 6; ++i) {
     size_t at = i * 3;
     if (i > 0 && text[at - 1] != separator) return false;
-    int high = HexDigit(text[at]);
-    int low = HexDigit(text[at + 1]);
+    int high = HexDigitValue(text[at]);
+    int low = HexDigitValue(text[at + 1]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<uint8_t>(high * 16 + low);
   }

@@ -63,6 +63,15 @@ bool ValidMacText(const std::string& text) {
 
 }  // namespace
 
+// Logs in as the initialisation dialog opens; prints its message ("登录失败!")
+// and returns false when the login fails.
+bool OpenSession(InitSession& session, PrintingMessenger& messenger, InitSession::Opening& opening) {
+  opening = session.Open();
+  if (opening.message.empty()) return true;
+  messenger.Print(opening.message);
+  return false;
+}
+
 int RunInfo(const InfoOptions& options, Environment& env) {
   LegacyDeviceInfo device;
   if (!DeviceRecord(env, options.device, device)) return kExitUsage;
@@ -71,11 +80,8 @@ int RunInfo(const InfoOptions& options, Environment& env) {
 
   PrintingMessenger messenger(env.out);
   InitSession session(device, SessionOptions(env, std::move(credentials)));
-  InitSession::Opening opening = session.Open();
-  if (!opening.message.empty()) {
-    messenger.Print(opening.message);
-    return kExitFailed;
-  }
+  InitSession::Opening opening;
+  if (!OpenSession(session, messenger, opening)) return kExitFailed;
   const LoginSummary& summary = session.Connection().Summary();
   if (options.json) {
     nlohmann::ordered_json object{{"indexCount", summary.indexCount},
@@ -134,11 +140,8 @@ int RunInit(const InitOptions& options, Environment& env) {
   if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
   PrintingMessenger messenger(env.out);
   InitSession session(device, std::move(sessionOptions));
-  InitSession::Opening opening = session.Open();
-  if (!opening.message.empty()) {
-    messenger.Print(opening.message);
-    return kExitFailed;
-  }
+  InitSession::Opening opening;
+  if (!OpenSession(session, messenger, opening)) return kExitFailed;
   env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
   env.out.flush();
 
@@ -199,11 +202,8 @@ int RunLens(const LensOptions& options, Environment& env) {
 
   PrintingMessenger messenger(env.out);
   InitSession session(device, SessionOptions(env, std::move(credentials)));
-  InitSession::Opening opening = session.Open();
-  if (!opening.message.empty()) {
-    messenger.Print(opening.message);
-    return kExitFailed;
-  }
+  InitSession::Opening opening;
+  if (!OpenSession(session, messenger, opening)) return kExitFailed;
   // Every lens button is silent when it succeeds and names its failure.
   for (LensButton button : buttons) {
     if (!Step(messenger, session.PressLens(button), {})) return kExitFailed;

@@ -16,16 +16,12 @@ std::string FormatMac(const uint8_t* mac, char separator) {
   return text;
 }
 
-namespace {
-
-int HexDigit(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool ScanMacText(std::string_view text, uint8_t* mac) {
   // Mirrors sscanf("%02x:%02x:...") on the text: before each number white
@@ -48,8 +44,8 @@ bool ScanMacText(std::string_view text, uint8_t* mac) {
     }
     unsigned value = 0;
     size_t digits = 0;
-    while (digits < width && pos < text.size() && HexDigit(text[pos]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(HexDigit(text[pos]));
+    while (digits < width && pos < text.size() && HexDigitValue(text[pos]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(HexDigitValue(text[pos]));
       ++pos;
       ++digits;
     }

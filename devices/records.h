@@ -90,6 +90,9 @@ static_assert(offsetof(LegacyDeviceInfo, auxValue2) == 188);
 
 inline constexpr int32_t kControlPort = 5198;
 
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
 // "%02x:%02x:%02x:%02x:%02x:%02x" (lower case), or with another separator.
 std::string FormatMac(const uint8_t* mac, char separator = ':');
 // Reads "%02x:%02x:%02x:%02x:%02x:%02x" as scanf would: each number one or

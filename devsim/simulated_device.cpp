@@ -6,6 +6,7 @@
 
 #include "devices/fixed_text.h"
 #include "discovery/discovery.h"
+#include "provisioning/init_session.h"
 
 namespace brenlow::devsim {
 
@@ -117,23 +118,6 @@ std::optional<T> ReadRecord(const uint8_t* body, size_t length) {
   return record;
 }
 
-ClockBlock LocalClockNow() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  ClockBlock clock{};
-  clock.year = static_cast<uint16_t>(local.tm_year + 1900);
-  clock.month = static_cast<uint16_t>(local.tm_mon + 1);
-  clock.dayOfWeek = static_cast<uint16_t>(local.tm_wday);
-  clock.day = static_cast<uint16_t>(local.tm_mday);
-  clock.hour = static_cast<uint16_t>(local.tm_hour);
-  clock.minute = static_cast<uint16_t>(local.tm_min);
-  clock.second = static_cast<uint16_t>(local.tm_sec);
-  clock.milliseconds = static_cast<uint16_t>(ms.count());
-  return clock;
-}
 
 }  // namespace
 
@@ -159,7 +143,7 @@ SimulatedDevice::SimulatedDevice(DeviceConfig config)
       model_(std::move(config.model)),
       serialNumber_(std::move(config.serialNumber)),
       macText_(config.macText.empty() ? FormatMac(config.entry.macAddress) : config.macText),
-      clock_(config.clock.year == 0 ? LocalClockNow() : config.clock),
+      clock_(config.clock.year == 0 ? LocalClockBlock(std::chrono::system_clock::now()) : config.clock),
       clockSetAt_(Clock_::now()),
       cameraType_(config.cameraType),
       blocks_(std::move(config.blocks)) {}
