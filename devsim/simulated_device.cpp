@@ -601,16 +601,7 @@ ClockBlock SimulatedDevice::ClockLocked() const {
   std::time_t seconds = static_cast<std::time_t>(totalMs / 1000);
   std::tm now{};
   gmtime_r(&seconds, &now);
-  ClockBlock clock{};
-  clock.year = static_cast<uint16_t>(now.tm_year + 1900);
-  clock.month = static_cast<uint16_t>(now.tm_mon + 1);
-  clock.dayOfWeek = static_cast<uint16_t>(now.tm_wday);
-  clock.day = static_cast<uint16_t>(now.tm_mday);
-  clock.hour = static_cast<uint16_t>(now.tm_hour);
-  clock.minute = static_cast<uint16_t>(now.tm_min);
-  clock.second = static_cast<uint16_t>(now.tm_sec);
-  clock.milliseconds = static_cast<uint16_t>(totalMs % 1000);
-  return clock;
+  return ClockBlockFromTm(now, static_cast<uint16_t>(totalMs % 1000));
 }
 
 bool SimulatedDevice::RebootingLocked() const { return Clock_::now() < rebootUntil_; }

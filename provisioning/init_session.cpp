@@ -54,11 +54,7 @@ bool FillField(char (&field)[N], std::string_view utf8) {
 
 }  // namespace
 
-ClockBlock LocalClockBlock(system_clock::time_point now) {
-  auto [seconds, millis] = SplitSeconds(now);
-  std::tm fields{};
-  ::tzset();  // pick up TZ as it is now
-  localtime_r(&seconds, &fields);
+ClockBlock ClockBlockFromTm(const std::tm& fields, uint16_t milliseconds) {
   ClockBlock clock{};
   clock.year = static_cast<uint16_t>(fields.tm_year + 1900);
   clock.month = static_cast<uint16_t>(fields.tm_mon + 1);
@@ -67,21 +63,24 @@ ClockBlock LocalClockBlock(system_clock::time_point now) {
   clock.hour = static_cast<uint16_t>(fields.tm_hour);
   clock.minute = static_cast<uint16_t>(fields.tm_min);
   clock.second = static_cast<uint16_t>(fields.tm_sec);
-  clock.milliseconds = millis;
+  clock.milliseconds = milliseconds;
   return clock;
+}
+
+ClockBlock LocalClockBlock(system_clock::time_point now) {
+  auto [seconds, millis] = SplitSeconds(now);
+  std::tm fields{};
+  ::tzset();  // pick up TZ as it is now
+  localtime_r(&seconds, &fields);
+  return ClockBlockFromTm(fields, millis);
 }
 
 ClockBlock UtcClockBlock(system_clock::time_point now) {
   std::time_t seconds = SplitSeconds(now).first;
   std::tm fields{};
   gmtime_r(&seconds, &fields);
-  ClockBlock clock{};  // day of the week and milliseconds stay 0
-  clock.year = static_cast<uint16_t>(fields.tm_year + 1900);  // tm counts years from 1900
-  clock.month = static_cast<uint16_t>(fields.tm_mon + 1);     // and months from 0
-  clock.day = static_cast<uint16_t>(fields.tm_mday);
-  clock.hour = static_cast<uint16_t>(fields.tm_hour);
-  clock.minute = static_cast<uint16_t>(fields.tm_min);
-  clock.second = static_cast<uint16_t>(fields.tm_sec);
+  ClockBlock clock = ClockBlockFromTm(fields, 0);
+  clock.dayOfWeek = 0;  // the UTC button sends day of the week 0 and milliseconds 0
   return clock;
 }
 

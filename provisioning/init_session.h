@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,9 @@ using NowFunction = std::function<std::chrono::system_clock::time_point()>;
 
 // The ClockBlock of button "校时": local time with the real day of the week
 // (0 = Sunday) and milliseconds.
+// The eight clock fields from broken-down time (tm counts years from 1900
+// and months from 0) and a millisecond count.
+ClockBlock ClockBlockFromTm(const std::tm& fields, uint16_t milliseconds);
 ClockBlock LocalClockBlock(std::chrono::system_clock::time_point now);
 // The ClockBlock of button "qeb校时": UTC calendar fields, day of the week
 // and milliseconds 0.

@@ -72,7 +72,10 @@ std::vector<uint8_t> Header(const uint8_t* destination, const uint8_t* source, s
   return frame;
 }
 
-int RunDevice(int fd, const uint8_t* mac) {
+// Calls `answer` with every frame arriving on `fd` from the wire, until stdin
+// closes; returns 0 then.
+template <typename Answer>
+int ServeFrames(int fd, Answer answer) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
@@ -84,15 +87,21 @@ int RunDevice(int fd, const uint8_t* mac) {
     ssize_t got =
         recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    answer(buffer, static_cast<size_t>(got));
+  }
+}
+
+int RunDevice(int fd, const uint8_t* mac) {
+  return ServeFrames(fd, [fd, mac](const uint8_t* buffer, size_t got) {
     const uint8_t* prober = buffer + 6;
-    size_t payload = static_cast<size_t>(got) - 14;
+    size_t payload = got - 14;
     // The veth pads nothing, but a real segment pads short frames to 60
     // bytes, so the legacy probe is recognised by "at most 66 bytes".
     bool searchProbe = payload >= 148 && std::memcmp(buffer + 14, "VELMOR", 6) == 0 &&
                        buffer[26] == 0;
     bool legacyProbe = payload >= 46 && payload <= 66;
-    if (!searchProbe && !legacyProbe) continue;
-    send(fd, buffer, static_cast<size_t>(got), 0);  // the probe, reflected unchanged
+    if (!searchProbe && !legacyProbe) return;
+    send(fd, buffer, got, 0);  // the probe, reflected unchanged
     if (searchProbe) {
       std::vector<uint8_t> reply = Header(prober, mac, 34 + 476);
       PutText(reply, 14, "VELMOR");
@@ -118,7 +127,7 @@ int RunDevice(int fd, const uint8_t* mac) {
       Put32(reply, 28 + 176, 41000);
       send(fd, reply.data(), reply.size(), 0);
     }
-  }
+  });
 }
 
 }  // namespace
@@ -170,22 +179,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0 && StdinClosed(0)) return 0;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    uint8_t buffer[2048];
-    sockaddr_ll from{};
-    socklen_t fromLength = sizeof from;
-    ssize_t got =
-        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
+  return ServeFrames(fd, [fd, &mac](const uint8_t* buffer, size_t got) {
     const uint8_t* source = buffer + 6;
     std::vector<uint8_t> decoy = Frame(source, mac, kDecoyType, "DECOY", nullptr, 0);
-    std::vector<uint8_t> reply =
-        Frame(source, mac, kDiscoveryType, "ECHO", buffer + 14, static_cast<size_t>(got) - 14);
+    std::vector<uint8_t> reply = Frame(source, mac, kDiscoveryType, "ECHO", buffer + 14, got - 14);
     send(fd, decoy.data(), decoy.size(), 0);
     send(fd, reply.data(), reply.size(), 0);
-  }
+  });
 }
