@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/brenlow_dlg.h"
-#include "app/message_box_messenger.h"
+#include "widgets/message_box_messenger.h"
 #include "provisioning/dlg_init.h"
 
 namespace brenlow {

@@ -14,7 +14,7 @@
 #include <QTreeView>
 
 #include "app/app_icon.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/legacy_gateway.h"
 #include "platform/text/gbk.h"
 

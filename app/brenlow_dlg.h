@@ -21,11 +21,11 @@
 
 #include "app/device_list_model.h"
 #include "app/dialog_opener.h"
-#include "app/template_dialog.h"
+#include "widgets/template_dialog.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
 class QComboBox;

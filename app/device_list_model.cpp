@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow {

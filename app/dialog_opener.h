@@ -8,20 +8,9 @@
 #include <string>
 
 #include "devices/records.h"
-#include "discovery/discovery.h"
-#include "discovery/messenger.h"
-
-class QWidget;
+#include "widgets/dialog_context.h"
 
 namespace brenlow {
-
-// What every device dialog is given besides its record. UI thread only.
-struct DialogContext {
-  QWidget* parent;                         // the main window
-  Discovery& discovery;                    // current adapter and sequence counter
-  Messenger& messenger;
-  const std::string& executableDirectory;  // without a trailing separator
-};
 
 class DialogOpener {
  public:

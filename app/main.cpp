@@ -1,6 +1,6 @@
 // brenlow: the device browser on the PC's real Ethernet adapters (libpcap).
 #include "app/brenlow_app.h"
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 #include "platform/settings/keychain_secret_store.h"
 #include "platform/velmor_ex/pcap_backend.h"
 

@@ -33,7 +33,7 @@
 
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "platform/velmor_ex/virtual_segment.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"

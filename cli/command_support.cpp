@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow::cli {

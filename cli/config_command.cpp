@@ -10,7 +10,7 @@
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "control/credentials.h"
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow::cli {

@@ -12,7 +12,7 @@
 #include "cli/command_support.h"
 #include "cli/search_session.h"
 #include "control/records.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
 #include "provisioning/init_session.h"

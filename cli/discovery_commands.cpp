@@ -12,7 +12,7 @@
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/search_session.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"

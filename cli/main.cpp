@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 #include "platform/settings/keychain_secret_store.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "provisioning/mac_allocator.h"

@@ -17,7 +17,7 @@
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 namespace brenlow::cli {
 

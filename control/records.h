@@ -2,7 +2,7 @@
 //
 // Every message, in both directions, is a 140-byte MessageHeader followed by
 // `bodyLength` body bytes. Integers are little-endian; texts are 8-bit (GBK)
-// in fixed-width fields, written with devices/fixed_text.h. Records are plain
+// in fixed-width fields, written with platform/text/fixed_text.h. Records are plain
 // trivially copyable structs: build them from zero bytes (value-initialise)
 // and copy them in and out of buffers with memcpy only.
 #pragma once

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "control/transport.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 namespace {

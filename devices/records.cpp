@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow {

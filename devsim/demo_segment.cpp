@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow::devsim {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow::devsim {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow::devsim {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devsim/json_config.h"
 #include "devsim/simulator.h"
 #include "platform/velmor_ex/pcap_backend.h"

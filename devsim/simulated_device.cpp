@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "provisioning/init_session.h"
 

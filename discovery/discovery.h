@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "devices/records.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {

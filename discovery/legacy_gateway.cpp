@@ -7,7 +7,7 @@
 
 #include "control/records.h"
 #include "control/server.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow {

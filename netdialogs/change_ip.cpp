@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 

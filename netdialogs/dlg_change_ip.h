@@ -5,10 +5,10 @@
 // (change_ip.h). It works on its own copy of the summary. UI thread only.
 #pragma once
 
-#include "app/template_dialog.h"
+#include "widgets/template_dialog.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 class QLineEdit;
 

@@ -7,10 +7,10 @@
 
 #include <QString>
 
-#include "app/template_dialog.h"
+#include "widgets/template_dialog.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 class QLineEdit;
 

@@ -11,7 +11,7 @@
 
 #include "devices/records.h"
 #include "discovery/discovery.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 #include "netdialogs/dotted_quad.h"
 
 namespace brenlow {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "control/server.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 namespace brenlow {
 namespace {

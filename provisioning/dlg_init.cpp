@@ -13,7 +13,7 @@
 #include <vector>
 #include <utility>
 
-#include "app/dialog_opener.h"
+#include "widgets/dialog_context.h"
 #include "provisioning/camera_type.h"
 
 namespace brenlow {

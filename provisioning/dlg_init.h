@@ -19,9 +19,9 @@
 
 #include <string>
 
-#include "app/template_dialog.h"
+#include "widgets/template_dialog.h"
 #include "devices/records.h"
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 #include "provisioning/init_session.h"
 
 class QComboBox;

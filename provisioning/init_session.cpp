@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/server.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/ini/ini_file.h"
 #include "platform/ini/profile_int.h"
 #include "platform/text/gbk.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/bpf_filter.h"
 
 namespace brenlow {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/bpf_filter.h"
 
 namespace brenlow {

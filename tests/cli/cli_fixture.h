@@ -16,7 +16,7 @@
 
 #include "cli/cli.h"
 #include "devsim/simulator.h"
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 #include "platform/settings/secret_store.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/devsim/devsim_test_util.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "control/records.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "tests/cli/cli_fixture.h"
 

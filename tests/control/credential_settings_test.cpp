@@ -1,6 +1,6 @@
 // Credential settings over a temporary settings file and an in-memory
 // secret store standing in for the OS one.
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 
 #include <gtest/gtest.h>
 

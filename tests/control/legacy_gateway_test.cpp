@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "tests/control/control_test_util.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "devices/device_table.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 
 namespace brenlow {

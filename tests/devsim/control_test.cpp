@@ -8,7 +8,7 @@
 #include <string>
 
 #include "control/server.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devsim/simulator.h"
 #include "tests/devsim/devsim_test_util.h"
 

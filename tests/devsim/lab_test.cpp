@@ -8,7 +8,7 @@
 #include <string>
 
 #include "devices/device_table.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "discovery/legacy_gateway.h"
 #include "netdialogs/change_ip.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "devices/device_table.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "tests/support/namespace_lab.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "devices/device_table.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/discovery/discovery_fixture.h"

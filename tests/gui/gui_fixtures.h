@@ -16,7 +16,7 @@
 
 #include "app/brenlow_dlg.h"
 #include "app/dialog_opener.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"

@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QTreeView>
 
-#include "app/dialog_units.h"
+#include "widgets/dialog_units.h"
 #include "tests/gui/gui_fixtures.h"
 
 namespace brenlow::testing {

@@ -8,7 +8,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "app/message_box_messenger.h"
+#include "widgets/message_box_messenger.h"
 
 namespace brenlow::testing {
 namespace {

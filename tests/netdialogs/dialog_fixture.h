@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "netdialogs/ip_address_edit.h"
 #include "tests/support/recording_messenger.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/dialog_opener.h"
-#include "app/dialog_units.h"
+#include "widgets/dialog_units.h"
 #include "discovery/discovery.h"
 #include "tests/provisioning_gui/init_fixture.h"
 #include "tests/support/recording_messenger.h"

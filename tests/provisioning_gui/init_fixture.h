@@ -15,7 +15,7 @@
 
 #include "control/records.h"
 #include "control/timeouts.h"
-#include "devices/fixed_text.h"
+#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 #include "provisioning/init_session.h"
 #include "tests/support/scripted_peer.h"

@@ -32,10 +32,9 @@ std::string NamespaceLab::ScriptPath() {
   if (const char* path = std::getenv("BRENLOW_LAB_SCRIPT"); path != nullptr && *path != '\0') {
     return path;
   }
-  // This file is tests/support/namespace_lab.cpp of the source tree.
-  std::filesystem::path root =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return (root / "scripts" / "lab").string();
+  // The build names the source tree (__FILE__ may be relative to the build
+  // directory when a compiler cache rewrites paths).
+  return (std::filesystem::path(BRENLOW_SOURCE_DIR) / "scripts" / "lab").string();
 }
 
 NamespaceLab::~NamespaceLab() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 namespace brenlow::testing {
 

@@ -11,7 +11,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "app/dialog_units.h"
+#include "widgets/dialog_units.h"
 
 namespace brenlow {
 

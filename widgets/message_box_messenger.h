@@ -7,7 +7,7 @@
 
 #include <QString>
 
-#include "discovery/messenger.h"
+#include "platform/messenger/messenger.h"
 
 namespace brenlow {
 

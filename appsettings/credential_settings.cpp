@@ -1,4 +1,4 @@
-#include "platform/settings/credential_settings.h"
+#include "appsettings/credential_settings.h"
 
 #include <optional>
 #include <string>
