@@ -253,6 +253,13 @@ MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool
   std::string reason;
   std::optional<std::filesystem::path> real = RealCounterPath(files.counterFile, &reason);
   if (!real) return Refused(reason);
+  // Checked before the lock file is made beside it: a link to a device must
+  // not plant a lock file in /dev. stat does not open, so a FIFO cannot
+  // block here.
+  struct stat st {};
+  if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Refused(real->string() + " is not a regular file");
+  }
   std::filesystem::path lockPath = *real;
   lockPath += kMacLockSuffix;
 
