@@ -295,6 +295,7 @@ MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool
   // The backup is a copy for the operator's records; its failure changes
   // nothing here.
   if (!files.backupFile.empty()) {
+    RemoveStaleTemporaries(files.backupFile);  // a dead process's file is nobody's
     CreateStateFolders(files.backupFile.parent_path());
     WriteProfileString(files.backupFile, kMacCounterSection, key, std::to_string(n + 1));
   }
