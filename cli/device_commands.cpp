@@ -158,6 +158,10 @@ int RunInit(const InitOptions& options, Environment& env) {
       MacAllocation allocation = session.AllocateMac();
       if (!allocation.message.empty()) {
         messenger.Print(allocation.message);
+        if (!allocation.reason.empty()) {
+          env.err << "brenlow-cli: " << allocation.reason << '\n';
+          env.err.flush();
+        }
         return kExitFailed;
       }
       if (!allocation.macText) {

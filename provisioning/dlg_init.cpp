@@ -10,8 +10,9 @@
 #include <QPushButton>
 #include <QValidator>
 
-#include <vector>
+#include <iostream>
 #include <utility>
+#include <vector>
 
 #include "widgets/dialog_context.h"
 #include "provisioning/camera_type.h"
@@ -249,6 +250,9 @@ void CDlgInit::OnMacAuto() {
     m_macText = *allocation.macText;
     DoDataExchange(false);
   }
+  // The box shows the fixed text; why an allocation was refused goes to the
+  // station's log.
+  if (!allocation.reason.empty()) std::cerr << "brenlow: " << allocation.reason << std::endl;
   Show(allocation.message);
 }
 

@@ -6,34 +6,75 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "control/server.h"
+#include "platform/ini/file_replace.h"
 #include "platform/text/fixed_text.h"
 #include "platform/ini/ini_file.h"
-#include "platform/ini/profile_int.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow {
 namespace {
 
-// Holds an exclusive lock on a lock file for its lifetime. flock locks
+std::string ErrnoText(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// Holds an exclusive flock on a lock file for its lifetime. flock locks
 // belong to the open file, so threads of one process exclude one another
 // as processes do; the lock goes with the descriptor, also when the
-// process dies.
+// process dies. The wait is bounded: the lock is tried again with short
+// pauses until the deadline.
 class ExclusiveFileLock {
  public:
-  explicit ExclusiveFileLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) return;
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
+  ExclusiveFileLock(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+    // Created readable by everyone whatever the umask: flock needs only a
+    // descriptor, so read access is all another account needs. O_NOFOLLOW:
+    // a link planted at the lock path must not create or lock another file.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd_ >= 0) {
+      ::fchmod(fd_, 0644);
+    } else if (errno == EEXIST) {
+      fd_ = ::open(path.c_str(), kFlags);
+    }
+    if (fd_ < 0) {
+      reason_ = ErrnoText("cannot open the lock file " + path.string(), errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      reason_ = "the lock file " + path.string() + " is not a regular file";
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::microseconds pause{500};
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        reason_ = ErrnoText("cannot lock " + path.string(), errno);
+        return;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        reason_ = "the counter file stayed locked by another allocation for " +
+                  std::to_string(wait.count()) + " ms (" + path.string() + ")";
+        return;
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds{20000});
+    }
   }
   ~ExclusiveFileLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
@@ -41,11 +82,31 @@ class ExclusiveFileLock {
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
   bool locked() const { return locked_; }
+  const std::string& reason() const { return reason_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   bool locked_ = false;
+  std::string reason_;
 };
+
+MacAllocation Refused(std::string reason) {
+  return {std::nullopt, kMsgMacAllocationFailed, std::move(reason)};
+}
+
+// Why an existing counter file must not be replaced, or empty when it may.
+std::string WhyNotReplaceable(const std::filesystem::path& file, const struct stat& st) {
+  if (st.st_nlink > 1) {
+    // A replacement would leave the other names with the old counter.
+    return file.string() + " has " + std::to_string(st.st_nlink) + " hard links";
+  }
+  // Root may write anything: a file without any write bit is read-only by
+  // intent.
+  if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
+    return file.string() + " is not writable by this account";
+  }
+  return {};
+}
 
 std::filesystem::path HomeDirectory() {
   const char* home = std::getenv("HOME");
@@ -131,10 +192,39 @@ MacCounterFiles MacCounterFiles::ForExecutableDirectory(
   return {executableDirectory / kMacCounterFileName, DefaultMacBackupPath()};
 }
 
-std::filesystem::path MacCounterFiles::LockFile() const {
-  std::filesystem::path lock = counterFile;
-  lock += kMacLockSuffix;
-  return lock;
+std::optional<std::filesystem::path> RealCounterPath(const std::filesystem::path& counterFile,
+                                                     std::string* reason) {
+  auto fail = [reason](std::string text) {
+    if (reason != nullptr) *reason = std::move(text);
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::lstat(counterFile.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(ErrnoText("cannot examine " + counterFile.string(), errno));
+    std::filesystem::path folder = counterFile.parent_path();
+    if (folder.empty()) folder = ".";
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return fail(ErrnoText("no folder " + folder.string(), errno));
+    std::filesystem::path result = std::filesystem::path(real) / counterFile.filename();
+    std::free(real);
+    return result;
+  }
+  char* real = ::realpath(counterFile.c_str(), nullptr);
+  if (real == nullptr) {
+    return fail(ErrnoText("cannot resolve " + counterFile.string() +
+                              (S_ISLNK(st.st_mode) ? " (a link to nothing?)" : ""),
+                          errno));
+  }
+  std::filesystem::path result(real);
+  std::free(real);
+  return result;
+}
+
+std::optional<std::filesystem::path> MacLockFile(const std::filesystem::path& counterFile,
+                                                 std::string* reason) {
+  std::optional<std::filesystem::path> real = RealCounterPath(counterFile, reason);
+  if (real) *real += kMacLockSuffix;
+  return real;
 }
 
 std::filesystem::path DefaultMacBackupPath() {
@@ -152,38 +242,64 @@ std::filesystem::path DefaultMacBackupPath() {
 
 MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool connected) {
   std::optional<MacClass> macClass = MacClassOf(deviceType, connected);
-  if (!macClass) return {std::nullopt, kMsgMacAllocationFailed};
+  if (!macClass) {
+    return Refused(connected ? "device type " + std::to_string(deviceType) + " has no MAC class"
+                             : std::string("the device is not connected"));
+  }
   std::optional<uint32_t> limit = MacCounterLimit(*macClass);
   // The hard decoder class has a counter but no addresses: nothing to do.
   if (!limit) return {};
 
+  std::string reason;
+  std::optional<std::filesystem::path> real = RealCounterPath(files.counterFile, &reason);
+  if (!real) return Refused(reason);
+  // Checked before the lock file is made beside it: a link to a device must
+  // not plant a lock file in /dev. stat does not open, so a FIFO cannot
+  // block here.
+  struct stat st {};
+  if (::stat(real->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Refused(real->string() + " is not a regular file");
+  }
+  std::filesystem::path lockPath = *real;
+  lockPath += kMacLockSuffix;
+
   // From the read to the write no other allocation may touch the counter.
-  ExclusiveFileLock lock(files.LockFile());
-  if (!lock.locked()) return {std::nullopt, kMsgMacAllocationFailed};
+  ExclusiveFileLock lock(lockPath, files.lockWait);
+  if (!lock.locked()) return Refused(lock.reason());
+  RemoveStaleTemporaries(*real);
 
   // A file that exists but cannot be read must not count as missing, or the
   // counting would start again at 0.
-  std::optional<IniDocument> counters = LoadIniFile(files.counterFile);
-  if (!counters) return {std::nullopt, kMsgMacAllocationFailed};
+  FileText file = ReadFileText(*real, kMacCounterFileMaxBytes);
+  if (file.status == FileText::Status::kFailed) return Refused(file.reason);
+  if (file.status == FileText::Status::kRead) {
+    std::string why = WhyNotReplaceable(*real, file.info);
+    if (!why.empty()) return Refused(why);
+  }
 
   std::string_view key = MacCounterKey(*macClass);
-  uint32_t n = ProfileInteger(counters->Value(kMacCounterSection, key), 0);
-  if (n >= *limit) return {std::nullopt, kMsgMacLimitReached};
+  CounterRead counter = ReadCounter(file.text, key);
+  if (counter.status == CounterRead::Status::kInvalid) {
+    std::string shown(counter.stored.substr(0, 40));
+    return Refused("the value \"" + shown + "\" of " + std::string(key) + " in " +
+                   real->string() + " is not a decimal number from 0 to " +
+                   std::to_string(kMacCounterMax));
+  }
+  uint32_t n = counter.value;
+  if (n >= *limit) return {std::nullopt, kMsgMacLimitReached, {}};
 
   // n is below the limit, so n + 1 fits "%d".
-  std::string next = std::to_string(static_cast<int32_t>(n + 1));
-  if (!counters->SetValue(kMacCounterSection, key, next) ||
-      !SaveIniFile(files.counterFile, *counters)) {
-    return {std::nullopt, kMsgMacAllocationFailed};
-  }
+  std::string updated = WriteCounter(file.text, key, n + 1);
+  if (!ReplaceFileAtomically(*real, updated, &reason)) return Refused(reason);
 
   // The backup is a copy for the operator's records; its failure changes
   // nothing here.
   if (!files.backupFile.empty()) {
+    RemoveStaleTemporaries(files.backupFile);  // a dead process's file is nobody's
     CreateStateFolders(files.backupFile.parent_path());
-    WriteProfileString(files.backupFile, kMacCounterSection, key, next);
+    WriteProfileString(files.backupFile, kMacCounterSection, key, std::to_string(n + 1));
   }
-  return {FormatFactoryMac(*macClass, n), {}};
+  return {FormatFactoryMac(*macClass, n), {}, {}};
 }
 
 std::string_view SubmitMac(server& connection, std::string macText) {

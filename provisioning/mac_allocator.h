@@ -7,20 +7,33 @@
 // file that is never read. An address is the prefix 0A:5C:E1 and three bytes
 // of the counter value.
 //
-// Several processes on one station (the dialog and the command-line tool,
-// or two of either) may allocate at once: each allocation holds an exclusive
-// lock on "mac_set.ini.lock" beside the counter file from the read to the
-// write, the counter file is replaced atomically, and the new counter value
-// is in the file before the address is handed out. So no two allocations
-// hand out one address, and a crash never loses a counter value that was
-// handed out.
+// No two allocations may hand out one address, whoever runs them and by
+// whichever path they reach the file:
+//   - Several processes on one station (the dialog and the command-line
+//     tool, or two of either, under one or several accounts) hold an
+//     exclusive lock from the read to the write. The lock file is the
+//     counter file's real location (symbolic links resolved) plus ".lock",
+//     so every path to one file takes the same lock. It is opened without
+//     following a link, read-only, and made readable by everyone, so every
+//     account that can write the counter file can take the lock.
+//   - The counter file is replaced atomically and the new counter value is
+//     in the file before the address is handed out, so a crash never loses
+//     a counter value that was handed out.
+//   - A stored value that is not a plain decimal counter, a path that is no
+//     regular file, a file over 1 MiB, with several hard links or that this
+//     account may not write, and a lock that stays taken for the wait, all
+//     end in "获取MAC地址失败" with the file untouched.
+//   - Only the bytes of the counter's value change (mac_counter.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "provisioning/mac_counter.h"
 
 namespace brenlow {
 
@@ -29,7 +42,6 @@ class server;
 inline constexpr std::string_view kMacCounterFileName = "mac_set.ini";
 inline constexpr std::string_view kMacBackupFileName = "mac_set_bk.ini";
 inline constexpr std::string_view kMacLockSuffix = ".lock";
-inline constexpr std::string_view kMacCounterSection = "number";
 
 // Messages of the "mac" group.
 inline constexpr std::string_view kMsgMacAllocationFailed = "获取MAC地址失败";
@@ -62,13 +74,23 @@ std::optional<std::string> FormatFactoryMac(MacClass macClass, uint32_t n);
 struct MacCounterFiles {
   std::filesystem::path counterFile;  // read and written
   std::filesystem::path backupFile;   // written only; empty: no backup
+  // How long an allocation waits for another one to release the lock.
+  std::chrono::milliseconds lockWait{10000};
 
   // "mac_set.ini" in `executableDirectory`, and DefaultMacBackupPath().
   static MacCounterFiles ForExecutableDirectory(const std::filesystem::path& executableDirectory);
-
-  // The lock file beside the counter file: its path with ".lock" added.
-  std::filesystem::path LockFile() const;
 };
+
+// The counter file's real location: symbolic links resolved, also those of
+// its folders; for a missing file, the real folder and the file name.
+// Nothing, with the reason, when the folder does not exist or the path is a
+// link to nothing.
+std::optional<std::filesystem::path> RealCounterPath(const std::filesystem::path& counterFile,
+                                                     std::string* reason);
+
+// The lock file of a counter file: its real location with ".lock" added.
+std::optional<std::filesystem::path> MacLockFile(const std::filesystem::path& counterFile,
+                                                 std::string* reason);
 
 // The backup file of this user: $XDG_STATE_HOME/brenlow/mac_set_bk.ini, or
 // ~/.local/state/brenlow/mac_set_bk.ini when XDG_STATE_HOME is unset, empty
@@ -77,23 +99,29 @@ std::filesystem::path DefaultMacBackupPath();
 
 // The outcome of one press of "自动": the address to show in the MAC edit
 // (nothing when the edit keeps its text) and the message to show (empty for
-// none). At most one of the two is set.
+// none). At most one of the two is set. With kMsgMacAllocationFailed, the
+// reason in words for the operator's log (stderr, a detail line); the
+// message itself stays the fixed text.
 struct MacAllocation {
   std::optional<std::string> macText;
   std::string_view message;
+  std::string reason;
 };
 
 // Allocates the next address of the class given by `deviceType` and
 // `connected` (the control connection's login summary and connected flag):
-//   - no class, or the counter file cannot be locked, read or written:
-//     kMsgMacAllocationFailed, no address;
+//   - no class, the lock not taken within `files.lockWait`, or the counter
+//     file refused (see above) or not written: kMsgMacAllocationFailed, no
+//     address, the file as it was;
 //   - counter at or above the class's limit: kMsgMacLimitReached, the file
 //     left alone;
 //   - hard decoder: nothing shown, nothing written;
 //   - otherwise the address of counter value n, after n + 1 has been
 //     written to the counter file (and, best effort, to the backup file).
 // A missing counter file, section or key reads as 0; the file's other
-// content is kept. The backup file's folder is created when missing.
+// bytes are kept. Temporary files that killed allocations left beside the
+// counter file are removed. The backup file's folder is created when
+// missing; its write is not checked.
 MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool connected);
 
 // Writes `macText` (UTF-8, as the MAC edit holds it; not checked for form)

@@ -1,135 +1,146 @@
-#include "platform/ini/ini_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
 #include <string>
 
+#include "fuzz/counter_rewrite_property.h"
 #include "platform/ini/file_replace.h"
-#include "platform/ini/profile_int.h"
+#include "platform/ini/ini_file.h"
+#include "platform/ini/ini_text.h"
+#include "provisioning/mac_counter.h"
 #include "tests/support/scratch_directory.h"
 
 namespace brenlow {
 namespace {
 
+using namespace std::string_literals;
 using testing::ReadWholeFile;
 using testing::ScratchDirectory;
 using testing::WriteWholeFile;
 
-TEST(ProfileIntegerTest, ParsesAsThePrivateProfileReadDoes) {
+TEST(CounterValueTest, OnlyPlainDecimalFromZeroToTheLargestInt) {
   struct Case {
-    const char* text;
-    uint32_t value;
+    std::string text;
+    std::optional<uint32_t> value;
   } cases[] = {
-      {"1", 1},
-      {"+1", 1},
-      {"-1", 0xFFFFFFFFu},
-      {"2000000", 2000000},
-      {"4294967296", 0},  // wraps modulo 2^32
-      {"4294967297", 1},
-      {"-4294967297", 0xFFFFFFFFu},
-      {"42A94967297", 42},  // stops at the first non-digit
-      {"B4294967297", 0},
-      {"  \t12", 12},
-      {"12 ; note", 12},
-      {"0x1F", 31},
-      {"0X1F", 0},  // only a lower-case prefix selects the base
-      {"0o17", 15},
-      {"0b101", 5},
-      {"0b102", 2},
-      {"-0x10", 0xFFFFFFF0u},
-      {"", 0},
+      {"0", 0u},
+      {"1", 1u},
+      {"2000000", 2000000u},
+      {"007", 7u},
+      {"2147483647", 2147483647u},
+      {"2147483648", std::nullopt},
+      {"4294967296", std::nullopt},  // would wrap to 0
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12 ; note", std::nullopt},
+      {"12abc", std::nullopt},
+      {"\"12\"", std::nullopt},
+      {"1\0"s "2", std::nullopt},
+      {"", std::nullopt},
+      {"\xEF\xBC\x91", std::nullopt},  // a full-width digit
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseProfileInteger(c.text), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(ParseCounterValue(c.text), c.value) << '"' << c.text << '"';
   }
 }
 
-TEST(ProfileIntegerTest, DefaultQuotesAndLength) {
+TEST(IniTextTest, WhatALineIs) {
   struct Case {
-    std::optional<std::string> stored;
-    int32_t defaultValue;
-    uint32_t value;
+    const char* name;
+    std::string text;
+    std::optional<std::string> ipc;  // what [number] ipc reads
   } cases[] = {
-      {std::nullopt, 0, 0},
-      {std::nullopt, -1, 0xFFFFFFFFu},
-      {"", 7, 7},
-      {"\"12\"", 0, 12},
-      {"'34'", 0, 34},
-      {"\"\"", 9, 9},  // quotes around nothing read as empty
-      {"\"56", 0, 0},  // an unpaired quote stays and stops the parse
-      // Cut to 29 characters before the parse: 12345678901234567890123456789
-      // modulo 2^32 (all 30 digits would give 1312754386).
-      {"123456789012345678901234567890", 0, 1849262357u},
+      {"plain", "[number]\nipc=5\n", "5"},
+      {"crlf", "[number]\r\nipc=5\r\n", "5"},
+      {"lone cr ends a line", "[number]\ripc=5\r", "5"},
+      {"lone cr before the section", "\r;\ripc=8", std::nullopt},
+      {"no final line end", "[number]\nipc=5", "5"},
+      {"spaces and tabs around", " \t[ number ]\t\n\t ipc \t= 5 \t\n", "5"},
+      {"names ignore ascii case", "[NUMBER]\nIpC=5\n", "5"},
+      {"bom before the header", "\xEF\xBB\xBF[number]=\r\nipc=500\r\n", "500"},
+      {"text after the bracket", "[number] ; counters\nipc=5\n", "5"},
+      {"broken header hides its keys", "[number]\nipc=1\n[number\nipc=500\n", "1"},
+      {"broken header alone", "[number\nipc=500\n", std::nullopt},
+      {"entry before any header", "ipc=5\n[number]\n", std::nullopt},
+      {"comment", "[number]\n;ipc=5\n#ipc=6\n", std::nullopt},
+      {"first of a repeated key", "[number]\nipc=5\nIPC=9\n", "5"},
+      {"repeated section", "[number]\n[x]\nipc=1\n[number]\nipc=7\n", "7"},
+      {"other section", "[other]\nipc=5\n", std::nullopt},
+      {"nul is a byte", "[number]\nipc=5\0x\nipc=6\n"s, "5\0x"s},
+      {"value with inner equals", "[number]\nipc=5=6\n", "5=6"},
+      {"line without equals", "[number]\nipc\nipc=3\n", "3"},
+      {"empty value", "[number]\nipc=\n", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ProfileInteger(c.stored, c.defaultValue), c.value) << c.stored.value_or("(none)");
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> found = FindIniValue(c.text, "number", "ipc");
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.ipc);
   }
-  EXPECT_EQ(ProfileStringValue(std::string(40, '7')), std::string(29, '7'));
 }
 
-TEST(IniDocumentTest, RewriteKeepsOtherContentAndComments) {
-  IniDocument document;
-  ASSERT_TRUE(
-      document.Parse("; counters of line 3\r\n"
-                     "; \xC9\xFA\xB2\xFA\r\n"  // GBK text in a comment stays as bytes
-                     "\r\n"
-                     "[station]\r\n"
-                     "name = line 3\r\n"
-                     "; the MAC counters\r\n"
-                     "[number]\r\n"
-                     "; next ipc\r\n"
-                     "ipc=41\r\n"
-                     "hard decorder = 7\r\n"
-                     "35XX=12\r\n"
-                     "[other]\r\n"
-                     "k=v\r\n"
-                     "; end of file\r\n"));
-  EXPECT_EQ(document.Value("number", "ipc"), "41");
-  EXPECT_EQ(document.Value("NUMBER", "Hard Decorder"), "7");  // names ignore case
-  EXPECT_EQ(document.Value("station", "name"), "line 3");
-  EXPECT_EQ(document.Value("number", "missing"), std::nullopt);
-  EXPECT_EQ(document.Value("missing", "ipc"), std::nullopt);
-
-  ASSERT_TRUE(document.SetValue("number", "ipc", "42"));
-  ASSERT_TRUE(document.SetValue("added", "x", "1"));
-  EXPECT_EQ(document.Text(),
-            "; counters of line 3\n"
-            "; \xC9\xFA\xB2\xFA\n"
-            "\n\n"
-            "[station]\n"
-            "name=line 3\n"
-            "\n\n"
-            "; the MAC counters\n"
-            "[number]\n"
-            "\n"
-            "; next ipc\n"
-            "ipc=42\n"
-            "hard decorder=7\n"
-            "35XX=12\n"
-            "\n\n"
-            "[other]\n"
-            "k=v\n"
-            "\n\n"
-            "[added]\n"
-            "x=1\n"
-            "\n"
-            "; end of file\n");
+TEST(IniTextTest, WriteChangesOnlyTheValueOrAddsLines) {
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* key;
+    std::string after;
+  } cases[] = {
+      {"empty", "", "ipc", "[number]\nipc=9\n"},
+      {"bom only", "\xEF\xBB\xBF", "ipc", "\xEF\xBB\xBF[number]\nipc=9\n"},
+      {"value", "[number]\r\nipc=41\r\n", "ipc", "[number]\r\nipc=9\r\n"},
+      {"spelling and spacing kept", "[Number]\n  IPC =\t41  ; x\n", "IPC",
+       "[Number]\n  IPC =\t9\n"},  // "41  ; x" is the value
+      {"key added after the section's last entry, crlf",
+       "; c\r\n[number]\r\nipc=1\r\n\r\n; next\r\n[x]\r\n", "35XX",
+       "; c\r\n[number]\r\nipc=1\r\n35XX=9\r\n\r\n; next\r\n[x]\r\n"},
+      {"key added after a header without entries", "[number]\n\n[x]\na=b\n", "ipc",
+       "[number]\nipc=9\n\n[x]\na=b\n"},
+      {"key added to the first of two sections", "[number]\na=1\n[number]\nb=2\n", "ipc",
+       "[number]\na=1\nipc=9\n[number]\nb=2\n"},
+      {"section added, lf", "; only a comment\n", "ipc", "; only a comment\n[number]\nipc=9\n"},
+      {"section added, lone cr", "\r;\ripc=8", "35XX", "\r;\ripc=8\r[number]\r35XX=9"},
+      {"section added without a final line end", "[x]\na=b", "ipc", "[x]\na=b\n[number]\nipc=9"},
+      {"broken header does not grow", "[number\nipc=500\n", "ipc",
+       "[number\nipc=500\n[number]\nipc=9\n"},
+      {"bytes after a nul kept", "[number]\nipc=1\n\0tail\xff\n"s, "ipc",
+       "[number]\nipc=9\n\0tail\xff\n"s},
+      {"lf file ending in a lone cr", "[number]\nipc=1\n\n\r", "35XX",
+       "[number]\nipc=1\n35XX=9\n\n\r"},
+      {"cr line end never joins a following lf", "\r[number]\na=1\n\nz", "ipc",
+       "\r[number]\na=1\ripc=9\n\nz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WriteCounter(c.before, c.key, 9), c.after);
+    EXPECT_EQ(property::CheckCounterWrite(c.before, c.key, 9), "");
+  }
 }
 
-TEST(IniDocumentTest, FirstOfARepeatedKeyCountsAndAWriteLeavesOne) {
-  IniDocument document;
-  ASSERT_TRUE(document.Parse("[number]\nipc=5\nIPC=9\n35XX=1\n"));
-  EXPECT_EQ(document.Value("number", "ipc"), "5");
-  ASSERT_TRUE(document.SetValue("number", "ipc", "6"));
-  EXPECT_EQ(document.Text(), "[number]\nipc=6\n35XX=1\n");
-}
-
-TEST(IniDocumentTest, CommentsOfAFileWithoutEntriesAreKept) {
-  IniDocument document;
-  ASSERT_TRUE(document.Parse("; first\n\n; second\n"));
-  ASSERT_TRUE(document.SetValue("number", "ipc", "1"));
-  EXPECT_EQ(document.Text(), "; first\n\n\n[number]\nipc=1\n\n; second\n");
+// Texts made of the pieces that matter to the line model, in random order.
+TEST(IniTextTest, WritingOneCounterNeverChangesWhatAnotherKeyReads) {
+  static const std::string kPieces[] = {
+      "[number]", "[Number", "[other]", "]", "[", "ipc", "IPC", "35XX", "hard decorder", "=",
+      "5", "0x1", " ", "\t", ";", "#", "\r", "\n", "\r\n", "\0"s, "\xEF\xBB\xBF", "\xC9\xFA", "x"};
+  static constexpr std::string_view kKeys[] = {"ipc", "35XX", "hard decorder"};
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<size_t> length(0, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = length(random); n > 0; --n) text += kPieces[piece(random)];
+    for (std::string_view key : kKeys) {
+      std::string broken = property::CheckCounterWrite(text, key, 1234);
+      ASSERT_EQ(broken, "") << ::testing::PrintToString(text) << " key " << key;
+    }
+  }
 }
 
 class IniFileTest : public ::testing::Test {
@@ -139,22 +150,34 @@ class IniFileTest : public ::testing::Test {
 };
 
 TEST_F(IniFileTest, ProfileReadAndWrite) {
-  EXPECT_EQ(ReadProfileInt(file_, "number", "ipc", 0), 0u);  // no file
+  EXPECT_EQ(ReadProfileString(file_, "number", "ipc"), std::nullopt);  // no file
   ASSERT_TRUE(WriteProfileString(file_, "number", "hard decorder", "3"));
   EXPECT_EQ(ReadWholeFile(file_), "[number]\nhard decorder=3\n");
   ASSERT_TRUE(WriteProfileString(file_, "number", "ipc", "17"));
-  EXPECT_EQ(ReadProfileInt(file_, "number", "ipc", 0), 17u);
-  EXPECT_EQ(ReadProfileInt(file_, "number", "hard decorder", 0), 3u);
-  EXPECT_EQ(ReadProfileInt(file_, "number", "35XX", -1), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadWholeFile(file_), "[number]\nhard decorder=3\nipc=17\n");
+  EXPECT_EQ(ReadProfileString(file_, "NUMBER", "IPC"), "17");
 }
 
-TEST_F(IniFileTest, ReadTellsMissingFromUnreadable) {
-  EXPECT_EQ(ReadFileText(file_).status, FileText::Status::kMissing);
+TEST_F(IniFileTest, ReadRefusesWhatIsNoSmallRegularFile) {
+  EXPECT_EQ(ReadFileText(file_, 100).status, FileText::Status::kMissing);
+
   std::filesystem::create_directory(file_);
-  EXPECT_EQ(ReadFileText(file_).status, FileText::Status::kFailed);
-  EXPECT_FALSE(LoadIniFile(file_).has_value());
+  FileText directory = ReadFileText(file_, 100);
+  EXPECT_EQ(directory.status, FileText::Status::kFailed);
+  EXPECT_NE(directory.reason.find("not a regular file"), std::string::npos) << directory.reason;
   EXPECT_FALSE(WriteProfileString(file_, "number", "ipc", "1"));
   EXPECT_TRUE(std::filesystem::is_directory(file_));
+  std::filesystem::remove(file_);
+
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFileText(file_, 100).status, FileText::Status::kFailed);  // returns at once
+  std::filesystem::remove(file_);
+
+  WriteWholeFile(file_, std::string(101, 'x'));
+  FileText large = ReadFileText(file_, 100);
+  EXPECT_EQ(large.status, FileText::Status::kFailed);
+  EXPECT_NE(large.reason.find("larger than 100"), std::string::npos) << large.reason;
+  EXPECT_EQ(ReadFileText(file_, 101).status, FileText::Status::kRead);
 }
 
 TEST_F(IniFileTest, ReplaceKeepsModeFollowsLinksAndLeavesNoTemporary) {
@@ -177,8 +200,29 @@ TEST_F(IniFileTest, ReplaceKeepsModeFollowsLinksAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 2u);  // the file and the link, no temporary left
 }
 
-TEST_F(IniFileTest, ReplaceFailsInAMissingFolder) {
-  EXPECT_FALSE(ReplaceFileAtomically(dir_.path() / "missing" / "mac_set.ini", "x"));
+TEST_F(IniFileTest, ReplaceFailsInAMissingFolderWithTheReason) {
+  std::string reason;
+  EXPECT_FALSE(ReplaceFileAtomically(dir_.path() / "missing" / "mac_set.ini", "x", &reason));
+  EXPECT_NE(reason.find("cannot create a file in"), std::string::npos) << reason;
+}
+
+TEST_F(IniFileTest, StaleTemporariesOfDeadProcessesAreRemoved) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  std::string deadName = "mac_set.ini.tmp." + std::to_string(dead) + ".3";
+  std::string liveName = "mac_set.ini.tmp.1.0";  // init lives
+  std::string ownName = "mac_set.ini.tmp." + std::to_string(::getpid()) + ".0";
+  for (const std::string& name : {deadName, liveName, ownName, "mac_set.ini.tmp.x.1"s,
+                                  "other.ini.tmp." + std::to_string(dead) + ".1"}) {
+    WriteWholeFile(dir_.path() / name, "partial");
+  }
+  EXPECT_EQ(RemoveStaleTemporaries(file_), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / deadName));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / liveName));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / ownName));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "mac_set.ini.tmp.x.1"));
 }
 
 }  // namespace

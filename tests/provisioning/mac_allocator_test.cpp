@@ -1,10 +1,19 @@
 #include "provisioning/mac_allocator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/ini/ini_file.h"
 #include "tests/support/scratch_directory.h"
@@ -15,16 +24,29 @@ namespace {
 using testing::ReadWholeFile;
 using testing::ScratchDirectory;
 using testing::WriteWholeFile;
+using namespace std::string_literals;
 
 constexpr int32_t kIpcType = 60000;
 constexpr int32_t k35XXType = 40000;
 
+std::set<std::string> Names(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The file's bytes; never opens a FIFO, which would block.
+std::string RegularFileText(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? ReadWholeFile(path) : "(no regular file)";
+}
+
 class MacAllocatorTest : public ::testing::Test {
  protected:
   std::optional<std::string> Stored(const std::filesystem::path& file, std::string_view key) {
-    std::optional<IniDocument> document = LoadIniFile(file);
-    if (!document) return "(unreadable)";
-    return document->Value("number", key);
+    return ReadProfileString(file, "number", key);
   }
 
   ScratchDirectory dir_;
@@ -41,37 +63,113 @@ TEST_F(MacAllocatorTest, FirstAllocationCreatesBothFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "mac_set.ini.lock"));
 }
 
-TEST_F(MacAllocatorTest, StoredCountersAndLimits) {
-  struct Case {
-    int32_t deviceType;
-    const char* key;
-    const char* stored;
-    std::optional<std::string> mac;
-    std::string_view message;
-    const char* storedAfter;
-  } cases[] = {
-      {kIpcType, "ipc", "65536", "0A:5C:E1:01:00:00", "", "65537"},
-      {kIpcType, "ipc", "1193046", "0A:5C:E1:12:34:56", "", "1193047"},
-      {kIpcType, "ipc", "1999999", "0A:5C:E1:1e:84:7f", "", "2000000"},
-      {kIpcType, "ipc", "2000000", std::nullopt, "达到最大MAC地址", "2000000"},
-      {kIpcType, "ipc", "-1", std::nullopt, "达到最大MAC地址", "-1"},  // unsigned compare
-      {k35XXType, "35XX", "0", "0A:5C:E1:20:00:00", "", "1"},
-      {k35XXType, "35XX", "499999", "0A:5C:E1:27:a1:1f", "", "500000"},
-      {k35XXType, "35XX", "500000", std::nullopt, "达到最大MAC地址", "500000"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
-    std::string before = std::string("[number]\n") + c.key + "=" + c.stored + "\n";
-    WriteWholeFile(files_.counterFile, before);
-    MacAllocation result = AllocateMac(files_, c.deviceType, true);
-    EXPECT_EQ(result.macText, c.mac);
-    EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(Stored(files_.counterFile, c.key), c.storedAfter);
-    if (!c.mac) {
-      EXPECT_EQ(ReadWholeFile(files_.counterFile), before);  // left alone
+// One counter file per row: the allocations made on it in turn (ipc or
+// 35XX), what each must hand out, and the file's bytes afterwards. A refused
+// or limited allocation leaves the file as it was.
+struct Step {
+  int32_t deviceType;
+  std::string_view shown;  // an address, or the message
+};
+struct CounterFileCase {
+  const char* name;
+  std::optional<std::string> before;  // nothing: no file
+  std::vector<Step> steps;
+  std::optional<std::string> after;   // nothing: as before
+};
+
+const CounterFileCase kCounterFiles[] = {
+    {"no file", std::nullopt, {{kIpcType, "0A:5C:E1:00:00:00"}}, "[number]\nipc=1\n"},
+    {"empty file", "", {{kIpcType, "0A:5C:E1:00:00:00"}, {kIpcType, "0A:5C:E1:00:00:01"}},
+     "[number]\nipc=2\n"},
+    {"65536", "[number]\nipc=65536\n", {{kIpcType, "0A:5C:E1:01:00:00"}}, "[number]\nipc=65537\n"},
+    {"last ipc", "[number]\nipc=1999999\n",
+     {{kIpcType, "0A:5C:E1:1e:84:7f"}, {kIpcType, "达到最大MAC地址"}}, "[number]\nipc=2000000\n"},
+    {"ipc limit", "[number]\nipc=2000000\n", {{kIpcType, "达到最大MAC地址"}}, std::nullopt},
+    {"largest int", "[number]\nipc=2147483647\n", {{kIpcType, "达到最大MAC地址"}}, std::nullopt},
+    {"last 35XX", "[number]\n35XX=499999\n",
+     {{k35XXType, "0A:5C:E1:27:a1:1f"}, {k35XXType, "达到最大MAC地址"}},
+     "[number]\n35XX=500000\n"},
+    {"2^31", "[number]\nipc=2147483648\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"2^32 would wrap to 0", "[number]\nipc=4294967296\n", {{kIpcType, "获取MAC地址失败"}},
+     std::nullopt},
+    {"negative", "[number]\nipc=-1\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"hex", "[number]\nipc=0x10\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"plus sign", "[number]\nipc=+5\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"trailing text", "[number]\nipc=12 ; next\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"quoted", "[number]\nipc=\"12\"\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"empty value", "[number]\nipc=\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"nul in the value", "[number]\nipc=5\0\n"s, {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
+    {"a bad 35XX does not stop ipc", "[number]\n35XX=x\nipc=3\n",
+     {{kIpcType, "0A:5C:E1:00:00:03"}, {k35XXType, "获取MAC地址失败"}},
+     "[number]\n35XX=x\nipc=4\n"},
+    {"spaces around and leading zeros", "[number]\n ipc = 007 \n",
+     {{kIpcType, "0A:5C:E1:00:00:07"}}, "[number]\n ipc = 8 \n"},
+    {"crlf, comments, blank lines, lines without =, spelling",
+     "; line 3\r\n\r\n[station]\r\nname=line 3\r\njust text\r\n[Number]\r\n; next\r\n"
+     "IPC=41\r\n\r\nhard decorder=7\r\n; end\r\n",
+     {{kIpcType, "0A:5C:E1:00:00:29"}, {k35XXType, "0A:5C:E1:20:00:00"}},
+     "; line 3\r\n\r\n[station]\r\nname=line 3\r\njust text\r\n[Number]\r\n; next\r\n"
+     "IPC=42\r\n\r\nhard decorder=7\r\n35XX=1\r\n; end\r\n"},
+    {"lone cr line ends", "[number]\ripc=3\r", {{kIpcType, "0A:5C:E1:00:00:03"}},
+     "[number]\ripc=4\r"},
+    {"lone crs before any section", "\r;\ripc=8",
+     {{k35XXType, "0A:5C:E1:20:00:00"}, {kIpcType, "0A:5C:E1:00:00:00"}},
+     "\r;\ripc=8\r[number]\r35XX=1\ripc=1"},
+    {"bom and text after the header", "\xEF\xBB\xBF[number]=\r\nipc=500\r\n",
+     {{kIpcType, "0A:5C:E1:00:01:f4"}, {k35XXType, "0A:5C:E1:20:00:00"},
+      {kIpcType, "0A:5C:E1:00:01:f5"}},
+     "\xEF\xBB\xBF[number]=\r\nipc=502\r\n35XX=1\r\n"},
+    {"broken header", "[number\nipc=500\n",
+     {{kIpcType, "0A:5C:E1:00:00:00"}, {kIpcType, "0A:5C:E1:00:00:01"}},
+     "[number\nipc=500\n[number]\nipc=2\n"},
+    {"bytes after a nul", "[number]\nipc=5\n\0\xff tail\n"s, {{kIpcType, "0A:5C:E1:00:00:05"}},
+     "[number]\nipc=6\n\0\xff tail\n"s},
+    {"gbk comment, no final line end", "; \xC9\xFA\xB2\xFA\n[number]\nipc=9",
+     {{kIpcType, "0A:5C:E1:00:00:09"}, {k35XXType, "0A:5C:E1:20:00:00"}},
+     "; \xC9\xFA\xB2\xFA\n[number]\nipc=10\n35XX=1"},
+    {"first of a repeated key", "[number]\nipc=5\nIPC=9\n", {{kIpcType, "0A:5C:E1:00:00:05"}},
+     "[number]\nipc=6\nIPC=9\n"},
+    {"counter in another section", "[other]\nipc=77\n", {{kIpcType, "0A:5C:E1:00:00:00"}},
+     "[other]\nipc=77\n[number]\nipc=1\n"},
+    {"hard decoder: nothing", "[number]\nhard decorder=3\n", {{120000, ""}}, std::nullopt},
+};
+
+class CounterFileTest : public ::testing::TestWithParam<CounterFileCase> {
+ protected:
+  ScratchDirectory dir_;
+  MacCounterFiles files_{dir_.path() / "mac_set.ini", dir_.path() / "backup" / "mac_set_bk.ini"};
+};
+
+TEST_P(CounterFileTest, HandsOutAndLeavesTheFile) {
+  const CounterFileCase& c = GetParam();
+  if (c.before) WriteWholeFile(files_.counterFile, *c.before);
+  for (const Step& step : c.steps) {
+    MacAllocation result = AllocateMac(files_, step.deviceType, true);
+    if (step.shown.rfind("0A:", 0) == 0) {
+      EXPECT_EQ(result.macText, step.shown);
+      EXPECT_EQ(result.message, "");
+    } else {
+      EXPECT_EQ(result.macText, std::nullopt);
+      EXPECT_EQ(result.message, step.shown);
+      EXPECT_EQ(result.reason.empty(), step.shown != kMsgMacAllocationFailed) << result.reason;
     }
   }
+  std::optional<std::string> after = c.after ? c.after : c.before;
+  if (after) {
+    EXPECT_EQ(ReadWholeFile(files_.counterFile), *after);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(files_.counterFile));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CounterFileTest, ::testing::ValuesIn(kCounterFiles),
+                         [](const ::testing::TestParamInfo<CounterFileCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
 
 TEST_F(MacAllocatorTest, ClassByDeviceType) {
   enum Outcome { kIpc, k35XX, kNoClass, kNothing };
@@ -130,35 +228,6 @@ TEST_F(MacAllocatorTest, BackupIsNeverRead) {
   EXPECT_EQ(Stored(files_.backupFile, "ipc"), "1");
 }
 
-TEST_F(MacAllocatorTest, OtherContentOfTheCounterFileIsKept) {
-  WriteWholeFile(files_.counterFile,
-                 "; line 3 counters\r\n"
-                 "\r\n"
-                 "[station]\r\n"
-                 "name=line 3\r\n"
-                 "[number]\r\n"
-                 "; the next IP camera\r\n"
-                 "ipc=41\r\n"
-                 "hard decorder=7\r\n"
-                 "35XX=12\r\n"
-                 "; kept at the end\r\n");
-  EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:29");
-  EXPECT_EQ(ReadWholeFile(files_.counterFile),
-            "; line 3 counters\n"
-            "\n\n"
-            "[station]\n"
-            "name=line 3\n"
-            "\n\n"
-            "[number]\n"
-            "\n"
-            "; the next IP camera\n"
-            "ipc=42\n"
-            "hard decorder=7\n"
-            "35XX=12\n"
-            "\n"
-            "; kept at the end\n");
-}
-
 TEST_F(MacAllocatorTest, UnwritableBackupStillShowsTheAddress) {
   WriteWholeFile(dir_.path() / "plain", "not a folder");
   files_.backupFile = dir_.path() / "plain" / "mac_set_bk.ini";
@@ -166,22 +235,160 @@ TEST_F(MacAllocatorTest, UnwritableBackupStillShowsTheAddress) {
   EXPECT_EQ(Stored(files_.counterFile, "ipc"), "1");
 }
 
-TEST_F(MacAllocatorTest, CounterFileThatCannotBeLockedOrReadShowsNoAddress) {
-  MacCounterFiles noFolder{dir_.path() / "missing" / "mac_set.ini", files_.backupFile};
-  EXPECT_EQ(AllocateMac(noFolder, kIpcType, true).message, "获取MAC地址失败");
+// Paths and files that must never be written or waited on: each gives
+// "获取MAC地址失败" with a reason, at once, and changes nothing.
+TEST(MacAllocatorRefusalTest, RefusedCounterFilesAreLeftAlone) {
+  using Dir = const std::filesystem::path&;
+  const std::string counter = "[number]\nipc=5\n";
+  struct Case {
+    const char* name;
+    std::function<void(Dir dir, MacCounterFiles& files)> prepare;
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"no folder", [](Dir dir, MacCounterFiles& files) {
+         files.counterFile = dir / "missing" / "mac_set.ini";
+       }, "no folder"},
+      {"fifo", [](Dir dir, MacCounterFiles&) {
+         ASSERT_EQ(::mkfifo((dir / "mac_set.ini").c_str(), 0666), 0);
+       }, "not a regular file"},
+      {"directory", [](Dir dir, MacCounterFiles&) {
+         std::filesystem::create_directory(dir / "mac_set.ini");
+       }, "not a regular file"},
+      {"link to a device", [](Dir dir, MacCounterFiles&) {
+         std::filesystem::create_symlink("/dev/null", dir / "mac_set.ini");
+       }, "not a regular file"},
+      {"link to nothing", [](Dir dir, MacCounterFiles&) {
+         std::filesystem::create_symlink(dir / "gone.ini", dir / "mac_set.ini");
+       }, "link to nothing"},
+      {"over 1 MiB", [&](Dir dir, MacCounterFiles&) {
+         WriteWholeFile(dir / "mac_set.ini", counter + "; " + std::string(1 << 20, 'x') + "\n");
+       }, "larger than 1048576"},
+      {"read-only", [&](Dir dir, MacCounterFiles&) {
+         WriteWholeFile(dir / "mac_set.ini", counter);
+         ASSERT_EQ(::chmod((dir / "mac_set.ini").c_str(), 0444), 0);
+       }, "not writable"},
+      {"hard link", [&](Dir dir, MacCounterFiles&) {
+         WriteWholeFile(dir / "mac_set.ini", counter);
+         std::filesystem::create_hard_link(dir / "mac_set.ini", dir / "other_name.ini");
+       }, "hard links"},
+      {"lock path is a link", [&](Dir dir, MacCounterFiles&) {
+         WriteWholeFile(dir / "mac_set.ini", counter);
+         std::filesystem::create_symlink(dir / "planted", dir / "mac_set.ini.lock");
+       }, "lock file"},
+      {"lock path is a fifo", [&](Dir dir, MacCounterFiles&) {
+         WriteWholeFile(dir / "mac_set.ini", counter);
+         ASSERT_EQ(::mkfifo((dir / "mac_set.ini.lock").c_str(), 0666), 0);
+       }, "lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory dir;
+    MacCounterFiles files{dir.path() / "mac_set.ini", dir.path() / "backup.ini"};
+    c.prepare(dir.path(), files);
+    std::set<std::string> before = Names(dir.path());
+    std::string content = RegularFileText(files.counterFile);
 
-  std::filesystem::create_directory(files_.counterFile);  // exists, cannot be read
+    MacAllocation result = AllocateMac(files, kIpcType, true);
+    EXPECT_EQ(result.macText, std::nullopt);
+    EXPECT_EQ(result.message, "获取MAC地址失败");
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    // Nothing made but the lock file beside the real file, and no temporary
+    // left behind.
+    before.insert("mac_set.ini.lock");
+    std::set<std::string> after = Names(dir.path());
+    after.insert("mac_set.ini.lock");
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "planted"));
+    EXPECT_EQ(RegularFileText(files.counterFile), content);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.lock"));
+}
+
+TEST_F(MacAllocatorTest, ReplacementKeepsTheModeAndGroup) {
+  WriteWholeFile(files_.counterFile, "[number]\nipc=5\n");
+  ASSERT_EQ(::chmod(files_.counterFile.c_str(), 0604), 0);
+  // A group this process belongs to, which differs from a new file's.
+  ASSERT_EQ(::chown(files_.counterFile.c_str(), static_cast<uid_t>(-1), 0), 0);
+  EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:05");
+  struct stat st {};
+  ASSERT_EQ(::stat(files_.counterFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(Stored(files_.counterFile, "ipc"), "6");
+}
+
+TEST_F(MacAllocatorTest, LockFileIsUsableByEveryAccountWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  MacAllocation result = AllocateMac(files_, kIpcType, true);
+  ::umask(old);
+  EXPECT_EQ(result.macText, "0A:5C:E1:00:00:00");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "mac_set.ini.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(MacAllocatorTest, HeldLockEndsTheWaitWithAReason) {
+  WriteWholeFile(files_.counterFile, "[number]\nipc=5\n");
+  std::string reason;
+  std::optional<std::filesystem::path> lockPath = MacLockFile(files_.counterFile, &reason);
+  ASSERT_TRUE(lockPath.has_value()) << reason;
+  int fd = ::open(lockPath->c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  files_.lockWait = std::chrono::milliseconds(200);
   MacAllocation result = AllocateMac(files_, kIpcType, true);
   EXPECT_EQ(result.macText, std::nullopt);
   EXPECT_EQ(result.message, "获取MAC地址失败");
-  EXPECT_FALSE(std::filesystem::exists(files_.backupFile));
+  EXPECT_NE(result.reason.find("stayed locked"), std::string::npos) << result.reason;
+  EXPECT_EQ(ReadWholeFile(files_.counterFile), "[number]\nipc=5\n");
+
+  ::close(fd);  // released: the next allocation goes through
+  EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:05");
+}
+
+TEST_F(MacAllocatorTest, EveryPathToTheFileTakesOneLock) {
+  std::filesystem::create_directory(dir_.path() / "real");
+  std::filesystem::path real = dir_.path() / "real" / "mac_set.ini";
+  WriteWholeFile(real, "[number]\nipc=5\n");
+  std::filesystem::create_symlink(real, dir_.path() / "link.ini");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "folder_link");
+  std::string reason;
+  std::filesystem::path expected = std::filesystem::canonical(real);
+  expected += ".lock";
+  for (const std::filesystem::path& path :
+       {real, dir_.path() / "link.ini", dir_.path() / "folder_link" / "mac_set.ini",
+        dir_.path() / "real" / ".." / "real" / "mac_set.ini"}) {
+    EXPECT_EQ(MacLockFile(path, &reason), expected) << path << " " << reason;
+  }
+  // A missing file: its real folder.
+  std::filesystem::path missingExpected = std::filesystem::canonical(dir_.path() / "real");
+  missingExpected /= "new.ini.lock";
+  EXPECT_EQ(MacLockFile(dir_.path() / "folder_link" / "new.ini", &reason), missingExpected);
+
+  files_.counterFile = dir_.path() / "link.ini";
+  EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:05");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "link.ini"));
+  EXPECT_EQ(ReadWholeFile(real), "[number]\nipc=6\n");
+}
+
+TEST_F(MacAllocatorTest, StaleTemporaryFilesAreRemovedUnderTheLock) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  std::filesystem::path stale =
+      dir_.path() / ("mac_set.ini.tmp." + std::to_string(dead) + ".7");
+  WriteWholeFile(stale, "[number]\nipc=3");
+  EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:00");
+  EXPECT_FALSE(std::filesystem::exists(stale));
 }
 
 TEST(MacCounterFilesTest, Paths) {
   MacCounterFiles files = MacCounterFiles::ForExecutableDirectory("/opt/brenlow/bin");
   EXPECT_EQ(files.counterFile, "/opt/brenlow/bin/mac_set.ini");
-  EXPECT_EQ(files.LockFile(), "/opt/brenlow/bin/mac_set.ini.lock");
   EXPECT_EQ(files.backupFile, DefaultMacBackupPath());
+  EXPECT_EQ(files.lockWait, std::chrono::seconds(10));
 }
 
 // Sets environment variables for one test and puts them back after it.
