@@ -21,7 +21,7 @@ bool CBrenlowApp::InitInstance() {
   MessageBoxMessenger messenger;
   ModalDialogOpener opener;
   opener.SetInitDialog([credentials](const DialogContext& context, const LegacyDeviceInfo& info) {
-    RunInitDialog(context, info, credentials);
+    RunInitDialog(context, info, credentials, ConfiguredInitLedger());
   });
   {
     auto dialog = std::make_unique<CBrenlowDlg>(MainWindowServices{library_, messenger, opener, credentials});

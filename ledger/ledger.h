@@ -203,6 +203,15 @@ std::string DefaultLedgerPath();
 // most 5 s, so a stuck station makes the others fail instead of hanging.
 std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error);
 
+// Where the front ends find the configuration: the environment variable
+// wins over the application setting.
+inline constexpr std::string_view kLedgerEnvironmentVariable = "BRENLOW_LEDGER";
+inline constexpr std::string_view kLedgerSettingKey = "ledger/location";
+inline constexpr std::string_view kStationSettingKey = "ledger/station";
+
+// BRENLOW_LEDGER when set and not empty, else `setting`.
+std::string ConfiguredLedger(std::string_view setting);
+
 // Removes a password from a connection string for messages.
 std::string RedactLocation(std::string_view text);
 

@@ -71,6 +71,12 @@ std::string DefaultLedgerPath() {
   return state + "/brenlow/ledger.sqlite";
 }
 
+std::string ConfiguredLedger(std::string_view setting) {
+  const char* variable = std::getenv(std::string(kLedgerEnvironmentVariable).c_str());
+  if (variable != nullptr && variable[0] != '\0') return variable;
+  return std::string(setting);
+}
+
 std::string RedactLocation(std::string_view text) {
   std::string redacted(text);
   // postgresql://user:secret@host -> postgresql://user:***@host
