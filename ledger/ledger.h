@@ -93,11 +93,11 @@ struct RunRecord {
 // texts. A serial number or MAC matches the run's end row or any step value;
 // a MAC also matches the address before; MACs compare without case.
 struct RecordFilter {
-  std::optional<std::string> since;
-  std::optional<std::string> until;
-  std::optional<std::string> serial;
-  std::optional<std::string> mac;
-  std::optional<std::string> station;
+  std::optional<std::string> since = {};
+  std::optional<std::string> until = {};
+  std::optional<std::string> serial = {};
+  std::optional<std::string> mac = {};
+  std::optional<std::string> station = {};
 };
 
 // What an allocation from the ledger's counter needs: the class's counter

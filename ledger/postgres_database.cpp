@@ -29,6 +29,14 @@ class PostgresDatabase : public SqlDatabase {
 
   bool Execute(std::string_view sql, const SqlParams& params, std::vector<SqlRow>* rows,
                std::string& error) override {
+    const bool ends = sql == "COMMIT" || sql == "ROLLBACK";
+    if (ends && lostTransaction_) {
+      // The server ended the transaction with the connection: nothing to
+      // commit or roll back, and a commit did not happen.
+      inTransaction_ = lostTransaction_ = false;
+      error = "connection to the ledger lost within a transaction; nothing was committed";
+      return false;
+    }
     if (!EnsureConnected(error)) return false;
     std::string text(sql);
     std::vector<const char*> values;
@@ -40,7 +48,11 @@ class PostgresDatabase : public SqlDatabase {
     bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) {
       error = result ? Trimmed(PQresultErrorMessage(result)) : Trimmed(PQerrorMessage(connection_));
-      if (PQstatus(connection_) != CONNECTION_OK) error = "connection to the ledger lost: " + error;
+      if (ConnectionFailure(result)) {
+        stale_ = true;
+        if (inTransaction_ && !ends) lostTransaction_ = true;
+        error = "connection to the ledger lost: " + error;
+      }
     } else if (rows && status == PGRES_TUPLES_OK) {
       int count = PQntuples(result);
       int columns = PQnfields(result);
@@ -58,14 +70,21 @@ class PostgresDatabase : public SqlDatabase {
       }
     }
     PQclear(result);
-    // What the server's transaction state is now decides whether a lost
-    // connection may be re-established before the next statement.
-    inTransaction_ = PQtransactionStatus(connection_) == PQTRANS_INTRANS ||
-                     PQtransactionStatus(connection_) == PQTRANS_INERROR;
+    // Whether a transaction is open decides whether a lost connection may be
+    // re-established before the next statement.
+    if (ends) inTransaction_ = false;
+    if (ok && sql.substr(0, 5) == "BEGIN") inTransaction_ = true;
     return ok;
   }
 
-  bool BeginWrite(std::string& error) override { return Execute("BEGIN", {}, nullptr, error); }
+  // A connection that went stale while idle (the server restarted since
+  // the last operation) shows it only when used: a BEGIN that fails that
+  // way did nothing, so it is sent once more on a new connection.
+  bool BeginWrite(std::string& error) override {
+    if (Execute("BEGIN", {}, nullptr, error)) return true;
+    if (!stale_ || inTransaction_) return false;
+    return Execute("BEGIN", {}, nullptr, error);
+  }
 
   bool ApplySessionSettings(std::string& error) {
     return Execute(kSessionSettings, {}, nullptr, error);
@@ -75,14 +94,28 @@ class PostgresDatabase : public SqlDatabase {
   // A connection lost between operations (server restarted, network cut) is
   // re-established once before the next one. Within a transaction it never
   // is: the statements after it would run outside the transaction.
+  // The server ended the connection (shut down, restarted, crashed) or
+  // the client lost it: no SQL state of a statement error.
+  bool ConnectionFailure(const PGresult* result) const {
+    if (PQstatus(connection_) != CONNECTION_OK) return true;
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) return true;
+    std::string_view code(state);
+    return code.substr(0, 2) == "08" || code.substr(0, 3) == "57P";
+  }
+
   bool EnsureConnected(std::string& error) {
-    if (PQstatus(connection_) == CONNECTION_OK) return true;
+    if (PQstatus(connection_) == CONNECTION_OK && !stale_) return true;
     if (inTransaction_) {
+      lostTransaction_ = true;
       error = "connection to the ledger lost within a transaction";
       return false;
     }
     PQreset(connection_);
+    stale_ = false;
+    inTransaction_ = false;
     if (PQstatus(connection_) != CONNECTION_OK) {
+      stale_ = true;
       error = "ledger unreachable: " + Trimmed(PQerrorMessage(connection_));
       return false;
     }
@@ -95,6 +128,8 @@ class PostgresDatabase : public SqlDatabase {
 
   PGconn* connection_;
   bool inTransaction_ = false;
+  bool stale_ = false;  // the next operation reconnects first
+  bool lostTransaction_ = false;  // until the caller's COMMIT or ROLLBACK
 };
 
 }  // namespace
