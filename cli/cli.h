@@ -47,6 +47,18 @@ struct Environment {
   MacCounterFiles macFiles;
   ControlTimeouts timeouts = ControlTimeouts::Production();
   NowFunction now = [] { return std::chrono::system_clock::now(); };
+  // The production ledger as configured (BRENLOW_LEDGER, else the setting);
+  // empty: the station's SQLite file. --ledger overrides it.
+  std::string ledger = {};
+  // The station's name as configured; empty: the host name. --station
+  // overrides it.
+  std::string station = {};
+};
+
+// --ledger and --station of the commands that record or read records.
+struct LedgerOptions {
+  std::optional<std::string> location;
+  std::optional<std::string> station;
 };
 
 // --user and --password-stdin of every command that connects: the login of
@@ -110,11 +122,30 @@ struct InitOptions {
   bool badPixels = false;
   bool reboot = false;
   std::optional<std::string> counterFile;
+  LedgerOptions ledger;
 };
 
 struct LensOptions {
   DeviceAddressOptions device;
   std::vector<std::string> actions;
+  LedgerOptions ledger;
+};
+
+struct RecordsOptions {
+  std::optional<std::string> since, until, serial, mac, station;
+  OutputFormat format = OutputFormat::kJson;
+  std::optional<std::string> ledger;
+};
+
+struct LedgerStatusOptions {
+  bool json = false;
+  std::optional<std::string> ledger;
+  std::optional<std::string> counterFile;
+};
+
+struct ImportCounterOptions {
+  std::string counterFile;
+  std::optional<std::string> ledger;
 };
 
 struct ConfigOptions {
@@ -131,6 +162,9 @@ int RunInfo(const InfoOptions& options, Environment& env);
 int RunInit(const InitOptions& options, Environment& env);
 int RunLens(const LensOptions& options, Environment& env);
 int RunConfig(const ConfigOptions& options, Environment& env);
+int RunRecords(const RecordsOptions& options, Environment& env);
+int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env);
+int RunImportCounter(const ImportCounterOptions& options, Environment& env);
 
 // Parses the command line (without the program name) and runs the command.
 int Run(const std::vector<std::string>& arguments, Environment& env);

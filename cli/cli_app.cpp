@@ -31,6 +31,13 @@ void AddDevice(CLI::App* command, DeviceAddressOptions& device) {
   AddLogin(command, device.login);
 }
 
+void AddLedger(CLI::App* command, LedgerOptions& ledger) {
+  command->add_option("--ledger", ledger.location,
+                      "production ledger: postgresql://... for a line, sqlite:PATH or a file path "
+                      "(default: BRENLOW_LEDGER, the setting, or the station's file)");
+  command->add_option("--station", ledger.station, "station name in the records (default: the host name)");
+}
+
 void AddWait(CLI::App* command, double& wait) {
   command->add_option("--wait", wait, "seconds to wait for replies (fractions allowed)")
       ->capture_default_str();
@@ -104,6 +111,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   initCommand->add_flag("--reboot", init.reboot, "reboot the device");
   initCommand->add_option("--counter-file", init.counterFile,
                           "MAC counter file to use instead of mac_set.ini beside the program");
+  AddLedger(initCommand, init.ledger);
 
   LensOptions lens;
   CLI::App* lensCommand = app.add_subcommand(
@@ -113,6 +121,38 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
                           "start, end, wide, flangeback, tele, autofocus, near, far, submit, "
                           "reset, test-start, test-stop")
       ->required();
+  AddLedger(lensCommand, lens.ledger);
+
+  RecordsOptions records;
+  bool recordsJson = false;
+  bool recordsCsv = false;
+  CLI::App* recordsCommand = app.add_subcommand(
+      "records", "export the production records, one JSON object or CSV row per run with its steps");
+  recordsCommand->add_option("--since", records.since, "runs started at or after this UTC time");
+  recordsCommand->add_option("--until", records.until, "runs started before this UTC time");
+  recordsCommand->add_option("--serial", records.serial, "runs of this serial number");
+  recordsCommand->add_option("--mac", records.mac, "runs that found, handed out or wrote this MAC");
+  recordsCommand->add_option("--station", records.station, "runs of this station");
+  recordsCommand->add_option("--ledger", records.ledger, "production ledger (as for init)");
+  CLI::Option* recordsJsonFlag = recordsCommand->add_flag("--json", recordsJson, "print a JSON array");
+  CLI::Option* recordsCsvFlag = recordsCommand->add_flag("--csv", recordsCsv, "print CSV with a header line");
+  recordsJsonFlag->excludes(recordsCsvFlag);
+
+  CLI::App* ledgerCommand = app.add_subcommand("ledger", "the MAC ledger of the line");
+  ledgerCommand->require_subcommand(1);
+  LedgerStatusOptions status;
+  CLI::App* statusCommand = ledgerCommand->add_subcommand(
+      "status", "per class the next counter value, the addresses left and those never written");
+  statusCommand->add_flag("--json", status.json, "print a JSON object");
+  statusCommand->add_option("--ledger", status.ledger, "production ledger (as for init)");
+  statusCommand->add_option("--counter-file", status.counterFile,
+                            "the station's counter file, when the ledger is not PostgreSQL");
+  ImportCounterOptions importCounter;
+  CLI::App* importCommand = ledgerCommand->add_subcommand(
+      "import-counter", "raise the ledger's counters to at least a counter file's values (never lowers)");
+  importCommand->add_option("--counter-file", importCounter.counterFile, "the counter file (mac_set.ini)")
+      ->required();
+  importCommand->add_option("--ledger", importCounter.ledger, "production ledger (PostgreSQL)");
 
   ConfigOptions config;
   CLI::App* configCommand =
@@ -143,6 +183,16 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   if (infoCommand->parsed()) return RunInfo(info, env);
   if (initCommand->parsed()) return RunInit(init, env);
   if (lensCommand->parsed()) return RunLens(lens, env);
+  if (recordsCommand->parsed()) {
+    if (!recordsJson && !recordsCsv) {
+      env.err << "brenlow-cli: records: give --json or --csv\n";
+      return kExitUsage;
+    }
+    records.format = recordsCsv ? OutputFormat::kCsv : OutputFormat::kJson;
+    return RunRecords(records, env);
+  }
+  if (statusCommand->parsed()) return RunLedgerStatus(status, env);
+  if (importCommand->parsed()) return RunImportCounter(importCounter, env);
   return RunConfig(config, env);
 }
 

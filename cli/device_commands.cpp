@@ -10,8 +10,10 @@
 #include "cli/arguments.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
+#include "cli/ledger_support.h"
 #include "cli/search_session.h"
 #include "control/records.h"
+#include "ledger/run_identity.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
@@ -48,11 +50,46 @@ InitSessionOptions SessionOptions(Environment& env, Credentials credentials) {
   return options;
 }
 
-// Prints a step's message (none for a silent success) and tells whether it
-// is the step's success.
-bool Step(PrintingMessenger& messenger, std::string_view message, std::string_view success) {
+// Prints a step's message (none for a silent success), and the ledger's
+// reason for a failure on stderr, and tells whether it is the step's
+// success.
+bool Step(PrintingMessenger& messenger, std::string_view message, std::string_view success,
+          const InitSession& session, Environment& env) {
   if (!message.empty()) messenger.Print(message);
+  if (!session.LastReason().empty()) Fail(env, kExitFailed, "ledger: " + session.LastReason());
   return message == success;
+}
+
+// The ledger of an init or lens run and its recorder; false, with the exit
+// code, when the run cannot be recorded (then nothing is sent).
+struct RecordedRun {
+  OpenedLedger opened;
+  std::optional<RunRecorder> recorder;
+};
+bool OpenRecordedRun(const LedgerOptions& options, std::string_view frontEnd, Environment& env,
+                     RecordedRun& run, int& status) {
+  run.opened = OpenCommandLedger(options.location, env);
+  if (!run.opened.location) {
+    status = Fail(env, kExitUsage, "--ledger: " + run.opened.error);
+    return false;
+  }
+  if (!run.opened.ledger) {
+    status = Fail(env, kExitFailed, "ledger: " + run.opened.error + "; nothing was sent");
+    return false;
+  }
+  run.recorder.emplace(run.opened.ledger.get(), std::string(), run.opened.ledger->HoldsLineCounters(),
+                       RunContext{StationName(options, env), OperatorName(), ProgramVersion(),
+                                  std::string(frontEnd)},
+                       env.now);
+  return true;
+}
+
+// Ends the run's record; a run whose record is incomplete is no success.
+int FinishRecordedRun(InitSession& session, RecordedRun& run, Environment& env, int status) {
+  bool succeeded = session.FinishRun(status == kExitOk);
+  if (run.recorder->RecordFailed()) Fail(env, kExitFailed, "ledger: " + run.recorder->RecordError());
+  if (status == kExitOk && !succeeded) status = kExitFailed;
+  return status;
 }
 
 // A MAC text as the dialog's MAC edit would hold it, colon-separated.
@@ -62,6 +99,74 @@ bool ValidMacText(const std::string& text) {
 }
 
 }  // namespace
+
+bool OpenSession(InitSession& session, PrintingMessenger& messenger, InitSession::Opening& opening);
+
+// A run whose begun row could not be written stops before it changes the
+// device: it could never be traced.
+static bool RecordBegun(const RunRecorder& recorder, Environment& env) {
+  if (recorder.Begun()) return true;
+  Fail(env, kExitFailed, "ledger: " + recorder.RecordError() + "; nothing was sent");
+  return false;
+}
+
+// The steps of init after the ledger is open, in the fixed order.
+static int InitSteps(const InitOptions& options, std::optional<int> cameraType, InitSession& session,
+                     const RunRecorder& recorder, PrintingMessenger& messenger, Environment& env) {
+  const bool autoMac = options.mac && *options.mac == "auto";
+  InitSession::Opening opening;
+  if (!OpenSession(session, messenger, opening)) return kExitFailed;
+  if (!RecordBegun(recorder, env)) return kExitFailed;
+  env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
+  env.out.flush();
+
+  if (options.model && !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded, session, env)) {
+    return kExitFailed;
+  }
+  if (options.serial &&
+      !Step(messenger, session.SubmitSerialNumber(*options.serial), kMsgSetSucceeded, session, env)) {
+    return kExitFailed;
+  }
+  if (options.mac) {
+    std::string macText = *options.mac;
+    if (autoMac) {
+      MacAllocation allocation = session.AllocateMac();
+      if (!allocation.message.empty()) {
+        messenger.Print(allocation.message);
+        if (!allocation.reason.empty()) Fail(env, kExitFailed, allocation.reason);
+        if (!session.LastReason().empty()) Fail(env, kExitFailed, "ledger: " + session.LastReason());
+        return kExitFailed;
+      }
+      if (!allocation.macText) {
+        return Fail(env, kExitFailed, "--mac auto: this class of device has no address format");
+      }
+      macText = *allocation.macText;
+      env.out << "mac: " << macText << '\n';
+      // The address was handed out but the ledger did not record it.
+      if (!session.LastReason().empty()) {
+        return Fail(env, kExitFailed, "ledger: " + session.LastReason());
+      }
+    }
+    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded, session, env)) return kExitFailed;
+  }
+  if (options.time) {
+    std::string_view message =
+        *options.time == "utc" ? session.SetClockUtc() : session.SetClockLocal();
+    if (!Step(messenger, message, {}, session, env)) return kExitFailed;
+  }
+  if (cameraType &&
+      !Step(messenger, session.SubmitCameraType(*cameraType, nullptr), kMsgCameraTypeSet, session, env)) {
+    return kExitFailed;
+  }
+  if (options.badPixels &&
+      !Step(messenger, session.CorrectBadPixels(), kMsgBadPixelsCorrected, session, env)) {
+    return kExitFailed;
+  }
+  if (options.reboot && !Step(messenger, session.Reboot(), kMsgRebootSubmitted, session, env)) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
 
 // Logs in as the initialisation dialog opens; prints its message ("登录失败!")
 // and returns false when the login fails.
@@ -136,59 +241,20 @@ int RunInit(const InitOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
 
+  PrintingMessenger messenger(env.out);
+  RecordedRun run;
+  int status = kExitOk;
+  if (!OpenRecordedRun(options.ledger, "init", env, run, status)) {
+    // "自动" would have had no address to give.
+    if (autoMac && status == kExitFailed) messenger.Print(kMsgMacAllocationFailed);
+    return status;
+  }
   InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
   if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
-  PrintingMessenger messenger(env.out);
+  sessionOptions.recorder = &*run.recorder;
   InitSession session(device, std::move(sessionOptions));
-  InitSession::Opening opening;
-  if (!OpenSession(session, messenger, opening)) return kExitFailed;
-  env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
-  env.out.flush();
-
-  if (options.model && !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded)) {
-    return kExitFailed;
-  }
-  if (options.serial &&
-      !Step(messenger, session.SubmitSerialNumber(*options.serial), kMsgSetSucceeded)) {
-    return kExitFailed;
-  }
-  if (options.mac) {
-    std::string macText = *options.mac;
-    if (autoMac) {
-      MacAllocation allocation = session.AllocateMac();
-      if (!allocation.message.empty()) {
-        messenger.Print(allocation.message);
-        if (!allocation.reason.empty()) {
-          env.err << "brenlow-cli: " << allocation.reason << '\n';
-          env.err.flush();
-        }
-        return kExitFailed;
-      }
-      if (!allocation.macText) {
-        return Fail(env, kExitFailed, "--mac auto: this class of device has no address format");
-      }
-      macText = *allocation.macText;
-      env.out << "mac: " << macText << '\n';
-    }
-    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded)) return kExitFailed;
-  }
-  if (options.time) {
-    std::string_view message =
-        *options.time == "utc" ? session.SetClockUtc() : session.SetClockLocal();
-    if (!Step(messenger, message, {})) return kExitFailed;
-  }
-  if (cameraType &&
-      !Step(messenger, session.SubmitCameraType(*cameraType, nullptr), kMsgCameraTypeSet)) {
-    return kExitFailed;
-  }
-  if (options.badPixels &&
-      !Step(messenger, session.CorrectBadPixels(), kMsgBadPixelsCorrected)) {
-    return kExitFailed;
-  }
-  if (options.reboot && !Step(messenger, session.Reboot(), kMsgRebootSubmitted)) {
-    return kExitFailed;
-  }
-  return kExitOk;
+  status = InitSteps(options, cameraType, session, *run.recorder, messenger, env);
+  return FinishRecordedRun(session, run, env, status);
 }
 
 int RunLens(const LensOptions& options, Environment& env) {
@@ -205,20 +271,29 @@ int RunLens(const LensOptions& options, Environment& env) {
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
-  InitSession session(device, SessionOptions(env, std::move(credentials)));
-  InitSession::Opening opening;
-  if (!OpenSession(session, messenger, opening)) return kExitFailed;
-  // Every lens button is silent when it succeeds and names its failure.
-  for (LensButton button : buttons) {
-    if (!Step(messenger, session.PressLens(button), {})) return kExitFailed;
-  }
-  // A calibration this run started and did not end would keep the dialog
-  // from closing; the run reports it as unfinished.
-  if (std::string_view refusal = session.CloseRefusal(); !refusal.empty()) {
-    messenger.Print(refusal);
-    return kExitFailed;
-  }
-  return kExitOk;
+  RecordedRun run;
+  int status = kExitOk;
+  if (!OpenRecordedRun(options.ledger, "lens", env, run, status)) return status;
+  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
+  sessionOptions.recorder = &*run.recorder;
+  InitSession session(device, std::move(sessionOptions));
+  status = [&] {
+    InitSession::Opening opening;
+    if (!OpenSession(session, messenger, opening)) return kExitFailed;
+    if (!RecordBegun(*run.recorder, env)) return kExitFailed;
+    // Every lens button is silent when it succeeds and names its failure.
+    for (LensButton button : buttons) {
+      if (!Step(messenger, session.PressLens(button), {}, session, env)) return kExitFailed;
+    }
+    // A calibration this run started and did not end would keep the dialog
+    // from closing; the run reports it as unfinished.
+    if (std::string_view refusal = session.CloseRefusal(); !refusal.empty()) {
+      messenger.Print(refusal);
+      return kExitFailed;
+    }
+    return kExitOk;
+  }();
+  return FinishRecordedRun(session, run, env, status);
 }
 
 }  // namespace brenlow::cli

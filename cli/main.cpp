@@ -10,6 +10,7 @@
 
 #include "cli/cli.h"
 #include "appsettings/credential_settings.h"
+#include "ledger/ledger.h"
 #include "platform/settings/keychain_secret_store.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "provisioning/mac_allocator.h"
@@ -33,5 +34,14 @@ int main(int argc, char** argv) {
                                 std::cout,
                                 std::cerr,
                                 brenlow::MacCounterFiles::ForExecutableDirectory(directory)};
+  // The production ledger and the station's name: the GUI's settings,
+  // BRENLOW_LEDGER over the setting; --ledger and --station over both.
+  auto setting = [&settings](std::string_view key) {
+    return settings->value(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())))
+        .toString()
+        .toStdString();
+  };
+  env.ledger = brenlow::ConfiguredLedger(setting(brenlow::kLedgerSettingKey));
+  env.station = setting(brenlow::kStationSettingKey);
   return brenlow::cli::Run(arguments, env);
 }

@@ -8,12 +8,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QValidator>
 
 #include <iostream>
 #include <utility>
 #include <vector>
 
+#include "control/credentials.h"
+#include "ledger/run_identity.h"
 #include "widgets/dialog_context.h"
 #include "provisioning/camera_type.h"
 
@@ -104,6 +107,10 @@ void CDlgInit::CreateControls() {
   QPushButton* modelSubmit = Place(Button("提交"), IDC_MODEL_SUBMIT, 243, 27, 60, 14);
   Place(group(Group("序列号")), 0, 7, 75, 325, 40);
   QPushButton* serialSubmit = Place(Button("提交"), IDC_SERIAL_NUMBER_SUBMIT, 243, 86, 60, 14);
+  // Below the template's controls, across the dialog: the ledger's detail.
+  m_detail = Place(new QLabel, 0, 7, 292, 513, 10);
+  m_detail->setObjectName(QStringLiteral("detail"));
+  m_detail->setVisible(false);
 
   for (QGroupBox* box : groups) box->lower();
   // Hidden in the template and never shown; their handlers work all the same.
@@ -154,6 +161,32 @@ void CDlgInit::CreateControls() {
   }
 }
 
+CDlgInit::~CDlgInit() { FinishRecord(); }
+
+void CDlgInit::FinishRecord() {
+  if (m_recordFinished) return;
+  m_recordFinished = true;
+  m_session.FinishRun(true);
+}
+
+void CDlgInit::done(int result) {
+  if (!m_recordFinished) {
+    FinishRecord();
+    const RunRecorder* recorder = m_session.Recorder();
+    if (recorder && recorder->RecordFailed()) Show(kMsgRecordNotWritten);
+  }
+  TemplateDialog::done(result);
+}
+
+void CDlgInit::ShowLedgerDetail() {
+  std::string detail = m_session.LastReason();
+  const RunRecorder* recorder = m_session.Recorder();
+  if (detail.empty() && recorder) detail = recorder->RecordError();
+  m_detail->setText(QString::fromStdString(detail));
+  m_detail->setToolTip(m_detail->text());
+  m_detail->setVisible(!detail.empty());
+}
+
 void CDlgInit::setVisible(bool visible) {
   // The first show initialises the dialog before it appears, as the
   // original framework did before showing a dialog window.
@@ -197,6 +230,7 @@ void CDlgInit::DoDataExchange(bool takeEditTexts) {
 }
 
 void CDlgInit::Show(std::string_view message) {
+  ShowLedgerDetail();
   if (!message.empty()) messenger_.Inform(message);
 }
 
@@ -282,10 +316,22 @@ void CDlgInit::OnSerialSubmit() {
 }
 
 void RunInitDialog(const DialogContext& context, const LegacyDeviceInfo& device,
-                   const Credentials& credentials) {
+                   const Credentials& credentials, const InitLedgerSettings& ledgerSettings) {
+  // A ledger that cannot be opened does not keep the dialog shut: the
+  // operator sees why on the detail line, the run is not recorded and, for
+  // a line's ledger, no address is handed out.
+  std::string unavailable;
+  std::optional<LedgerLocation> location = ParseLedgerLocation(ledgerSettings.location, unavailable);
+  std::unique_ptr<Ledger> ledger = location ? OpenLedger(*location, unavailable) : nullptr;
+  bool lineCounters = location && location->kind == LedgerLocation::Kind::kPostgres;
+  RunRecorder recorder(ledger.get(), RedactLocation(unavailable), lineCounters,
+                       RunContext{ledgerSettings.station.empty() ? HostName() : ledgerSettings.station,
+                                  OperatorName(), ProgramVersion(), "dialog"});
+
   InitSessionOptions options;
   options.credentials = credentials;
   options.macFiles = MacCounterFiles::ForExecutableDirectory(context.executableDirectory);
+  options.recorder = &recorder;
   CDlgInit dialog(device, std::move(options), context.messenger, context.parent);
   dialog.exec();  // the result is not used
 }

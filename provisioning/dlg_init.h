@@ -25,6 +25,7 @@
 #include "provisioning/init_session.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 
 namespace brenlow {
@@ -68,10 +69,16 @@ class CDlgInit : public TemplateDialog {
   CDlgInit(const LegacyDeviceInfo& device, InitSessionOptions options, Messenger& messenger,
            QWidget* parent = nullptr);
 
+  // Ends the run's production record if the dialog never closed.
+  ~CDlgInit() override;
+
   // The dialog's session, for reading its state.
   const InitSession& Session() const { return m_session; }
 
   void setVisible(bool visible) override;
+  // Every way the dialog ends (OK, Cancel, Esc, the close box) ends the
+  // run's production record first.
+  void done(int result) override;
 
  protected:
   // The close box: refused with "请先结束矫正!" while calibrating.
@@ -86,6 +93,11 @@ class CDlgInit : public TemplateDialog {
   // Moves the edit texts into their members (true) or back (false).
   void DoDataExchange(bool takeEditTexts);
   void Show(std::string_view message);
+  // The detail line below the groups: why the ledger refused or failed
+  // (the reason behind "获取MAC地址失败", "初始化mac失败"), or why the
+  // production record could not be written; hidden while there is none.
+  void ShowLedgerDetail();
+  void FinishRecord();
   // The combo's selected entry; -1 when none or the edit field shows
   // other text.
   int SelectedCameraType() const;
@@ -111,15 +123,28 @@ class CDlgInit : public TemplateDialog {
   QLineEdit* m_serialEdit = nullptr;  // 1009
   QLineEdit* m_macEdit = nullptr;     // 1006
   QLineEdit* m_modelEdit = nullptr;   // 1019
+  QLabel* m_detail = nullptr;         // the ledger's detail line
   bool m_initialised = false;
+  bool m_recordFinished = false;
   Messenger& messenger_;
+};
+
+// "生产记录写入失败": shown when the dialog closes and its run's production
+// record could not be written completely (the detail line says why).
+inline constexpr std::string_view kMsgRecordNotWritten = "生产记录写入失败";
+
+// The production ledger of the dialog's runs: the location (empty: the
+// station's SQLite file) and the station's name (empty: the host name).
+struct InitLedgerSettings {
+  std::string location;
+  std::string station;
 };
 
 // Runs CDlgInit modally over the main window for one device summary and
 // destroys it when it closes; the main window's opener calls this for its
 // initialisation command. The MAC counters live in the context's executable
-// directory.
+// directory; the run is recorded in the ledger of `ledger`.
 void RunInitDialog(const DialogContext& context, const LegacyDeviceInfo& device,
-                   const Credentials& credentials);
+                   const Credentials& credentials, const InitLedgerSettings& ledger);
 
 }  // namespace brenlow

@@ -28,6 +28,7 @@
 #include "control/server.h"
 #include "control/timeouts.h"
 #include "devices/records.h"
+#include "ledger/run_recorder.h"
 #include "provisioning/lens_session.h"
 #include "provisioning/mac_allocator.h"
 
@@ -90,6 +91,10 @@ struct InitSessionOptions {
   MacCounterFiles macFiles;  // counters of the "自动" button
   NowFunction now = [] { return std::chrono::system_clock::now(); };
   ControlTimeouts timeouts = ControlTimeouts::Production();
+  // The run's production record, kept by the caller; null: none. With a
+  // recorder every procedure below is recorded as a step, and the MAC
+  // group goes through the ledger (see recorded_mac.h).
+  RunRecorder* recorder = nullptr;
 };
 
 class InitSession {
@@ -139,12 +144,23 @@ class InitSession {
   // none); `confirmer` asks the operator first (null: no question).
   std::string_view SubmitCameraType(int selectedIndex, Messenger* confirmer);
 
+  // Why the last procedure failed when the ledger was the cause (the
+  // operator's message stays the procedure's own); empty otherwise.
+  const std::string& LastReason() const { return lastReason_; }
+
+  // Ends the run's production record with `ok`, the front end's verdict,
+  // and what the device holds as far as the session knows. True when the
+  // run counts as a success: `ok`, every step succeeded and every record
+  // was written. Without a recorder: `ok`.
+  bool FinishRun(bool ok);
+
   // The lens and back-focus buttons, and the close guard they drive.
   std::string_view PressLens(LensButton button);
   int32_t CalibrationFlag() const { return lens_.CalibrationFlag(); }
   std::string_view CloseRefusal() const { return lens_.CloseRefusal(); }
 
   const server& Connection() const { return *connection_; }
+  const RunRecorder* Recorder() const { return recorder_; }
   const LegacyDeviceInfo& Device() const { return device_; }
 
  private:
@@ -154,6 +170,12 @@ class InitSession {
   MacCounterFiles macFiles_;
   NowFunction now_;
   LensSession lens_;
+  RunRecorder* recorder_;
+  std::string lastReason_;
+  // What the device holds as far as this session has read or written.
+  RunEnd facts_;
+
+  void Record(std::string_view step, std::string_view value, std::string_view message, bool ok);
 };
 
 }  // namespace brenlow

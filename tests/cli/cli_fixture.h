@@ -87,6 +87,8 @@ class CliTest : public ::testing::Test {
                          err_,
                          {scratch_.path() / "mac_set.ini", scratch_.path() / "backup" / "mac_set_bk.ini"},
                          ShortTimeouts()};
+    env.ledger = ledger_.empty() ? "sqlite:" + (scratch_.path() / "ledger.sqlite").string() : ledger_;
+    env.station = "station-1";
     return cli::Run(arguments, env);
   }
 
@@ -118,6 +120,7 @@ class CliTest : public ::testing::Test {
   std::unique_ptr<devsim::Simulator> simulator_;
   std::ostringstream out_;
   std::ostringstream err_;
+  std::string ledger_;  // the configured ledger; empty: a scratch SQLite file
 };
 
 }  // namespace brenlow::testing

@@ -251,8 +251,9 @@ TEST_F(DlgInitTest, RunInitDialogRunsItModallyForTheSummary) {
   Discovery discovery(library, adapters, messenger, [](const DeviceEntry&) {});
   std::string directory = scratch.path().string();
   ModalDialogOpener opener;
-  opener.SetInitDialog([](const DialogContext& context, const LegacyDeviceInfo& info) {
-    RunInitDialog(context, info, Credentials{});
+  std::string ledgerFile = (scratch.path() / "ledger.sqlite").string();
+  opener.SetInitDialog([&ledgerFile](const DialogContext& context, const LegacyDeviceInfo& info) {
+    RunInitDialog(context, info, Credentials{}, InitLedgerSettings{"sqlite:" + ledgerFile, "bench-7"});
   });
   std::string shownMac;
   QTimer::singleShot(0, [&shownMac] {

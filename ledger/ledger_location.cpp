@@ -1,0 +1,90 @@
+// Where a ledger lives, from the text of a setting, --ledger or
+// BRENLOW_LEDGER.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <vector>
+
+#include "ledger/ledger.h"
+
+namespace brenlow {
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<LedgerLocation> ParseLedgerLocation(std::string_view text, std::string& error) {
+  if (text.empty()) {
+    std::string path = DefaultLedgerPath();
+    if (path.empty()) {
+      error = "no home directory for the default ledger file; set XDG_STATE_HOME or --ledger";
+      return std::nullopt;
+    }
+    return LedgerLocation{LedgerLocation::Kind::kSqlite, path};
+  }
+  if (StartsWith(text, "postgresql://") || StartsWith(text, "postgres://")) {
+    return LedgerLocation{LedgerLocation::Kind::kPostgres, std::string(text)};
+  }
+  if (StartsWith(text, "sqlite:")) {
+    text.remove_prefix(7);
+    if (text.empty()) {
+      error = "sqlite: names no file";
+      return std::nullopt;
+    }
+    return LedgerLocation{LedgerLocation::Kind::kSqlite, std::string(text)};
+  }
+  // A libpq keyword string: "host=... dbname=...".
+  if (text.find('=') != std::string_view::npos) {
+    return LedgerLocation{LedgerLocation::Kind::kPostgres, std::string(text)};
+  }
+  return LedgerLocation{LedgerLocation::Kind::kSqlite, std::string(text)};
+}
+
+std::string DefaultLedgerPath() {
+  std::string state;
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    state = xdg;
+  } else {
+    std::string home = HomeDirectory();
+    if (home.empty()) return {};
+    state = home + "/.local/state";
+  }
+  return state + "/brenlow/ledger.sqlite";
+}
+
+std::string ConfiguredLedger(std::string_view setting) {
+  const char* variable = std::getenv(std::string(kLedgerEnvironmentVariable).c_str());
+  if (variable != nullptr && variable[0] != '\0') return variable;
+  return std::string(setting);
+}
+
+std::string RedactLocation(std::string_view text) {
+  std::string redacted(text);
+  // postgresql://user:secret@host -> postgresql://user:***@host
+  static const std::regex kUriPassword(R"(^(postgres(?:ql)?://[^:/@?]*:)[^@/?]*@)");
+  redacted = std::regex_replace(redacted, kUriPassword, "$1***@");
+  // password=secret or password='se cret' (keyword form, URI parameters)
+  static const std::regex kKeywordPassword(R"((password\s*=\s*)('[^']*'|[^\s&]*))");
+  return std::regex_replace(redacted, kKeywordPassword, "$1***");
+}
+
+}  // namespace brenlow

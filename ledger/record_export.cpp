@@ -1,0 +1,100 @@
+#include "ledger/record_export.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brenlow {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json StepsOf(const RunRecord& record) {
+  Json steps = Json::array();
+  for (const RunStep& step : record.steps) {
+    steps.push_back({{"seq", step.seq},
+                     {"name", step.name},
+                     {"value", step.value},
+                     {"message", step.message},
+                     {"result", step.result},
+                     {"at", step.at}});
+  }
+  return steps;
+}
+
+Json ObjectOf(const RunRecord& record) {
+  const RunBegun& b = record.begun;
+  Json object{{"runId", b.runId},       {"station", b.station},
+              {"operator", b.operatorName}, {"programVersion", b.programVersion},
+              {"frontEnd", b.frontEnd}, {"ip", b.ip},
+              {"macBefore", b.macBefore}, {"startedAt", b.startedAt},
+              {"ended", record.end.has_value()}};
+  if (record.end) {
+    const RunEnd& e = *record.end;
+    object["result"] = e.result;
+    object["macAfter"] = e.macAfter;
+    object["model"] = e.model;
+    object["serial"] = e.serial;
+    object["cameraType"] = e.cameraType;
+    object["endedAt"] = e.endedAt;
+  } else {
+    for (const char* key : {"result", "macAfter", "model", "serial", "cameraType", "endedAt"}) {
+      object[key] = nullptr;
+    }
+  }
+  object["steps"] = StepsOf(record);
+  return object;
+}
+
+// Texts from devices may be any bytes; replace what is not UTF-8 rather
+// than fail the export.
+std::string Dump(const Json& json, int indent) {
+  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string RecordsToJson(const std::vector<RunRecord>& records) {
+  Json array = Json::array();
+  for (const RunRecord& record : records) array.push_back(ObjectOf(record));
+  return Dump(array, 2) + "\n";
+}
+
+std::string RecordsToCsv(const std::vector<RunRecord>& records) {
+  static const char* kColumns[] = {"runId",    "station",  "operator", "programVersion", "frontEnd",
+                                   "ip",       "macBefore", "startedAt", "ended",        "result",
+                                   "macAfter", "model",    "serial",   "cameraType",     "endedAt",
+                                   "steps"};
+  std::string csv;
+  for (size_t i = 0; i < std::size(kColumns); ++i) {
+    csv += (i ? "," : "") + std::string(kColumns[i]);
+  }
+  csv += "\r\n";
+  for (const RunRecord& record : records) {
+    Json object = ObjectOf(record);
+    for (size_t i = 0; i < std::size(kColumns); ++i) {
+      const Json& value = object[kColumns[i]];
+      std::string text;
+      if (value.is_string()) {
+        text = value.get<std::string>();
+      } else if (value.is_boolean()) {
+        text = value.get<bool>() ? "true" : "false";
+      } else if (value.is_array()) {
+        text = Dump(value, -1);
+      }  // null: empty field
+      csv += (i ? "," : "") + CsvField(text);
+    }
+    csv += "\r\n";
+  }
+  return csv;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,47 @@
+// One connection to an SQL database, as the ledger uses it: statements with
+// numbered parameters ($1, $2, ...) whose values are bound, never pasted,
+// rows read as texts, and write transactions. The SQLite and PostgreSQL
+// backends take the same statement texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenlow {
+
+using SqlValue = std::optional<std::string>;  // nothing is NULL
+using SqlRow = std::vector<SqlValue>;
+using SqlParams = std::vector<SqlValue>;
+
+class SqlDatabase {
+ public:
+  enum class Dialect { kSqlite, kPostgres };
+
+  virtual ~SqlDatabase() = default;
+  virtual Dialect dialect() const = 0;
+
+  // Runs one statement; its rows go to `rows` when given. False with the
+  // reason in `error`.
+  virtual bool Execute(std::string_view sql, const SqlParams& params, std::vector<SqlRow>* rows,
+                       std::string& error) = 0;
+
+  // Starts a transaction that writes: SQLite takes the write lock at once
+  // (BEGIN IMMEDIATE), so two stations never deadlock upgrading a read lock.
+  virtual bool BeginWrite(std::string& error) = 0;
+  bool Commit(std::string& error) { return Execute("COMMIT", {}, nullptr, error); }
+  // Best effort; a transaction on a lost connection is gone already.
+  void Rollback() {
+    std::string ignored;
+    Execute("ROLLBACK", {}, nullptr, ignored);
+  }
+};
+
+// Opens the SQLite file (created with its folder when missing).
+std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::string& error);
+// Connects to PostgreSQL with a libpq connection string or URI.
+std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection, std::string& error);
+
+}  // namespace brenlow

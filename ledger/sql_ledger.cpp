@@ -1,0 +1,403 @@
+// The ledger over an SQL database: the schema and its migrations, the
+// production records and the MAC ledger. One set of statements serves
+// SQLite and PostgreSQL; the few differences (row locks, the migration
+// lock) are chosen by dialect, never by input.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <string>
+
+#include "ledger/ledger.h"
+#include "ledger/run_identity.h"
+#include "ledger/sql_database.h"
+
+namespace brenlow {
+namespace {
+
+// The migrations, in order; migration i brings the schema to version i + 1.
+// Each runs in the transaction that records its version.
+const std::vector<std::vector<const char*>> kMigrations = {
+    // 1: production records.
+    {
+        "CREATE TABLE run_begun ("
+        " run_id TEXT PRIMARY KEY, station TEXT NOT NULL, operator TEXT NOT NULL,"
+        " program_version TEXT NOT NULL, front_end TEXT NOT NULL, ip TEXT NOT NULL,"
+        " mac_before TEXT NOT NULL, started_at TEXT NOT NULL)",
+        "CREATE INDEX run_begun_started ON run_begun (started_at)",
+        "CREATE TABLE run_step ("
+        " run_id TEXT NOT NULL REFERENCES run_begun (run_id), seq INTEGER NOT NULL,"
+        " name TEXT NOT NULL, value TEXT NOT NULL, message TEXT NOT NULL,"
+        " result TEXT NOT NULL CHECK (result IN ('ok', 'failed')), at TEXT NOT NULL,"
+        " PRIMARY KEY (run_id, seq))",
+        "CREATE TABLE run_end ("
+        " run_id TEXT PRIMARY KEY REFERENCES run_begun (run_id),"
+        " result TEXT NOT NULL CHECK (result IN ('ok', 'failed')), mac_after TEXT NOT NULL,"
+        " model TEXT NOT NULL, serial TEXT NOT NULL, camera_type TEXT NOT NULL,"
+        " ended_at TEXT NOT NULL)",
+    },
+    // 2: the MAC ledger. Counters start at 0 as a missing counter-file key
+    // does; `ledger import-counter` raises them to a station's file.
+    {
+        "CREATE TABLE mac_counter (class_key TEXT PRIMARY KEY, next_value BIGINT NOT NULL)",
+        "INSERT INTO mac_counter (class_key, next_value) VALUES"
+        " ('ipc', 0), ('35XX', 0), ('hard decorder', 0)",
+        "CREATE TABLE mac_allocation ("
+        " mac TEXT PRIMARY KEY, class_key TEXT NOT NULL, counter_value BIGINT NOT NULL,"
+        " station TEXT NOT NULL, run_id TEXT NOT NULL, allocated_at TEXT NOT NULL,"
+        " UNIQUE (class_key, counter_value))",
+        "CREATE TABLE mac_event ("
+        " event_id TEXT PRIMARY KEY, mac TEXT NOT NULL,"
+        " state TEXT NOT NULL CHECK (state IN ('written', 'failed')), serial TEXT NOT NULL,"
+        " station TEXT NOT NULL, run_id TEXT NOT NULL, at TEXT NOT NULL)",
+        "CREATE INDEX mac_event_mac ON mac_event (mac)",
+    },
+};
+static_assert(kLedgerSchemaVersion == 2, "one migration per schema version");
+
+// Any PostgreSQL key for the advisory lock that serialises migrations of
+// stations starting at once.
+constexpr const char* kMigrationLockKey = "83330515";
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string Text(const SqlValue& value) { return value.value_or(std::string()); }
+
+bool ParseUnsigned(const SqlValue& value, uint64_t& out) {
+  if (!value || value->empty()) return false;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), out);
+  return ec == std::errc() && end == value->data() + value->size();
+}
+
+SqlValue Optional(const std::optional<std::string>& value) { return value; }
+
+// The run filter shared by the run and step queries: $1 since, $2 until,
+// $3 station, $4 serial, $5 MAC (lower case).
+constexpr const char* kRunFilter =
+    " (CAST($1 AS TEXT) IS NULL OR b.started_at >= $1)"
+    " AND (CAST($2 AS TEXT) IS NULL OR b.started_at < $2)"
+    " AND (CAST($3 AS TEXT) IS NULL OR b.station = $3)"
+    " AND (CAST($4 AS TEXT) IS NULL"
+    "  OR EXISTS (SELECT 1 FROM run_end f WHERE f.run_id = b.run_id AND f.serial = $4)"
+    "  OR EXISTS (SELECT 1 FROM run_step t WHERE t.run_id = b.run_id"
+    "   AND t.name IN ('read-serial', 'serial') AND t.value = $4))"
+    " AND (CAST($5 AS TEXT) IS NULL OR lower(b.mac_before) = $5"
+    "  OR EXISTS (SELECT 1 FROM run_end f WHERE f.run_id = b.run_id AND lower(f.mac_after) = $5)"
+    "  OR EXISTS (SELECT 1 FROM run_step t WHERE t.run_id = b.run_id"
+    "   AND t.name IN ('mac-allocate', 'mac-submit') AND lower(t.value) = $5))";
+
+class SqlLedger : public Ledger {
+ public:
+  explicit SqlLedger(std::unique_ptr<SqlDatabase> db) : db_(std::move(db)) {}
+
+  bool Migrate(std::string& error) {
+    if (!db_->BeginWrite(error)) return false;
+    if (!MigrateInTransaction(error)) {
+      db_->Rollback();
+      return false;
+    }
+    return db_->Commit(error);
+  }
+
+  std::string_view Backend() const override { return Postgres() ? "postgresql" : "sqlite"; }
+  bool HoldsLineCounters() const override { return Postgres(); }
+  int SchemaVersion() const override { return version_; }
+
+  bool BeginRun(const RunBegun& b, std::string& error) override {
+    return db_->Execute(
+        "INSERT INTO run_begun (run_id, station, operator, program_version, front_end, ip,"
+        " mac_before, started_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {b.runId, b.station, b.operatorName, b.programVersion, b.frontEnd, b.ip, b.macBefore,
+         b.startedAt},
+        nullptr, error);
+  }
+
+  bool AddStep(std::string_view runId, const RunStep& s, std::string& error) override {
+    return db_->Execute(
+        "INSERT INTO run_step (run_id, seq, name, value, message, result, at)"
+        " VALUES ($1, CAST($2 AS INTEGER), $3, $4, $5, $6, $7)",
+        {std::string(runId), std::to_string(s.seq), s.name, s.value, s.message, s.result, s.at},
+        nullptr, error);
+  }
+
+  bool EndRun(std::string_view runId, const RunEnd& e, std::string& error) override {
+    return db_->Execute(
+        "INSERT INTO run_end (run_id, result, mac_after, model, serial, camera_type, ended_at)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {std::string(runId), e.result, e.macAfter, e.model, e.serial, e.cameraType, e.endedAt},
+        nullptr, error);
+  }
+
+  std::optional<std::vector<RunRecord>> Records(const RecordFilter& filter,
+                                                std::string& error) override {
+    SqlParams params{Optional(filter.since), Optional(filter.until), Optional(filter.station),
+                     Optional(filter.serial),
+                     filter.mac ? SqlValue(Lower(*filter.mac)) : SqlValue()};
+    std::vector<SqlRow> runs;
+    std::string runQuery = std::string(
+        "SELECT b.run_id, b.station, b.operator, b.program_version, b.front_end, b.ip,"
+        " b.mac_before, b.started_at, e.result, e.mac_after, e.model, e.serial, e.camera_type,"
+        " e.ended_at FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id WHERE") +
+        kRunFilter + " ORDER BY b.started_at, b.run_id";
+    std::vector<SqlRow> steps;
+    std::string stepQuery = std::string(
+        "SELECT s.run_id, s.seq, s.name, s.value, s.message, s.result, s.at FROM run_step s"
+        " JOIN run_begun b ON b.run_id = s.run_id WHERE") +
+        kRunFilter + " ORDER BY s.run_id, s.seq";
+    // One snapshot for both reads, so a step is never shown without its run.
+    if (!db_->Execute(Postgres() ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN", {}, nullptr,
+                      error)) {
+      return std::nullopt;
+    }
+    bool ok = db_->Execute(runQuery, params, &runs, error) &&
+              db_->Execute(stepQuery, params, &steps, error);
+    db_->Rollback();  // read only
+    if (!ok) return std::nullopt;
+
+    std::vector<RunRecord> records;
+    std::map<std::string, size_t> index;
+    for (const SqlRow& row : runs) {
+      RunRecord record;
+      record.begun = {Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]),
+                      Text(row[4]), Text(row[5]), Text(row[6]), Text(row[7])};
+      if (row[8]) {
+        record.end = RunEnd{Text(row[8]),  Text(row[9]),  Text(row[10]),
+                            Text(row[11]), Text(row[12]), Text(row[13])};
+      }
+      index[record.begun.runId] = records.size();
+      records.push_back(std::move(record));
+    }
+    for (const SqlRow& row : steps) {
+      auto found = index.find(Text(row[0]));
+      if (found == index.end()) continue;
+      uint64_t seq = 0;
+      ParseUnsigned(row[1], seq);
+      records[found->second].steps.push_back(
+          {static_cast<int>(seq), Text(row[2]), Text(row[3]), Text(row[4]), Text(row[5]), Text(row[6])});
+    }
+    return records;
+  }
+
+  AllocationResult Allocate(const AllocationRequest& request) override {
+    AllocationResult result;
+    if (!request.format) {
+      result.reason = "no address format for class " + request.classKey;
+      return result;
+    }
+    if (!db_->BeginWrite(result.reason)) return result;
+    auto fail = [&] {
+      db_->Rollback();
+      result.outcome = AllocationResult::Outcome::kFailed;
+      return result;
+    };
+    std::vector<SqlRow> rows;
+    if (!db_->Execute(Postgres()
+                          ? "SELECT next_value FROM mac_counter WHERE class_key = $1 FOR UPDATE"
+                          : "SELECT next_value FROM mac_counter WHERE class_key = $1",
+                      {request.classKey}, &rows, result.reason)) {
+      return fail();
+    }
+    uint64_t next = 0;
+    if (rows.empty() || !ParseUnsigned(rows[0][0], next)) {
+      result.reason = "the ledger has no counter for class " + request.classKey;
+      return fail();
+    }
+    if (next >= request.limit) {
+      db_->Rollback();
+      result.outcome = AllocationResult::Outcome::kLimitReached;
+      return result;
+    }
+    uint32_t value = static_cast<uint32_t>(next);
+    std::string mac = request.format(request.classKey, value);
+    if (!db_->Execute("UPDATE mac_counter SET next_value = CAST($2 AS BIGINT) WHERE class_key = $1",
+                      {request.classKey, std::to_string(next + 1)}, nullptr, result.reason) ||
+        !db_->Execute(
+            "INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, allocated_at)"
+            " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
+            {Lower(mac), request.classKey, std::to_string(value), request.station, request.runId,
+             request.at},
+            nullptr, result.reason)) {
+      return fail();
+    }
+    // Until the commit returns, the address is not ours to show: a commit
+    // that fails or whose answer is lost hands out nothing (the ledger then
+    // lists it as allocated and never written, and never hands it out again).
+    if (!db_->Commit(result.reason)) return fail();
+    result.outcome = AllocationResult::Outcome::kAllocated;
+    result.mac = std::move(mac);
+    result.value = value;
+    return result;
+  }
+
+  bool RecordAllocation(const MacEntry& entry, uint32_t value, std::string_view runId,
+                        std::string& error) override {
+    std::vector<SqlRow> earlier;
+    if (!db_->Execute("SELECT station, allocated_at FROM mac_allocation WHERE mac = $1",
+                      {Lower(entry.mac)}, &earlier, error)) {
+      return false;
+    }
+    if (!earlier.empty()) {
+      error = "MAC " + entry.mac + " was handed out before, at station " + Text(earlier[0][0]) +
+              " on " + Text(earlier[0][1]) + " (the counter file went back)";
+      return false;
+    }
+    return db_->Execute(
+        "INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, allocated_at)"
+        " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
+        {Lower(entry.mac), entry.classKey, std::to_string(value), entry.station, std::string(runId),
+         entry.allocatedAt},
+        nullptr, error);
+  }
+
+  bool RecordMacState(std::string_view mac, std::string_view state, std::string_view serial,
+                      std::string_view station, std::string_view runId, std::string_view at,
+                      std::string& error) override {
+    return db_->Execute(
+        "INSERT INTO mac_event (event_id, mac, state, serial, station, run_id, at)"
+        " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {RandomId(), Lower(mac),
+         std::string(state), std::string(serial), std::string(station), std::string(runId),
+         std::string(at)},
+        nullptr, error);
+  }
+
+  bool FindForeignWrite(std::string_view mac, std::string_view serial,
+                        std::optional<ForeignWrite>& found, std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!db_->Execute(
+            "SELECT serial, station, at FROM mac_event WHERE mac = $1 AND state = 'written'"
+            " ORDER BY at DESC, event_id DESC LIMIT 1",
+            {Lower(mac)}, &rows, error)) {
+      return false;
+    }
+    found.reset();
+    if (!rows.empty() && Text(rows[0][0]) != serial) {
+      found = ForeignWrite{Text(rows[0][0]), Text(rows[0][1]), Text(rows[0][2])};
+    }
+    return true;
+  }
+
+  std::optional<std::map<std::string, uint64_t>> Counters(std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!db_->Execute("SELECT class_key, next_value FROM mac_counter", {}, &rows, error)) {
+      return std::nullopt;
+    }
+    std::map<std::string, uint64_t> counters;
+    for (const SqlRow& row : rows) {
+      uint64_t value = 0;
+      ParseUnsigned(row[1], value);
+      counters[Text(row[0])] = value;
+    }
+    return counters;
+  }
+
+  std::optional<std::vector<MacEntry>> AllocatedNotWritten(std::string& error) override {
+    std::vector<SqlRow> rows;
+    if (!db_->Execute(
+            "SELECT a.mac, a.class_key, a.station, a.allocated_at FROM mac_allocation a"
+            " WHERE NOT EXISTS (SELECT 1 FROM mac_event e WHERE e.mac = a.mac AND e.state = 'written')"
+            " ORDER BY a.allocated_at, a.mac",
+            {}, &rows, error)) {
+      return std::nullopt;
+    }
+    std::vector<MacEntry> entries;
+    for (const SqlRow& row : rows) {
+      entries.push_back({Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3])});
+    }
+    return entries;
+  }
+
+  std::optional<std::map<std::string, uint64_t>> RaiseCounters(
+      const std::map<std::string, uint64_t>& atLeast, std::string& error) override {
+    if (!db_->BeginWrite(error)) return std::nullopt;
+    for (const auto& [key, value] : atLeast) {
+      std::vector<SqlRow> rows;
+      if (!db_->Execute(Postgres()
+                            ? "SELECT next_value FROM mac_counter WHERE class_key = $1 FOR UPDATE"
+                            : "SELECT next_value FROM mac_counter WHERE class_key = $1",
+                        {key}, &rows, error)) {
+        db_->Rollback();
+        return std::nullopt;
+      }
+      if (rows.empty()) {
+        error = "the ledger has no counter for class " + key;
+        db_->Rollback();
+        return std::nullopt;
+      }
+      if (!db_->Execute(
+              "UPDATE mac_counter SET next_value = CAST($2 AS BIGINT)"
+              " WHERE class_key = $1 AND next_value < CAST($2 AS BIGINT)",
+              {key, std::to_string(value)}, nullptr, error)) {
+        db_->Rollback();
+        return std::nullopt;
+      }
+    }
+    if (!db_->Commit(error)) return std::nullopt;
+    return Counters(error);
+  }
+
+ private:
+  bool Postgres() const { return db_->dialect() == SqlDatabase::Dialect::kPostgres; }
+
+  bool MigrateInTransaction(std::string& error) {
+    if (Postgres() &&
+        !db_->Execute("SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))", {kMigrationLockKey},
+                      nullptr, error)) {
+      return false;
+    }
+    if (!db_->Execute("CREATE TABLE IF NOT EXISTS schema_version ("
+                      " version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)",
+                      {}, nullptr, error)) {
+      return false;
+    }
+    std::vector<SqlRow> rows;
+    if (!db_->Execute("SELECT max(version) FROM schema_version", {}, &rows, error)) return false;
+    uint64_t current = 0;
+    if (!rows.empty() && rows[0][0] && !ParseUnsigned(rows[0][0], current)) {
+      error = "unreadable schema version " + Text(rows[0][0]);
+      return false;
+    }
+    if (current > kMigrations.size()) {
+      error = "the ledger's schema version " + std::to_string(current) +
+              " is newer than this program's (" + std::to_string(kMigrations.size()) +
+              "); update the program";
+      return false;
+    }
+    for (size_t step = current; step < kMigrations.size(); ++step) {
+      for (const char* statement : kMigrations[step]) {
+        if (!db_->Execute(statement, {}, nullptr, error)) {
+          error = "migration to version " + std::to_string(step + 1) + ": " + error;
+          return false;
+        }
+      }
+      if (!db_->Execute("INSERT INTO schema_version (version, applied_at) VALUES"
+                        " (CAST($1 AS INTEGER), CAST(CURRENT_TIMESTAMP AS TEXT))",
+                        {std::to_string(step + 1)}, nullptr, error)) {
+        return false;
+      }
+    }
+    version_ = static_cast<int>(kMigrations.size());
+    return true;
+  }
+
+  std::unique_ptr<SqlDatabase> db_;
+  int version_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error) {
+  std::unique_ptr<SqlDatabase> db = location.kind == LedgerLocation::Kind::kPostgres
+                                        ? OpenPostgresDatabase(location.target, error)
+                                        : OpenSqliteDatabase(location.target, error);
+  if (!db) return nullptr;
+  auto ledger = std::make_unique<SqlLedger>(std::move(db));
+  if (!ledger->Migrate(error)) return nullptr;
+  return ledger;
+}
+
+}  // namespace brenlow
