@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/search_session.h"
@@ -39,8 +40,10 @@ bool DeviceRecord(Environment& env, const DeviceAddressOptions& options, LegacyD
   return true;
 }
 
-InitSessionOptions SessionOptions(Environment& env, Credentials credentials) {
+InitSessionOptions SessionOptions(Environment& env, Credentials credentials,
+                                  MessageTraceFile& trace) {
   InitSessionOptions options;
+  options.observer = trace.Observer();
   options.credentials = std::move(credentials);
   options.macFiles = env.macFiles;
   options.now = env.now;
@@ -77,9 +80,11 @@ int RunInfo(const InfoOptions& options, Environment& env) {
   if (!DeviceRecord(env, options.device, device)) return kExitUsage;
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
-  InitSession session(device, SessionOptions(env, std::move(credentials)));
+  InitSession session(device, SessionOptions(env, std::move(credentials), trace));
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
   const LoginSummary& summary = session.Connection().Summary();
@@ -135,8 +140,10 @@ int RunInit(const InitOptions& options, Environment& env) {
   }
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
-  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
+  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
   if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
   PrintingMessenger messenger(env.out);
   InitSession session(device, std::move(sessionOptions));
@@ -199,9 +206,11 @@ int RunLens(const LensOptions& options, Environment& env) {
   }
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
-  InitSession session(device, SessionOptions(env, std::move(credentials)));
+  InitSession session(device, SessionOptions(env, std::move(credentials), trace));
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
   // Every lens button is silent when it succeeds and names its failure.

@@ -106,7 +106,9 @@ InitSession::InitSession(const LegacyDeviceInfo& device, InitSessionOptions opti
       connection_(server::Create(ReadText(device_.ipAddress), PortOf(device_.controlPort),
                                  std::move(options.credentials), options.timeouts)),
       macFiles_(std::move(options.macFiles)),
-      now_(std::move(options.now)) {}
+      now_(std::move(options.now)) {
+  connection_->SetMessageObserver(options.observer);
+}
 
 std::string InitSession::DeviceMacText() const { return GbkToUtf8(ReadText(device_.macText)); }
 

@@ -90,6 +90,7 @@ struct InitSessionOptions {
   MacCounterFiles macFiles;  // counters of the "自动" button
   NowFunction now = [] { return std::chrono::system_clock::now(); };
   ControlTimeouts timeouts = ControlTimeouts::Production();
+  MessageObserver* observer = nullptr;  // sees every control message (traces)
 };
 
 class InitSession {
