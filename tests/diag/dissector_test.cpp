@@ -192,6 +192,8 @@ const Expectation kExpected[] = {
     {8, "brenlow_ctrl.body_length", "200"},
     {8, "brenlow_ctrl.login.user", "admin"},
     {8, "brenlow_ctrl.login.password", "********"},
+    {8, "brenlow_ctrl.body", ""},  // no bytes value that would carry the password
+    {15, "brenlow_ctrl.body", "04000000"},  // other bodies keep theirs
     {9, "brenlow_ctrl.direction", "reply"},
     {9, "brenlow_ctrl.name", "Login"},
     {9, "brenlow_ctrl.status_word", "0"},

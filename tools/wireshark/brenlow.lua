@@ -420,6 +420,9 @@ local cf = {
   status = ProtoField.uint32("brenlow_ctrl.status", "Status"),
   padding = ProtoField.bytes("brenlow_ctrl.padding", "Padding"),
   body = ProtoField.bytes("brenlow_ctrl.body", "Body"),
+  -- A login request's body has no bytes value, so the password is not
+  -- exported with it; its fields below show the password masked.
+  login_body = ProtoField.none("brenlow_ctrl.login", "Login request"),
   body_over_limit = ProtoField.string("brenlow_ctrl.body_over_limit", "Body"),
   -- Login
   login_reserved1 = ProtoField.bytes("brenlow_ctrl.login.reserved1", "Reserved"),
@@ -554,7 +557,11 @@ local function dissect_message(tvb, pinfo, tree)
     message:add(cf.body_over_limit, tvb(8, 4), "longer than 4096 bytes; not read by the client")
   elseif body_length > 0 then
     local body = tvb(MESSAGE_HEADER_SIZE, body_length):tvb()
-    local body_tree = message:add(cf.body, tvb(MESSAGE_HEADER_SIZE, body_length))
+    local body_field = cf.body
+    if code == 0xff000001 and is_request then
+      body_field = cf.login_body
+    end
+    local body_tree = message:add(body_field, tvb(MESSAGE_HEADER_SIZE, body_length))
     dissect_body(body, body_tree, code, is_request)
   end
   message:set_text(string.format("Brenlow control %s: %s (0x%08x), %d body bytes, status %d",
