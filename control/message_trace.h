@@ -29,8 +29,8 @@ std::string FormatTraceLine(const ObservedMessage& message,
 class MessageTraceWriter : public MessageObserver {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit MessageTraceWriter(std::ostream& out,
-                              Clock now = [] { return std::chrono::system_clock::now(); });
+  explicit MessageTraceWriter(
+      std::ostream& out, Clock now = [] { return std::chrono::system_clock::now(); });
   void OnMessage(const ObservedMessage& message) override;
 
  private:

@@ -8,9 +8,13 @@ namespace brenlow {
 PacketLibraryTap::PacketLibraryTap(PacketLibrary& inner, PcapFileWriter& file)
     : inner_(inner), file_(file) {}
 
-int32_t PacketLibraryTap::ListAdapters(AdapterTable& table) { return inner_.ListAdapters(table); }
+int32_t PacketLibraryTap::ListAdapters(AdapterTable& table) {
+  return inner_.ListAdapters(table);
+}
 
-int32_t PacketLibraryTap::OpenAdapter(AdapterInfo& adapter) { return inner_.OpenAdapter(adapter); }
+int32_t PacketLibraryTap::OpenAdapter(AdapterInfo& adapter) {
+  return inner_.OpenAdapter(adapter);
+}
 
 int32_t PacketLibraryTap::SetCaptureFilter(AdapterInfo& adapter, const char* filter) {
   return inner_.SetCaptureFilter(adapter, filter);

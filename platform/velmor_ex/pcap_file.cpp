@@ -5,7 +5,9 @@
 
 namespace brenlow {
 
-PcapFileWriter::~PcapFileWriter() { Close(); }
+PcapFileWriter::~PcapFileWriter() {
+  Close();
+}
 
 bool PcapFileWriter::Open(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
@@ -20,8 +22,8 @@ bool PcapFileWriter::Open(const std::filesystem::path& path) {
     error_ = path.string() + ": " + std::strerror(errno);
     return false;
   }
-  PcapFileHeader header{kPcapMagicMicroseconds, kPcapVersionMajor, kPcapVersionMinor, 0, 0,
-                        kPcapSnapLength, kPcapLinkTypeEthernet};
+  PcapFileHeader header{kPcapMagicMicroseconds, kPcapVersionMajor,    kPcapVersionMinor, 0, 0,
+                        kPcapSnapLength,        kPcapLinkTypeEthernet};
   if (std::fwrite(&header, sizeof header, 1, file_) != 1 || std::fflush(file_) != 0) {
     error_ = path.string() + ": " + std::strerror(errno);
     std::fclose(file_);

@@ -39,10 +39,10 @@ static_assert(sizeof(PcapFileHeader) == 24);
 
 // Header of one record, 16 bytes.
 struct PcapRecordHeader {
-  uint32_t seconds;          // 0: since 1970-01-01 UTC
-  uint32_t microseconds;     // 4: 0 to 999999
-  uint32_t capturedLength;   // 8: bytes that follow
-  uint32_t originalLength;   // 12: the frame's length on the wire
+  uint32_t seconds;         // 0: since 1970-01-01 UTC
+  uint32_t microseconds;    // 4: 0 to 999999
+  uint32_t capturedLength;  // 8: bytes that follow
+  uint32_t originalLength;  // 12: the frame's length on the wire
 };
 static_assert(sizeof(PcapRecordHeader) == 16);
 

@@ -31,9 +31,12 @@ const MacAddress kLegacy = {0x02, 0x83, 0, 0, 0, 0x2A};
 
 std::vector<DeviceConfig> Devices() {
   const std::string p = CliTest::Prefix();
-  return {devsim::MakeDevice(Protocol::kCurrent, "cam", kCamera, p + "21", "255.0.0.0", p + "254", 60001),
-          devsim::MakeDevice(Protocol::kCurrent, "nvr", kRecorder, p + "22", "255.0.0.0", p + "254", 50001),
-          devsim::MakeDevice(Protocol::kLegacy, "old", kLegacy, p + "23", "255.0.0.0", p + "252", 60500)};
+  return {devsim::MakeDevice(Protocol::kCurrent, "cam", kCamera, p + "21", "255.0.0.0", p + "254",
+                             60001),
+          devsim::MakeDevice(Protocol::kCurrent, "nvr", kRecorder, p + "22", "255.0.0.0", p + "254",
+                             50001),
+          devsim::MakeDevice(Protocol::kLegacy, "old", kLegacy, p + "23", "255.0.0.0", p + "252",
+                             60500)};
 }
 
 bool From(const PcapRecord& r, const MacAddress& mac) {
@@ -65,7 +68,8 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(CliTest, SearchPcapHoldsEachProbeOnceAndEveryReply) {
   StartDevices(Devices());
   const auto path = scratch_.path() / "search.pcap";
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--wait", "1", "--pcap", path.string()}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--wait", "1", "--pcap", path.string()}), 0)
+      << Err();
 
   PcapContents c = ReadPcapFile(path);
   ASSERT_TRUE(c.valid) << c.problem;
@@ -76,18 +80,29 @@ TEST_F(CliTest, SearchPcapHoldsEachProbeOnceAndEveryReply) {
   ASSERT_EQ(Count(c, fromPc), 2u);
   EXPECT_EQ(c.records[0].bytes.size(), 14 + kSearchProbeSize);
   EXPECT_TRUE(Current(c.records[0], kCommandSearchProbe) && To(c.records[0], kBroadcastMac));
-  EXPECT_EQ(c.records[1].bytes.size(), 14 + kLegacyProbeSize);
+  // Its first 66 bytes follow; a device may answer the first probe before
+  // the second is sent, so a reply may come between them.
+  const auto legacyProbe =
+      std::find_if(c.records.begin(), c.records.end(), [](const PcapRecord& r) {
+        return From(r, kPcMac) && r.bytes.size() == 14 + kLegacyProbeSize;
+      });
+  ASSERT_NE(legacyProbe, c.records.end());
+  EXPECT_TRUE(
+      std::equal(legacyProbe->bytes.begin(), legacyProbe->bytes.end(), c.records[0].bytes.begin()));
   // One search reply from each current device to the PC, one legacy reply.
   for (const MacAddress& device : {kCamera, kRecorder}) {
-    EXPECT_EQ(Count(c, [&](const PcapRecord& r) {
-                return From(r, device) && To(r, kPcMac.data()) && Current(r, kCommandSearchReply) &&
-                       r.bytes.size() == kDiscoveryBodyOffset + sizeof(DeviceEntry);
-              }),
+    EXPECT_EQ(Count(c,
+                    [&](const PcapRecord& r) {
+                      return From(r, device) && To(r, kPcMac.data()) &&
+                             Current(r, kCommandSearchReply) &&
+                             r.bytes.size() == kDiscoveryBodyOffset + sizeof(DeviceEntry);
+                    }),
               1u);
   }
-  EXPECT_EQ(Count(c, [](const PcapRecord& r) {
-              return From(r, kLegacy) && r.bytes.size() == kLegacyReplyFrameSize;
-            }),
+  EXPECT_EQ(Count(c,
+                  [](const PcapRecord& r) {
+                    return From(r, kLegacy) && r.bytes.size() == kLegacyReplyFrameSize;
+                  }),
             1u);
   EXPECT_EQ(c.records.size(), 5u);
   for (const PcapRecord& r : c.records) EXPECT_GT(r.seconds, 1700000000u);
@@ -95,8 +110,9 @@ TEST_F(CliTest, SearchPcapHoldsEachProbeOnceAndEveryReply) {
   // The same file through tshark and the dissector, where tshark is there.
   if (!testing::FindTshark()) GTEST_SKIP() << "tshark is not installed; file checked without it";
   std::string err;
-  auto frames = testing::DecodeFields(BRENLOW_DISSECTOR, path,
-                                      {"brenlow.kind", "brenlow.entry.mac", "brenlow.legacy.mac_text"}, &err);
+  auto frames =
+      testing::DecodeFields(BRENLOW_DISSECTOR, path,
+                            {"brenlow.kind", "brenlow.entry.mac", "brenlow.legacy.mac_text"}, &err);
   ASSERT_EQ(frames.size(), 5u) << err;
   std::vector<std::string> kinds, macs;
   for (auto& frame : frames) {
@@ -104,7 +120,7 @@ TEST_F(CliTest, SearchPcapHoldsEachProbeOnceAndEveryReply) {
     macs.push_back(frame["brenlow.entry.mac"] + frame["brenlow.legacy.mac_text"]);
   }
   EXPECT_EQ(kinds[0], "search probe");
-  EXPECT_EQ(kinds[1], "legacy probe");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "legacy probe"), 1);
   std::sort(macs.begin(), macs.end());
   EXPECT_EQ(macs, (std::vector<std::string>{"", "", "02:83:00:00:00:21", "02:83:00:00:00:22",
                                             "02:83:00:00:00:2a"}));
@@ -120,9 +136,9 @@ TEST_F(CliTest, SetNetAndChangeIpPcapHoldTheRequestSent) {
   PcapContents c = ReadPcapFile(setNet);
   ASSERT_TRUE(c.valid) << c.problem;
   ASSERT_EQ(Count(c, [](const PcapRecord& r) { return Current(r, kCommandSetNetwork); }), 1u);
-  const PcapRecord& request = *std::find_if(c.records.begin(), c.records.end(), [](const PcapRecord& r) {
-    return Current(r, kCommandSetNetwork);
-  });
+  const PcapRecord& request =
+      *std::find_if(c.records.begin(), c.records.end(),
+                    [](const PcapRecord& r) { return Current(r, kCommandSetNetwork); });
   EXPECT_TRUE(To(request, kCamera.data()) && From(request, kPcMac));
   EXPECT_EQ(request.bytes.size(), 14 + 188u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.bytes.data()) + 34 + 2),
@@ -139,7 +155,8 @@ TEST_F(CliTest, SetNetAndChangeIpPcapHoldTheRequestSent) {
   ASSERT_EQ(Count(c, isChangeIp), 1u);
   const PcapRecord& frame = *std::find_if(c.records.begin(), c.records.end(), isChangeIp);
   EXPECT_TRUE(To(frame, kBroadcastMac) && From(frame, kPcMac));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 32), "02:83:00:00:00:2a");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 32),
+            "02:83:00:00:00:2a");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 64), Prefix() + "32");
 }
 
@@ -161,8 +178,9 @@ TEST_F(CliTest, InfoTraceHasEveryMessageInOrderAndNeverThePassword) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(time + expected[i]))) << lines[i];
   }
   // The stored password "80461" appears nowhere, in hex or as text.
-  EXPECT_NE(lines[0].find(" ******** ******** ******** ******** ******** ******** ******** ********"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].find(" ******** ******** ******** ******** ******** ******** ******** ********"),
+      std::string::npos);
   const std::string all = testing::ReadWholeFile(path);
   EXPECT_EQ(all.find("38303436"), std::string::npos);
   EXPECT_EQ(all.find("80461"), std::string::npos);
@@ -171,12 +189,15 @@ TEST_F(CliTest, InfoTraceHasEveryMessageInOrderAndNeverThePassword) {
 TEST_F(CliTest, LensAndInitTraceTheirCommands) {
   StartDevices(Devices());
   const auto lens = scratch_.path() / "lens.trace";
-  ASSERT_EQ(Cli({"lens", "--ip", Prefix() + "21", "--trace", lens.string(), "start", "tele", "end"}), 0)
+  ASSERT_EQ(
+      Cli({"lens", "--ip", Prefix() + "21", "--trace", lens.string(), "start", "tele", "end"}), 0)
       << Err();
   const std::string lensText = testing::ReadWholeFile(lens);
-  EXPECT_NE(lensText.find("sent 0xff001065 ControlLens length 68 status 0 body 01000000"), std::string::npos)
+  EXPECT_NE(lensText.find("sent 0xff001065 ControlLens length 68 status 0 body 01000000"),
+            std::string::npos)
       << lensText;
-  EXPECT_NE(lensText.find("sent 0xff001065 ControlLens length 68 status 0 body 02010300"), std::string::npos);
+  EXPECT_NE(lensText.find("sent 0xff001065 ControlLens length 68 status 0 body 02010300"),
+            std::string::npos);
   EXPECT_NE(lensText.find("received 0xff001065 ControlLens length 4 status 0 body 00000000"),
             std::string::npos);
 
@@ -185,8 +206,9 @@ TEST_F(CliTest, LensAndInitTraceTheirCommands) {
       << Err();
   const std::string initText = testing::ReadWholeFile(init);
   // "SN77" is 534e3737.
-  EXPECT_NE(initText.find("sent 0xff001000 SetSerialNumber length 64 status 0 body 534e3737 00000000"),
-            std::string::npos)
+  EXPECT_NE(
+      initText.find("sent 0xff001000 SetSerialNumber length 64 status 0 body 534e3737 00000000"),
+      std::string::npos)
       << initText;
 }
 

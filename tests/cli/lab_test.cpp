@@ -116,7 +116,10 @@ TEST_F(CliLabTest, SearchCaptureFileHoldsProbesAndRepliesThatTsharkDecodes) {
   // one legacy reply.
   ASSERT_EQ(contents.records.size(), 5u);
   EXPECT_EQ(contents.records[0].bytes.size(), 14u + 148u);
-  EXPECT_EQ(contents.records[1].bytes.size(), 14u + 66u);
+  // Its first 66 bytes, sent right after; a reply may come in between.
+  EXPECT_EQ(std::count_if(contents.records.begin(), contents.records.end(),
+                          [](const testing::PcapRecord& r) { return r.bytes.size() == 14u + 66u; }),
+            1);
 
   if (!testing::FindTshark()) GTEST_SKIP() << "tshark is not installed; file checked without it";
   std::string err;

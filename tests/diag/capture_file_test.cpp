@@ -28,7 +28,8 @@ TEST(PcapFileWriter, WritesTheClassicHeaderAndStampedRecords) {
   PcapFileWriter writer;
   ASSERT_TRUE(writer.Open(path)) << writer.Error();
   const std::vector<uint8_t> frame = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x83, 0x33, 0xaa};
-  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1714555812) + 345678us);
+  const auto when =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1714555812) + 345678us);
   ASSERT_TRUE(writer.WriteFrame(frame.data(), frame.size(), when));
   std::vector<uint8_t> jumbo(70000, 0x5a);
   ASSERT_TRUE(writer.WriteFrame(jumbo.data(), jumbo.size(), when + 1s));
@@ -39,7 +40,7 @@ TEST(PcapFileWriter, WritesTheClassicHeaderAndStampedRecords) {
   // The global header byte for byte: magic, 2.4, zone 0, sigfigs 0, snap
   // length 65535, Ethernet.
   std::string bytes = ReadWholeFile(path);
-  const uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+  const uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4, 0, 0, 0, 0, 0,
                               0,    0,    0,    0,    0xff, 0xff, 0, 0, 1, 0, 0, 0};
   ASSERT_GE(bytes.size(), 24u);
   EXPECT_EQ(std::memcmp(bytes.data(), header, 24), 0);
@@ -115,9 +116,8 @@ class TapOnSegment : public ::testing::Test {
       reply = ReplyTo(f + 6);
       segment.Send(device, reply.data(), reply.size());
     });
-    discovery = std::make_unique<Discovery>(*tap, adapters, messenger, [this](const DeviceEntry&) {
-      ++found;
-    });
+    discovery = std::make_unique<Discovery>(*tap, adapters, messenger,
+                                            [this](const DeviceEntry&) { ++found; });
   }
   void TearDown() override {
     discovery.reset();

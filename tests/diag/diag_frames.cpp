@@ -12,7 +12,9 @@ namespace {
 const uint8_t kPcMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const uint8_t kDeviceMac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 
-std::string Gbk(std::string_view utf8) { return Utf8ToGbk(utf8).value(); }
+std::string Gbk(std::string_view utf8) {
+  return Utf8ToGbk(utf8).value();
+}
 
 void Put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {  // network order
   f[at] = static_cast<uint8_t>(v >> 8);

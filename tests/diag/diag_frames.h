@@ -21,7 +21,8 @@ class ControlStream {
   // A request from the PC: the header as the transport builds it.
   std::vector<uint8_t> Request(uint32_t command, const void* body, size_t length);
   // A reply from the device with `status` in the header.
-  std::vector<uint8_t> Reply(uint32_t command, const void* body, size_t length, uint32_t status = 0);
+  std::vector<uint8_t> Reply(uint32_t command, const void* body, size_t length,
+                             uint32_t status = 0);
 
  private:
   std::vector<uint8_t> Segment(bool fromPc, const std::vector<uint8_t>& payload);

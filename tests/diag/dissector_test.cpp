@@ -63,10 +63,11 @@ std::vector<std::vector<uint8_t>> BuildFrames() {
 
   // Frame 5: the set-network request for the first entry with new addresses.
   DeviceEntry edited = entries[0];
-  WriteNetSetAddresses(edited.netParams, {{10, 1, 2, 3}, {255, 255, 0, 0}, {10, 1, 0, 1}, {10, 1, 0, 53}});
+  WriteNetSetAddresses(edited.netParams,
+                       {{10, 1, 2, 3}, {255, 255, 0, 0}, {10, 1, 0, 1}, {10, 1, 0, 53}});
   auto setNetwork = BuildSetNetworkPayload(edited.netParams, 42);
-  frames.push_back(Frame(MakeEthernetHeader(kDeviceMac, kPcMac.data()), setNetwork.data(),
-                         setNetwork.size()));
+  frames.push_back(
+      Frame(MakeEthernetHeader(kDeviceMac, kPcMac.data()), setNetwork.data(), setNetwork.size()));
 
   // Frame 6: a legacy reply, 280 bytes with the summary at offset 28.
   std::vector<uint8_t> legacy(kLegacyReplyFrameSize, 0);
@@ -78,8 +79,8 @@ std::vector<std::vector<uint8_t>> BuildFrames() {
 
   // Frame 7: the change-IP frame.
   auto changeIp = BuildChangeIpPayload("00:aa:bb:cc:dd:ee", "172.16.5.10", "255.255.255.0");
-  frames.push_back(Frame(MakeEthernetHeader(kBroadcastMac, kPcMac.data()), changeIp.data(),
-                         changeIp.size()));
+  frames.push_back(
+      Frame(MakeEthernetHeader(kBroadcastMac, kPcMac.data()), changeIp.data(), changeIp.size()));
 
   // Frames 8 to 14: a login and a few commands on the control connection.
   ControlStream tcp;
@@ -114,7 +115,8 @@ class DissectorTest : public ::testing::Test {
     capture = scratch.path() / "frames.pcap";
     PcapFileWriter writer;
     ASSERT_TRUE(writer.Open(capture)) << writer.Error();
-    for (const auto& frame : BuildFrames()) ASSERT_TRUE(writer.WriteFrame(frame.data(), frame.size()));
+    for (const auto& frame : BuildFrames())
+      ASSERT_TRUE(writer.WriteFrame(frame.data(), frame.size()));
   }
 
   ScratchDirectory scratch;
@@ -192,7 +194,7 @@ const Expectation kExpected[] = {
     {8, "brenlow_ctrl.body_length", "200"},
     {8, "brenlow_ctrl.login.user", "admin"},
     {8, "brenlow_ctrl.login.password", "********"},
-    {8, "brenlow_ctrl.body", ""},  // no bytes value that would carry the password
+    {8, "brenlow_ctrl.body", ""},           // no bytes value that would carry the password
     {15, "brenlow_ctrl.body", "04000000"},  // other bodies keep theirs
     {9, "brenlow_ctrl.direction", "reply"},
     {9, "brenlow_ctrl.name", "Login"},

@@ -1,7 +1,6 @@
 // The control-message trace: its line format, the password mask, and the
 // transport's observer over a connected socket pair.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,20 +47,25 @@ const uint8_t kClock[16] = {0xe8, 0x07, 0x05, 0x00, 0x03, 0x00, 0x11, 0x00,
 
 TEST(TraceLine, GivesTimeDirectionCodeNameLengthStatusAndBody) {
   const TraceCase cases[] = {
-      {"set request", {MessageDirection::kSent, Header(kCmdSetTime, 16), kClock, 16, true},
+      {"set request",
+       {MessageDirection::kSent, Header(kCmdSetTime, 16), kClock, 16, true},
        "2024-05-01T09:30:12.345678Z sent 0xff000048 SetTime length 16 status 0 body e8070500 "
        "03001100 09002900 1b000002"},
-      {"status reply", {MessageDirection::kReceived, Header(kCmdReboot, 4, 7), kWord, 4, true},
+      {"status reply",
+       {MessageDirection::kReceived, Header(kCmdReboot, 4, 7), kWord, 4, true},
        "2024-05-01T09:30:12.345678Z received 0xff000011 Reboot length 4 status 7 body 05000000"},
-      {"empty body", {MessageDirection::kSent, Header(kCmdGetDeviceInfo, 0), nullptr, 0, true},
+      {"empty body",
+       {MessageDirection::kSent, Header(kCmdGetDeviceInfo, 0), nullptr, 0, true},
        "2024-05-01T09:30:12.345678Z sent 0xff00004f GetDeviceInfo length 0 status 0 body"},
-      {"unknown code", {MessageDirection::kReceived, Header(0xff00ffff, 4), kWord, 4, true},
+      {"unknown code",
+       {MessageDirection::kReceived, Header(0xff00ffff, 4), kWord, 4, true},
        "2024-05-01T09:30:12.345678Z received 0xff00ffff ? length 4 status 0 body 05000000"},
       {"body over the limit",
        {MessageDirection::kReceived, Header(kCmdGetBlock4E, 4097), nullptr, 0, false},
        "2024-05-01T09:30:12.345678Z received 0xff00004e GetBlock4E length 4097 status 0 body not "
        "read"},
-      {"refused send", {MessageDirection::kSent, Header(kCmdReboot, 0), nullptr, 0, false},
+      {"refused send",
+       {MessageDirection::kSent, Header(kCmdReboot, 0), nullptr, 0, false},
        "2024-05-01T09:30:12.345678Z sent 0xff000011 Reboot length 0 status 0 body send failed"},
   };
   for (const TraceCase& c : cases) EXPECT_EQ(FormatTraceLine(c.message, kWhen), c.line) << c.name;

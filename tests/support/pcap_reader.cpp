@@ -43,9 +43,10 @@ PcapContents ReadPcapFile(const std::filesystem::path& path) {
       contents.problem = "bad or cut-off record";
       return contents;
     }
-    PcapRecord frame{record.seconds, record.microseconds, record.originalLength,
-                     std::vector<uint8_t>(data.begin() + static_cast<long>(at),
-                                          data.begin() + static_cast<long>(at + record.capturedLength))};
+    PcapRecord frame{
+        record.seconds, record.microseconds, record.originalLength,
+        std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                             data.begin() + static_cast<long>(at + record.capturedLength))};
     contents.records.push_back(std::move(frame));
     at += record.capturedLength;
   }

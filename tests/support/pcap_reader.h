@@ -17,7 +17,7 @@ struct PcapRecord {
 };
 
 struct PcapContents {
-  bool valid = false;  // header as written by PcapFileWriter, every record whole
+  bool valid = false;   // header as written by PcapFileWriter, every record whole
   std::string problem;  // why not valid
   uint32_t linkType = 0;
   uint32_t snapLength = 0;

@@ -11,8 +11,10 @@ namespace {
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -48,23 +50,25 @@ TsharkRun RunTshark(const std::filesystem::path& dissector, const std::filesyste
   command += " 2>" + ShellQuote(errFile.string());
   TsharkRun run;
   run.status = RunCommand({"sh", "-c", command}, &run.out,
-                          {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
-                           "LC_ALL=C.UTF-8"});
+                          {"HOME=" + home.path().string(),
+                           "XDG_CONFIG_HOME=" + home.path().string(), "LC_ALL=C.UTF-8"});
   run.err = WithoutRootNotice(ReadWholeFile(errFile));
   return run;
 }
 
-std::vector<std::map<std::string, std::string>> DecodeFields(
-    const std::filesystem::path& dissector, const std::filesystem::path& capture,
-    const std::vector<std::string>& fields, std::string* err) {
-  std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=/t", "-E", "aggregator=|",
-                                        "-E", "occurrence=a"};
+std::vector<std::map<std::string, std::string>> DecodeFields(const std::filesystem::path& dissector,
+                                                             const std::filesystem::path& capture,
+                                                             const std::vector<std::string>& fields,
+                                                             std::string* err) {
+  std::vector<std::string> arguments = {"-T", "fields",       "-E", "separator=/t",
+                                        "-E", "aggregator=|", "-E", "occurrence=a"};
   for (const std::string& field : fields) {
     arguments.push_back("-e");
     arguments.push_back(field);
   }
   TsharkRun run = RunTshark(dissector, capture, arguments);
-  if (err) *err = run.err + (run.status != 0 ? "tshark exit status " + std::to_string(run.status) : "");
+  if (err)
+    *err = run.err + (run.status != 0 ? "tshark exit status " + std::to_string(run.status) : "");
   std::vector<std::map<std::string, std::string>> frames;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {

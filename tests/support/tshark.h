@@ -30,8 +30,9 @@ TsharkRun RunTshark(const std::filesystem::path& dissector, const std::filesyste
 
 // One map per frame, from `-T fields` with each of `fields`; a field that
 // occurs several times in a frame gives its values joined by '|'.
-std::vector<std::map<std::string, std::string>> DecodeFields(
-    const std::filesystem::path& dissector, const std::filesystem::path& capture,
-    const std::vector<std::string>& fields, std::string* err = nullptr);
+std::vector<std::map<std::string, std::string>> DecodeFields(const std::filesystem::path& dissector,
+                                                             const std::filesystem::path& capture,
+                                                             const std::vector<std::string>& fields,
+                                                             std::string* err = nullptr);
 
 }  // namespace brenlow::testing
