@@ -83,6 +83,7 @@ struct SearchOptions {
   double waitSeconds = kDefaultWaitSeconds;
   OutputFormat format = OutputFormat::kText;
   LoginOptions login;
+  std::optional<std::string> pcap;  // capture file of the run's frames
 };
 
 struct SetNetOptions {
@@ -91,6 +92,7 @@ struct SetNetOptions {
   std::optional<std::string> ip, mask, gateway, dns;
   double waitSeconds = kDefaultWaitSeconds;
   LoginOptions login;
+  std::optional<std::string> pcap;
 };
 
 struct ChangeIpOptions {
@@ -99,12 +101,14 @@ struct ChangeIpOptions {
   std::optional<std::string> ip, mask;
   double waitSeconds = kDefaultWaitSeconds;
   LoginOptions login;
+  std::optional<std::string> pcap;
 };
 
 struct DeviceAddressOptions {
   std::string ip;
   int port = 5198;
   LoginOptions login;
+  std::optional<std::string> trace;  // text trace of the control messages
 };
 
 struct InfoOptions {

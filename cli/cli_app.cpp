@@ -29,6 +29,13 @@ void AddDevice(CLI::App* command, DeviceAddressOptions& device) {
   command->add_option("--ip", device.ip, "the device's IPv4 address")->required();
   command->add_option("--port", device.port, "the device's control port")->capture_default_str();
   AddLogin(command, device.login);
+  command->add_option("--trace", device.trace,
+                      "write every control message to this file as text (password masked)");
+}
+
+void AddPcap(CLI::App* command, std::optional<std::string>& pcap) {
+  command->add_option("--pcap", pcap,
+                      "write every frame sent and received to this capture file (pcap)");
 }
 
 void AddLedger(CLI::App* command, LedgerOptions& ledger) {
@@ -67,6 +74,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   CLI::Option* csvFlag = searchCommand->add_flag("--csv", searchCsv, "print CSV with a header line");
   jsonFlag->excludes(csvFlag);
   AddLogin(searchCommand, search.login);
+  AddPcap(searchCommand, search.pcap);
 
   SetNetOptions setNet;
   CLI::App* setNetCommand = app.add_subcommand(
@@ -79,6 +87,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   setNetCommand->add_option("--dns", setNet.dns, "new DNS server");
   AddWait(setNetCommand, setNet.waitSeconds);
   AddLogin(setNetCommand, setNet.login);
+  AddPcap(setNetCommand, setNet.pcap);
 
   ChangeIpOptions changeIp;
   CLI::App* changeIpCommand = app.add_subcommand(
@@ -89,6 +98,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   changeIpCommand->add_option("--mask", changeIp.mask, "new subnet mask");
   AddWait(changeIpCommand, changeIp.waitSeconds);
   AddLogin(changeIpCommand, changeIp.login);
+  AddPcap(changeIpCommand, changeIp.pcap);
 
   InfoOptions info;
   CLI::App* infoCommand =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/ledger_support.h"
@@ -41,8 +42,10 @@ bool DeviceRecord(Environment& env, const DeviceAddressOptions& options, LegacyD
   return true;
 }
 
-InitSessionOptions SessionOptions(Environment& env, Credentials credentials) {
+InitSessionOptions SessionOptions(Environment& env, Credentials credentials,
+                                  MessageTraceFile& trace) {
   InitSessionOptions options;
+  options.observer = trace.Observer();
   options.credentials = std::move(credentials);
   options.macFiles = env.macFiles;
   options.now = env.now;
@@ -182,9 +185,11 @@ int RunInfo(const InfoOptions& options, Environment& env) {
   if (!DeviceRecord(env, options.device, device)) return kExitUsage;
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
-  InitSession session(device, SessionOptions(env, std::move(credentials)));
+  InitSession session(device, SessionOptions(env, std::move(credentials), trace));
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
   const LoginSummary& summary = session.Connection().Summary();
@@ -240,6 +245,8 @@ int RunInit(const InitOptions& options, Environment& env) {
   }
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
   RecordedRun run;
@@ -249,7 +256,7 @@ int RunInit(const InitOptions& options, Environment& env) {
     if (autoMac && status == kExitFailed) messenger.Print(kMsgMacAllocationFailed);
     return status;
   }
-  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
+  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
   if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
   sessionOptions.recorder = &*run.recorder;
   InitSession session(device, std::move(sessionOptions));
@@ -269,12 +276,14 @@ int RunLens(const LensOptions& options, Environment& env) {
   }
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
+  MessageTraceFile trace;
+  if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
   PrintingMessenger messenger(env.out);
   RecordedRun run;
   int status = kExitOk;
   if (!OpenRecordedRun(options.ledger, "lens", env, run, status)) return status;
-  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials));
+  InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
   sessionOptions.recorder = &*run.recorder;
   InitSession session(device, std::move(sessionOptions));
   status = [&] {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/arguments.h"
+#include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/search_session.h"
@@ -180,8 +181,10 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
 
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
   PrintingMessenger messenger(env.out);
-  SearchSession session(env, messenger, credentials);
+  SearchSession session(capture.Env(), messenger, credentials);
   if (std::optional<int> failed = OpenAdapter(env, session, options.adapter)) return *failed;
   session.Probe(options.protocol);
   session.WaitUntil(wait);
@@ -210,8 +213,10 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
     return kExitUsage;
   }
 
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
   PrintingMessenger messenger(env.out);
-  SearchSession session(env, messenger, search.credentials);
+  SearchSession session(capture.Env(), messenger, search.credentials);
   if (std::optional<int> failed = OpenAdapter(env, session, options.adapter)) return *failed;
   session.Probe(SearchProtocol::kCurrent);
   session.WaitUntil(search.wait, [&](const std::vector<FoundDevice>& found) {
@@ -249,8 +254,10 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
     return kExitUsage;
   }
 
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
   PrintingMessenger messenger(env.out);
-  SearchSession session(env, messenger, search.credentials);
+  SearchSession session(capture.Env(), messenger, search.credentials);
   if (std::optional<int> failed = OpenAdapter(env, session, options.adapter)) return *failed;
   session.Probe(SearchProtocol::kLegacy);
   session.WaitUntil(search.wait, [&](const std::vector<FoundDevice>& found) {

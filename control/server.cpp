@@ -84,7 +84,7 @@ bool server::Connect() {
   LoginRequest request{};
   WriteText(request.userName, userName_);
   WriteText(request.password, password_);
-  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_)) {
+  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_, observer_)) {
     CloseAfterFailedLogin();
     return false;
   }
@@ -126,12 +126,13 @@ bool server::IndexValid(int32_t index) const {
 }
 
 bool server::Send(uint32_t code, const void* body, size_t length) {
-  return SendControlMessage(code, body, length, socket_);
+  return SendControlMessage(code, body, length, socket_, observer_);
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination,
                      std::chrono::milliseconds wait) {
-  return ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest);
+  return ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest,
+                               observer_);
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination) {

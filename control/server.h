@@ -26,6 +26,7 @@
 #include <string>
 
 #include "control/credentials.h"
+#include "control/message_observer.h"
 #include "control/records.h"
 #include "control/timeouts.h"
 #include "platform/sockets/socket_layer.h"
@@ -55,6 +56,9 @@ class server : public boost::enable_shared_from_this<server> {
   // at the last one.
   const LoginSummary& Summary() const { return loginSummary_; }
   const ControlTimeouts& Timeouts() const { return timeouts_; }
+  // Every message this object sends or receives from now on is shown to
+  // `observer` (none: nullptr), which must outlive its use here.
+  void SetMessageObserver(MessageObserver* observer) { observer_ = observer; }
 
   // Opens the TCP connection and logs in; true at once, sending nothing,
   // when already connected. Credentials that fail ValidateCredentials make
@@ -164,6 +168,7 @@ class server : public boost::enable_shared_from_this<server> {
   bool connected_;
   LoginSummary loginSummary_;
   ControlTimeouts timeouts_;
+  MessageObserver* observer_ = nullptr;  // optional trace of the messages
 };
 
 }  // namespace brenlow

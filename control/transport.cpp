@@ -50,19 +50,24 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 }
 
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
-                        sockets::SocketHandle socket) {
+                        sockets::SocketHandle socket, MessageObserver* observer) {
   if (bodyLength > 0xffffffffu || (bodyLength > 0 && body == nullptr)) return false;
   MessageHeader header{};
   header.command = command;
   header.marker = kHeaderMarker;
   header.bodyLength = static_cast<uint32_t>(bodyLength);
   header.reserved = 0;
-  return sockets::SendGathered(socket, &header, sizeof header, body, bodyLength);
+  const bool sent = sockets::SendGathered(socket, &header, sizeof header, body, bodyLength);
+  if (observer) {
+    observer->OnMessage({MessageDirection::kSent, header, static_cast<const uint8_t*>(body),
+                         bodyLength, sent});
+  }
+  return sent;
 }
 
 bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedCommand,
                            size_t& length, void* destination, sockets::SocketHandle socket,
-                           std::chrono::milliseconds restBound) {
+                           std::chrono::milliseconds restBound, MessageObserver* observer) {
   if (sockets::WaitReadable(socket, timeout) != sockets::WaitResult::kReady) return false;
   const Clock::time_point deadline = Clock::now() + restBound;
 
@@ -72,9 +77,19 @@ bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedC
   std::memcpy(&header, headerBytes, sizeof header);
 
   const size_t bodyLength = header.bodyLength;
-  if (bodyLength > kMaxBodyLength) return false;  // the body stays unread
+  auto observe = [&](const uint8_t* body, size_t carried, bool complete) {
+    if (observer) observer->OnMessage({MessageDirection::kReceived, header, body, carried, complete});
+  };
+  if (bodyLength > kMaxBodyLength) {  // the body stays unread
+    observe(nullptr, 0, false);
+    return false;
+  }
   uint8_t scratch[kMaxBodyLength];
-  if (bodyLength > 0 && !ReadExactly(socket, scratch, bodyLength, deadline)) return false;
+  if (bodyLength > 0 && !ReadExactly(socket, scratch, bodyLength, deadline)) {
+    observe(nullptr, 0, false);
+    return false;
+  }
+  observe(scratch, bodyLength, true);
 
   // The whole message is off the socket: a mismatch drops it.
   if (header.command != expectedCommand) return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "control/message_observer.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow {
@@ -22,9 +23,9 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 
 // Sends one message: a zeroed MessageHeader with `command`, marker 1 and
 // `bodyLength`, then the body, as one gathered send. True only when every
-// byte was handed to the socket.
+// byte was handed to the socket. `observer`, when given, sees the message.
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
-                        sockets::SocketHandle socket);
+                        sockets::SocketHandle socket, MessageObserver* observer = nullptr);
 
 // Receives one message.
 // - Waits up to `timeout` for the socket to become readable (nothing is read
@@ -41,8 +42,11 @@ bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
 // - Otherwise the body is copied to `destination` (bytes past it keep their
 //   contents), `length` is set to the body length, and the receive succeeds
 //   when the header's status is 0.
+// - `observer`, when given, sees every message whose header was read, also
+//   one that is then dropped or refused.
 bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedCommand,
                            size_t& length, void* destination, sockets::SocketHandle socket,
-                           std::chrono::milliseconds restBound);
+                           std::chrono::milliseconds restBound,
+                           MessageObserver* observer = nullptr);
 
 }  // namespace brenlow

@@ -109,6 +109,7 @@ InitSession::InitSession(const LegacyDeviceInfo& device, InitSessionOptions opti
       macFiles_(std::move(options.macFiles)),
       now_(std::move(options.now)),
       recorder_(options.recorder) {
+  connection_->SetMessageObserver(options.observer);
   facts_.macAfter = DeviceMacText();
 }
 

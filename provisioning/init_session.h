@@ -95,6 +95,7 @@ struct InitSessionOptions {
   // recorder every procedure below is recorded as a step, and the MAC
   // group goes through the ledger (see recorded_mac.h).
   RunRecorder* recorder = nullptr;
+  MessageObserver* observer = nullptr;  // sees every control message (traces)
 };
 
 class InitSession {

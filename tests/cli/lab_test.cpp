@@ -13,6 +13,8 @@
 
 #include "tests/devsim/devsim_test_util.h"
 #include "tests/support/namespace_lab.h"
+#include "tests/support/pcap_reader.h"
+#include "tests/support/tshark.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/subprocess.h"
 
@@ -99,6 +101,49 @@ class CliLabTest : public testing::LabTest {
   std::unique_ptr<testing::Subprocess> devsim_;
   std::unique_ptr<testing::Subprocess> second_;
 };
+
+// A search with --pcap on real frames: the file holds the probes and every
+// reply, and tshark with the project's dissector decodes them.
+TEST_F(CliLabTest, SearchCaptureFileHoldsProbesAndRepliesThatTsharkDecodes) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  const auto path = scratch_.path() / "lab-search.pcap";
+  Result result = Cli({"search", "--adapter", "0", "--wait", "3", "--pcap", path.string()});
+  ASSERT_EQ(result.status, 0) << result.output;
+  testing::PcapContents contents = testing::ReadPcapFile(path);
+  ASSERT_TRUE(contents.valid) << contents.problem;
+  // Two probes from the PC, a search reply from each current camera and
+  // one legacy reply.
+  ASSERT_EQ(contents.records.size(), 5u);
+  EXPECT_EQ(contents.records[0].bytes.size(), 14u + 148u);
+  // Its first 66 bytes, sent right after; a reply may come in between.
+  EXPECT_EQ(std::count_if(contents.records.begin(), contents.records.end(),
+                          [](const testing::PcapRecord& r) { return r.bytes.size() == 14u + 66u; }),
+            1);
+
+  if (!testing::FindTshark()) GTEST_SKIP() << "tshark is not installed; file checked without it";
+  std::string err;
+  auto frames = testing::DecodeFields(
+      BRENLOW_DISSECTOR, path,
+      {"brenlow.kind", "brenlow.entry.mac", "brenlow.net.ip", "brenlow.net.gateway",
+       "brenlow.entry.type_label", "brenlow.legacy.mac_text", "brenlow.legacy.ip"},
+      &err);
+  ASSERT_EQ(frames.size(), 5u) << err;
+  EXPECT_EQ(err, "");
+  std::set<std::string> replies;
+  for (auto& frame : frames) {
+    if (frame["brenlow.kind"] == "search reply") {
+      EXPECT_EQ(frame["brenlow.net.gateway"], kGateway);
+      EXPECT_EQ(frame["brenlow.entry.type_label"], "IP摄像机");
+      replies.insert(frame["brenlow.entry.mac"] + " " + frame["brenlow.net.ip"]);
+    } else if (frame["brenlow.kind"] == "legacy reply") {
+      replies.insert(frame["brenlow.legacy.mac_text"] + " " + frame["brenlow.legacy.ip"]);
+    }
+  }
+  EXPECT_EQ(replies, (std::set<std::string>{std::string(kCamera1) + " 10.83.1.1",
+                                            std::string(kCamera2) + " 10.83.1.2",
+                                            std::string(kLegacy) + " 10.83.1.3"}));
+}
 
 TEST_F(CliLabTest, SearchInEveryProtocolAndFormat) {
   BRENLOW_RUN_IN_PC_NAMESPACE();
