@@ -94,7 +94,7 @@ void ControlServer::OpenListener(size_t device) {
   SimulatedDevice& simulated = *devices_[device];
   Endpoint& endpoint = endpoints_[device];
   if (!simulated.Listens()) return;
-  std::string address = simulated.IpAddress();
+  std::string address = simulated.State().IpAddress();
   uint32_t host = 0;
   if (!sockets::ParseIpv4(address, host)) return;
   if (scope_ == ListenScope::kLoopbackOnly && (host >> 24) != 127) return;
