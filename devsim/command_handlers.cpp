@@ -57,13 +57,18 @@ std::vector<uint8_t>& Slot(CommandContext& c, uint32_t readCode, int32_t index, 
   return block;
 }
 
+// An indexed request of the command's size whose index word is valid.
+bool IndexedRequestValid(const CommandContext& c, const CommandSpec& spec) {
+  return c.length == spec.requestSize && IndexValid(c, BodyWord(c, spec.indexOffset));
+}
+
 // --- the shapes the catalogue shares -----------------------------------------
 
 void EmptyAction(CommandContext& c) { Status(c, c.length == 0); }
 
 void IndexedGetBlock(CommandContext& c) {
   const CommandSpec& spec = Spec(c);
-  if (c.length != spec.requestSize || !IndexValid(c, BodyWord(c, spec.indexOffset))) {
+  if (!IndexedRequestValid(c, spec)) {
     Refuse(c);
     return;
   }
@@ -74,7 +79,7 @@ void IndexedGetBlock(CommandContext& c) {
 
 void IndexedSetBlock(CommandContext& c) {
   const CommandSpec& spec = Spec(c);
-  if (c.length != spec.requestSize || !IndexValid(c, BodyWord(c, spec.indexOffset))) {
+  if (!IndexedRequestValid(c, spec)) {
     Status(c, false);
     return;
   }
@@ -177,7 +182,7 @@ void SetTime(CommandContext& c) {
 
 void ExchangeBlock(CommandContext& c) {
   const CommandSpec& spec = Spec(c);
-  if (c.length != spec.requestSize || !IndexValid(c, BodyWord(c, spec.indexOffset))) {
+  if (!IndexedRequestValid(c, spec)) {
     Refuse(c);
     return;
   }

@@ -192,12 +192,13 @@ TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
                                                   "设置成功", "mac: 0A:5C:E1:01:00:00", "设置成功", "设置成功",
                                                   "校正完成!", "提交成功,设备正在重新启动...请过10秒再更新!"}));
   devsim::SimulatedDevice& device = Device(0);
-  EXPECT_EQ(device.State().model, "IPC-C3");
-  EXPECT_EQ(device.State().serialNumber, "SN-77");
-  EXPECT_EQ(device.State().macText, "0A:5C:E1:01:00:00");
-  EXPECT_EQ(device.State().SensorMarker(), "mt9t002_tl_3x");
-  EXPECT_EQ(device.State().badPixelCorrections, 1u);
-  EXPECT_EQ(device.State().reboots, 1u);
+  const devsim::DeviceState state = device.State();
+  EXPECT_EQ(state.model, "IPC-C3");
+  EXPECT_EQ(state.serialNumber, "SN-77");
+  EXPECT_EQ(state.macText, "0A:5C:E1:01:00:00");
+  EXPECT_EQ(state.SensorMarker(), "mt9t002_tl_3x");
+  EXPECT_EQ(state.badPixelCorrections, 1u);
+  EXPECT_EQ(state.reboots, 1u);
   EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=65537"), std::string::npos)
       << testing::ReadWholeFile(counter);
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini")) << "--counter-file replaces it";

@@ -79,11 +79,12 @@ TEST_F(ControlTest, LoginSendsTheSummaryAndProvisioningChangesTheDevice) {
   ASSERT_TRUE(connection->SetTime(&clock));
   ASSERT_TRUE(connection->SetCameraType(&cameraType));
   ASSERT_TRUE(connection->CorrectBadPixels());
-  EXPECT_EQ(Device().State().model, "IPC-X9000");
-  EXPECT_EQ(Device().State().serialNumber, "SN-77");
-  EXPECT_EQ(Device().State().macText, "0A:5C:E1:00:00:2a");
-  EXPECT_EQ(Device().State().SensorMarker(), "mt9t002");
-  EXPECT_EQ(Device().State().badPixelCorrections, 1u);
+  const devsim::DeviceState state = Device().State();
+  EXPECT_EQ(state.model, "IPC-X9000");
+  EXPECT_EQ(state.serialNumber, "SN-77");
+  EXPECT_EQ(state.macText, "0A:5C:E1:00:00:2a");
+  EXPECT_EQ(state.SensorMarker(), "mt9t002");
+  EXPECT_EQ(state.badPixelCorrections, 1u);
 
   ClockBlock read{};
   ASSERT_TRUE(connection->GetTime(&read));

@@ -24,15 +24,16 @@ TEST(InitDemoSegmentTest, EveryDemoDeviceTakesTheWholeProvisioning) {
   ASSERT_GT(simulator.Count(), 0u);
   for (size_t i = 0; i < simulator.Count(); ++i) {
     devsim::SimulatedDevice& device = simulator.Device(i);
-    std::string expectedModel = device.State().model;
-    std::string expectedSerial = device.State().serialNumber;
+    const devsim::DeviceState before = device.State();
+    std::string expectedModel = before.model;
+    std::string expectedSerial = before.serialNumber;
     SCOPED_TRACE(expectedModel);
 
     InitSessionOptions options;
     options.now = [] { return UtcInstant(2026, 12, 31, 15, 30, 15, 250); };
     options.macFiles.counterFile = scratch.path() / "mac_set.ini";
     options.macFiles.backupFile = scratch.path() / "mac_set_bk.ini";
-    InitSession session(ToLegacyDeviceInfo(device.State().entry), std::move(options));
+    InitSession session(ToLegacyDeviceInfo(before.entry), std::move(options));
 
     InitSession::Opening opening = session.Open();
     EXPECT_EQ(opening.message, "");
