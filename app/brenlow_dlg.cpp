@@ -142,7 +142,7 @@ bool CBrenlowDlg::OnInitDialog() {
   }
 
   library_.ListAdapters(adapters_);
-  int count = std::clamp(adapters_.count, 0, kMaxAdapters);
+  const int count = AdapterCount(adapters_);
   for (int i = 0; i < count; ++i) {
     const AdapterInfo& adapter = adapters_.adapters[i];
     m_combo->addItem(QString::fromStdString(GbkToUtf8(ReadText(adapter.caption))) + '(' +

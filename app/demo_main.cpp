@@ -22,6 +22,7 @@
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
 #include "devsim/demo_segment.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 
 namespace {

@@ -2,35 +2,8 @@
 
 #include <QMetaObject>
 
-#include "platform/text/fixed_text.h"
-#include "platform/text/gbk.h"
 
 namespace brenlow {
-
-namespace {
-
-// GBK text for the screen; plain ASCII (addresses, most versions) needs no
-// conversion.
-std::string Shown(std::string gbk) {
-  for (char c : gbk) {
-    if (static_cast<unsigned char>(c) >= 0x80) return GbkToUtf8(gbk);
-  }
-  return gbk;
-}
-
-// One column of DeviceRowTexts, without converting the other five.
-std::string ColumnText(const DeviceEntry& entry, int column) {
-  switch (column) {
-    case DeviceListModel::kType: return std::string(DeviceTypeLabel(entry.deviceType));
-    case DeviceListModel::kIpAddress: return Shown(ReadText(entry.netParams.ipAddress));
-    case DeviceListModel::kSubnetMask: return Shown(ReadText(entry.netParams.subnetMask));
-    case DeviceListModel::kGateway: return Shown(ReadText(entry.netParams.gateway));
-    case DeviceListModel::kMacAddress: return FormatMac(entry.macAddress);
-    default: return Shown(ReadText(entry.versionText));
-  }
-}
-
-}  // namespace
 
 DeviceListModel::DeviceListModel(DeviceTable& table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}
@@ -99,7 +72,7 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole) return {};
   std::optional<DeviceEntry> entry = Entry(index.row());
   if (!entry) return {};
-  return QString::fromStdString(ColumnText(*entry, index.column()));
+  return QString::fromStdString(DeviceColumnText(*entry, index.column()));
 }
 
 QVariant DeviceListModel::headerData(int section, Qt::Orientation orientation, int role) const {

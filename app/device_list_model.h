@@ -39,7 +39,16 @@ class DeviceListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { kType, kIpAddress, kSubnetMask, kGateway, kMacAddress, kVersion, kColumnCount };
+  // The columns of DeviceColumnText, in the same order.
+  enum Column {
+    kType = kColumnType,
+    kIpAddress = kColumnIp,
+    kSubnetMask = kColumnMask,
+    kGateway = kColumnGateway,
+    kMacAddress = kColumnMac,
+    kVersion = kColumnVersion,
+    kColumnCount = kDeviceColumnCount
+  };
   // Largest number of entries one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/text/gbk.h"
 
 namespace brenlow {
 namespace {
@@ -11,16 +10,10 @@ namespace {
 // The GBK form of `text` when it is a valid credential.
 std::optional<std::string> ToCredential(const QString& text, QString* error) {
   const QByteArray utf8 = text.toUtf8();
-  std::optional<std::string> gbk = Utf8ToGbk(std::string_view(utf8.constData(), utf8.size()));
-  if (!gbk) {
-    if (error) *error = QStringLiteral("has a character that GBK cannot hold");
-    return std::nullopt;
-  }
   std::string reason;
-  if (!ValidateCredential(*gbk, &reason)) {
-    if (error) *error = QString::fromStdString(reason);
-    return std::nullopt;
-  }
+  std::optional<std::string> gbk =
+      CredentialFromUtf8(std::string_view(utf8.constData(), utf8.size()), &reason);
+  if (!gbk && error) *error = QString::fromStdString(reason);
   return gbk;
 }
 

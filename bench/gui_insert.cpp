@@ -35,6 +35,7 @@
 #include "app/brenlow_dlg.h"
 #include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 
 extern char** environ;

@@ -67,7 +67,7 @@ bool ParseWait(double seconds, std::chrono::milliseconds& wait) {
 }
 
 std::optional<int32_t> FindAdapter(const AdapterTable& adapters, std::string_view nameOrIndex) {
-  const int32_t count = adapters.count < kMaxAdapters ? adapters.count : kMaxAdapters;
+  const int32_t count = AdapterCount(adapters);
   if (AllDigits(nameOrIndex) && nameOrIndex.size() <= 2) {
     int index = 0;
     for (char c : nameOrIndex) index = index * 10 + (c - '0');

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "control/credentials.h"
 #include "appsettings/credential_settings.h"
-#include "platform/text/gbk.h"
 
 namespace brenlow::cli {
 
@@ -25,13 +25,9 @@ namespace {
 
 // The GBK form of a typed credential, checked as a login field.
 bool ToWire(Environment& env, std::string_view what, std::string_view utf8, std::string& wire) {
-  std::optional<std::string> gbk = Utf8ToGbk(utf8);
-  if (!gbk) {
-    Fail(env, kExitUsage, std::string(what) + ": has a character that GBK cannot hold");
-    return false;
-  }
   std::string reason;
-  if (!ValidateCredential(*gbk, &reason)) {
+  std::optional<std::string> gbk = CredentialFromUtf8(utf8, &reason);
+  if (!gbk) {
     Fail(env, kExitUsage, std::string(what) + ": " + reason);
     return false;
   }

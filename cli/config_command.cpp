@@ -11,7 +11,6 @@
 #include "cli/command_support.h"
 #include "control/credentials.h"
 #include "appsettings/credential_settings.h"
-#include "platform/text/gbk.h"
 
 namespace brenlow::cli {
 
@@ -19,9 +18,8 @@ namespace {
 
 // A typed value that a login field can hold; the reason on stderr if not.
 bool CheckCredential(Environment& env, std::string_view flag, const std::string& utf8) {
-  std::optional<std::string> gbk = Utf8ToGbk(utf8);
-  std::string reason = "has a character that GBK cannot hold";
-  if (gbk && ValidateCredential(*gbk, &reason)) return true;
+  std::string reason;
+  if (CredentialFromUtf8(utf8, &reason)) return true;
   Fail(env, kExitUsage, std::string(flag) + ": " + reason);
   return false;
 }

@@ -152,7 +152,7 @@ std::optional<FoundDevice> FindByMac(const std::vector<FoundDevice>& found, cons
 int RunAdapters(const AdaptersOptions& options, Environment& env) {
   AdapterTable adapters{};
   env.library.ListAdapters(adapters);
-  const int32_t count = adapters.count < kMaxAdapters ? adapters.count : kMaxAdapters;
+  const int32_t count = AdapterCount(adapters);
   if (options.json) {
     Json array = Json::array();
     for (int32_t i = 0; i < count; ++i) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text/gbk.h"
+
 namespace brenlow {
 
 bool ValidateCredential(std::string_view value, std::string* error) {
@@ -17,6 +19,16 @@ bool ValidateCredential(std::string_view value, std::string* error) {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> CredentialFromUtf8(std::string_view utf8, std::string* error) {
+  std::optional<std::string> gbk = Utf8ToGbk(utf8);
+  if (!gbk) {
+    if (error) *error = "has a character that GBK cannot hold";
+    return std::nullopt;
+  }
+  if (!ValidateCredential(*gbk, error)) return std::nullopt;
+  return gbk;
 }
 
 bool ValidateCredentials(const Credentials& credentials, std::string* error) {

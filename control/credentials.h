@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ struct Credentials {
 // True when `value` may be used as a user name or password. Otherwise false,
 // with the reason in `error` when one is given.
 bool ValidateCredential(std::string_view value, std::string* error = nullptr);
+
+// The GBK form of a typed (UTF-8) value when it may be used as a user name
+// or password. Otherwise nothing, with the reason in `error` when one is
+// given ("has a character that GBK cannot hold" or ValidateCredential's).
+std::optional<std::string> CredentialFromUtf8(std::string_view utf8, std::string* error = nullptr);
 
 // Both values valid.
 bool ValidateCredentials(const Credentials& credentials, std::string* error = nullptr);

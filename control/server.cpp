@@ -4,34 +4,18 @@
 #include <memory>
 #include <utility>
 
+#include "control/catalogue.h"
 #include "control/transport.h"
 #include "platform/text/fixed_text.h"
+#include "platform/bytes/byte_cursor.h"
 
 namespace brenlow {
 namespace {
 
-// Reply capacities and block sizes of the catalogue, in bytes.
-constexpr size_t kStatusWordSize = 4;
-constexpr size_t kLoginReplySize = 4;
-constexpr size_t kBlock03Size = 20;
-constexpr size_t kBlock07Size = 48;
-constexpr size_t kBlock05Size = 24;
-constexpr size_t kBlock27Size = 28;
-constexpr size_t kBlock33Size = 16;
-constexpr size_t kBlock41Size = 32;
-constexpr size_t kBlock42Size = 8;
-constexpr size_t kBlock4ESize = 512;
-constexpr size_t kBlock5DSize = 136;
-constexpr size_t kBlock5ESize = 168;
-constexpr size_t kBlock5BSize = 112;
-constexpr size_t kBlock58Size = 140;
-constexpr size_t kBlock1062Size = 37;
-constexpr size_t kWordSize = 4;
+using namespace command;
 
 int32_t ReadWord(const void* block, size_t offset) {
-  int32_t word;
-  std::memcpy(&word, static_cast<const uint8_t*>(block) + offset, sizeof word);
-  return word;
+  return LoadLe<int32_t>(static_cast<const uint8_t*>(block) + offset);
 }
 
 }  // namespace
@@ -92,8 +76,8 @@ bool server::Connect() {
   // The login status word is preset to a refusal, so a reply without a
   // 4-byte body is one.
   int32_t loginStatus = -1;
-  size_t length = kLoginReplySize;
-  if (!Receive(kCmdLogin, length, &loginStatus) || length != kLoginReplySize || loginStatus != 0) {
+  size_t length = kStatusWordSize;
+  if (!Receive(kCmdLogin, length, &loginStatus) || length != kStatusWordSize || loginStatus != 0) {
     CloseAfterFailedLogin();
     return false;
   }
@@ -145,102 +129,77 @@ bool server::ReceiveStatus(uint32_t code, std::chrono::milliseconds wait) {
   return Receive(code, length, &status, wait) && status == 0;
 }
 
-bool server::Action(uint32_t code, std::chrono::milliseconds wait) {
+std::chrono::milliseconds server::Wait(const CommandSpec& command) const {
+  return command.wait == ReplyWait::kLongReply ? timeouts_.longReply : timeouts_.reply;
+}
+
+bool server::Action(const CommandSpec& command) {
   if (!connected_) return false;
-  if (!Send(code, nullptr, 0)) return false;
-  return ReceiveStatus(code, wait);
+  if (!Send(command.code, nullptr, 0)) return false;
+  return ReceiveStatus(command.code, Wait(command));
 }
 
-bool server::Get(uint32_t code, void* destination, size_t capacity) {
+bool server::Get(const CommandSpec& command, void* destination, size_t capacity) {
   if (!connected_ || destination == nullptr) return false;
-  if (!Send(code, nullptr, 0)) return false;
+  if (!Send(command.code, nullptr, 0)) return false;
   size_t length = capacity;
-  return Receive(code, length, destination);
+  return Receive(command.code, length, destination, Wait(command));
 }
 
-bool server::Set(uint32_t code, const void* block, size_t size) {
-  if (!connected_ || block == nullptr) return false;
-  if (!Send(code, block, size)) return false;
-  return ReceiveStatus(code, timeouts_.reply);
+bool server::Get(const CommandSpec& command, void* destination) {
+  return Get(command, destination, command.replyCapacity);
 }
 
-bool server::IndexedGet(uint32_t code, void* block, size_t capacity) {
+bool server::Set(const CommandSpec& command, const void* block) {
   if (!connected_ || block == nullptr) return false;
-  const int32_t index = ReadWord(block, 0);
+  if (!Send(command.code, block, command.requestSize)) return false;
+  return ReceiveStatus(command.code, Wait(command));
+}
+
+bool server::IndexedGet(const CommandSpec& command, void* block) {
+  if (!connected_ || block == nullptr) return false;
+  const int32_t index = ReadWord(block, command.indexOffset);
   if (!IndexValid(index)) return false;
-  if (!Send(code, &index, sizeof index)) return false;
-  size_t length = capacity;
-  return Receive(code, length, block);
+  if (!Send(command.code, &index, sizeof index)) return false;
+  size_t length = command.replyCapacity;
+  return Receive(command.code, length, block, Wait(command));
 }
 
-bool server::IndexedSet(uint32_t code, const void* block, size_t size, size_t indexOffset) {
+bool server::IndexedSet(const CommandSpec& command, const void* block) {
   if (!connected_ || block == nullptr) return false;
-  if (!IndexValid(ReadWord(block, indexOffset))) return false;
-  if (!Send(code, block, size)) return false;
-  return ReceiveStatus(code, timeouts_.reply);
+  if (!IndexValid(ReadWord(block, command.indexOffset))) return false;
+  if (!Send(command.code, block, command.requestSize)) return false;
+  return ReceiveStatus(command.code, Wait(command));
 }
 
 // ---------------------------------------------------------------------------
 // The catalogue, in declaration order.
 
-bool server::Reboot() {
-  return Action(kCmdReboot, timeouts_.reply);
-}
-bool server::Command12() {
-  return Action(kCmdCommand12, timeouts_.reply);
-}
-bool server::GetBlock03(void* block) {
-  return IndexedGet(kCmdGetBlock03, block, kBlock03Size);
-}
-bool server::SetBlock04(const void* block) {
-  return IndexedSet(kCmdSetBlock04, block, kBlock03Size);
-}
-bool server::GetBlock07(void* block) {
-  return IndexedGet(kCmdGetBlock07, block, kBlock07Size);
-}
-bool server::SetBlock08(const void* block) {
-  return IndexedSet(kCmdSetBlock08, block, kBlock07Size);
-}
-bool server::GetBlock05(void* block) {
-  return IndexedGet(kCmdGetBlock05, block, kBlock05Size);
-}
-bool server::SetBlock06(const void* block) {
-  return IndexedSet(kCmdSetBlock06, block, kBlock05Size);
-}
-bool server::GetBlock27(void* block) {
-  return IndexedGet(kCmdGetBlock27, block, kBlock27Size);
-}
-bool server::SetBlock28(const void* block) {
-  return IndexedSet(kCmdSetBlock28, block, kBlock27Size);
-}
-bool server::GetBlock33(void* block) {
-  return IndexedGet(kCmdGetBlock33, block, kBlock33Size);
-}
-bool server::SetBlock41(const void* block) {
-  return IndexedSet(kCmdSetBlock41, block, kBlock41Size);
-}
-bool server::GetBlock42(void* block) {
-  return IndexedGet(kCmdGetBlock42, block, kBlock42Size);
-}
-bool server::SetBlock43(const void* block) {
-  return IndexedSet(kCmdSetBlock43, block, kBlock42Size);
-}
-
-bool server::GetNetworkConfig(void* destination) {
-  return Get(kCmdGetNetworkConfig, destination, kNetworkConfigSize);
-}
-
-bool server::SetBlock4A(const void* block) {
-  return Set(kCmdSetBlock4A, block, kNetworkConfigSize);
-}
+bool server::Reboot() { return Action(kReboot); }
+bool server::Command12() { return Action(kCommand12); }
+bool server::GetBlock03(void* block) { return IndexedGet(kGetBlock03, block); }
+bool server::SetBlock04(const void* block) { return IndexedSet(kSetBlock04, block); }
+bool server::GetBlock07(void* block) { return IndexedGet(kGetBlock07, block); }
+bool server::SetBlock08(const void* block) { return IndexedSet(kSetBlock08, block); }
+bool server::GetBlock05(void* block) { return IndexedGet(kGetBlock05, block); }
+bool server::SetBlock06(const void* block) { return IndexedSet(kSetBlock06, block); }
+bool server::GetBlock27(void* block) { return IndexedGet(kGetBlock27, block); }
+bool server::SetBlock28(const void* block) { return IndexedSet(kSetBlock28, block); }
+bool server::GetBlock33(void* block) { return IndexedGet(kGetBlock33, block); }
+bool server::SetBlock41(const void* block) { return IndexedSet(kSetBlock41, block); }
+bool server::GetBlock42(void* block) { return IndexedGet(kGetBlock42, block); }
+bool server::SetBlock43(const void* block) { return IndexedSet(kSetBlock43, block); }
+bool server::GetNetworkConfig(void* destination) { return Get(kGetNetworkConfig, destination); }
+bool server::SetBlock4A(const void* block) { return Set(kSetBlock4A, block); }
 
 bool server::GetEntryList14(EntryList* list) {
   if (!connected_ || list == nullptr || list->entries == nullptr) return false;
-  if (!Send(kCmdGetEntryList14, nullptr, 0)) return false;
+  const CommandSpec& command = kGetEntryList14;
+  if (!Send(command.code, nullptr, 0)) return false;
   // The list goes to the caller's storage only when the whole reply is good.
-  auto received = std::make_unique<uint8_t[]>(kEntryListReadSize);
-  size_t length = kEntryListReadSize;
-  if (!Receive(kCmdGetEntryList14, length, received.get())) return false;
+  auto received = std::make_unique<uint8_t[]>(command.replyCapacity);
+  size_t length = command.replyCapacity;
+  if (!Receive(command.code, length, received.get(), Wait(command))) return false;
   if (length > 0) std::memcpy(list->entries, received.get(), length);
   list->count = static_cast<int32_t>(length / kEntrySize);
   return true;
@@ -248,144 +207,103 @@ bool server::GetEntryList14(EntryList* list) {
 
 bool server::SetEntryList17(const EntryList* list) {
   if (!connected_ || list == nullptr || list->count < 0) return false;
+  const CommandSpec& command = kSetEntryList17;
   const size_t size = static_cast<size_t>(list->count) * kEntrySize;
   if (size > 0 && list->entries == nullptr) return false;
-  if (!Send(kCmdSetEntryList17, list->entries, size)) return false;
-  return ReceiveStatus(kCmdSetEntryList17, timeouts_.reply);
+  if (!Send(command.code, list->entries, size)) return false;
+  return ReceiveStatus(command.code, Wait(command));
 }
 
 bool server::GetBlock18(void* block) {
   if (!connected_ || block == nullptr) return false;
-  const int32_t index = ReadWord(block, 4);
+  const CommandSpec& command = kGetBlock18;
+  const int32_t index = ReadWord(block, command.indexOffset);
   if (!IndexValid(index)) return false;
-  uint8_t request[kBlock18Size] = {};
-  const int32_t first = ReadWord(block, 0);
-  std::memcpy(request, &first, sizeof first);
-  std::memcpy(request + 4, &index, sizeof index);
-  if (!Send(kCmdGetBlock18, request, sizeof request)) return false;
-  size_t length = kBlock18Size;
-  return Receive(kCmdGetBlock18, length, block);
+  // The block's first word and the index, then zeros.
+  uint8_t request[kGetBlock18.requestSize] = {};
+  ByteWriter writer(request, sizeof request);
+  writer.WriteLe(ReadWord(block, 0));
+  writer.Seek(command.indexOffset);
+  writer.WriteLe(index);
+  if (!Send(command.code, request, sizeof request)) return false;
+  size_t length = command.replyCapacity;
+  return Receive(command.code, length, block, Wait(command));
 }
 
-bool server::SetBlock19(const void* block) {
-  return IndexedSet(kCmdSetBlock19, block, kBlock18Size, 4);
-}
+bool server::SetBlock19(const void* block) { return IndexedSet(kSetBlock19, block); }
 
-bool server::GetWord54(int32_t* word) {
-  return Get(kCmdGetWord54, word, kWordSize);
-}
+bool server::GetWord54(int32_t* word) { return Get(kGetWord54, word); }
 
 bool server::SetWord55(int32_t value) {
   if (!connected_) return false;
-  if (!Send(kCmdSetWord55, &value, sizeof value)) return false;
-  return ReceiveStatus(kCmdSetWord55, timeouts_.reply);
+  if (!Send(kSetWord55.code, &value, sizeof value)) return false;
+  return ReceiveStatus(kSetWord55.code, Wait(kSetWord55));
 }
 
-bool server::GetDeviceInfo(void* destination) {
-  return Get(kCmdGetDeviceInfo, destination, kDeviceInfoSize);
-}
-
+bool server::GetDeviceInfo(void* destination) { return Get(kGetDeviceInfo, destination); }
 bool server::GetDeviceInfoExtended(void* destination) {
-  return Get(kCmdGetDeviceInfo, destination, kDeviceInfoExtendedSize);
+  return Get(kGetDeviceInfoExtended, destination);
 }
-
-bool server::GetBlock4E(void* destination) {
-  return Get(kCmdGetBlock4E, destination, kBlock4ESize);
-}
-bool server::GetTime(ClockBlock* clock) {
-  return Get(kCmdGetTime, clock, sizeof(ClockBlock));
-}
-bool server::SetTime(const ClockBlock* clock) {
-  return Set(kCmdSetTime, clock, sizeof(ClockBlock));
-}
-bool server::GetBlock5D(void* block) {
-  return IndexedGet(kCmdGetBlock5D, block, kBlock5DSize);
-}
+bool server::GetBlock4E(void* destination) { return Get(kGetBlock4E, destination); }
+bool server::GetTime(ClockBlock* clock) { return Get(kGetTime, clock); }
+bool server::SetTime(const ClockBlock* clock) { return Set(kSetTime, clock); }
+bool server::GetBlock5D(void* block) { return IndexedGet(kGetBlock5D, block); }
 
 bool server::ExchangeBlock5E(void* block) {
   if (!connected_ || block == nullptr) return false;
-  if (!IndexValid(ReadWord(block, 0))) return false;
-  if (!Send(kCmdExchangeBlock5E, block, kBlock5ESize)) return false;
-  size_t length = kBlock5ESize;
-  return Receive(kCmdExchangeBlock5E, length, block);
+  const CommandSpec& command = kExchangeBlock5E;
+  if (!IndexValid(ReadWord(block, command.indexOffset))) return false;
+  if (!Send(command.code, block, command.requestSize)) return false;
+  size_t length = command.replyCapacity;
+  return Receive(command.code, length, block, Wait(command));
 }
 
 bool server::ActOnIndex37(int32_t index) {
   if (!connected_ || !IndexValid(index)) return false;
-  if (!Send(kCmdActOnIndex37, &index, sizeof index)) return false;
-  return ReceiveStatus(kCmdActOnIndex37, timeouts_.reply);
+  if (!Send(kActOnIndex37.code, &index, sizeof index)) return false;
+  return ReceiveStatus(kActOnIndex37.code, Wait(kActOnIndex37));
 }
 
-bool server::GetBlock5B(void* block) {
-  return IndexedGet(kCmdGetBlock5B, block, kBlock5BSize);
-}
-bool server::SetBlock5C(const void* block) {
-  return IndexedSet(kCmdSetBlock5C, block, kBlock5BSize);
-}
-bool server::GetBlock58(void* block) {
-  return IndexedGet(kCmdGetBlock58, block, kBlock58Size);
-}
-bool server::SetBlock59(const void* block) {
-  return IndexedSet(kCmdSetBlock59, block, kBlock58Size);
-}
+bool server::GetBlock5B(void* block) { return IndexedGet(kGetBlock5B, block); }
+bool server::SetBlock5C(const void* block) { return IndexedSet(kSetBlock5C, block); }
+bool server::GetBlock58(void* block) { return IndexedGet(kGetBlock58, block); }
+bool server::SetBlock59(const void* block) { return IndexedSet(kSetBlock59, block); }
 
 bool server::GetBlock5A(void* destination, size_t capacity) {
-  return Get(kCmdGetBlock5A, destination, capacity);
+  return Get(kGetBlock5A, destination, capacity);
 }
 
-bool server::SetMac(const MacRequest* request) {
-  return Set(kCmdSetMac, request, sizeof(MacRequest));
-}
-
+bool server::SetMac(const MacRequest* request) { return Set(kSetMac, request); }
 bool server::SetSerialNumber(const SerialNumberRequest* request) {
-  return Set(kCmdSetSerialNumber, request, sizeof(SerialNumberRequest));
+  return Set(kSetSerialNumber, request);
 }
 
 bool server::Command1D() {
   if (!connected_) return false;
-  if (!Send(kCmdCommand1D, nullptr, 0)) return false;
+  if (!Send(kCommand1D.code, nullptr, 0)) return false;
   int32_t scratch = 0;
-  size_t length = sizeof scratch;
-  return Receive(kCmdCommand1D, length, &scratch);
+  size_t length = kCommand1D.replyCapacity;
+  return Receive(kCommand1D.code, length, &scratch, Wait(kCommand1D));
 }
 
-bool server::GetBlock1062(void* destination) {
-  return Get(kCmdGetBlock1062, destination, kBlock1062Size);
-}
-
-bool server::SetBlock1063(const void* block) {
-  return Set(kCmdSetBlock1063, block, kBlock1062Size);
-}
-
-bool server::CorrectBadPixels() {
-  return Action(kCmdCorrectBadPixels, timeouts_.longReply);
-}
-
-bool server::SetModel(const ModelRequest* request) {
-  return Set(kCmdSetModel, request, sizeof(ModelRequest));
-}
-
-bool server::ControlLens(const LensCommand* command) {
-  return Set(kCmdControlLens, command, sizeof(LensCommand));
-}
-
-bool server::ResetBackFocus() {
-  return Action(kCmdResetBackFocus, timeouts_.reply);
-}
-
+bool server::GetBlock1062(void* destination) { return Get(kGetBlock1062, destination); }
+bool server::SetBlock1063(const void* block) { return Set(kSetBlock1063, block); }
+bool server::CorrectBadPixels() { return Action(kCorrectBadPixels); }
+bool server::SetModel(const ModelRequest* request) { return Set(kSetModel, request); }
+bool server::ControlLens(const LensCommand* command) { return Set(kControlLens, command); }
+bool server::ResetBackFocus() { return Action(kResetBackFocus); }
 bool server::SetBackFocusTest(const FocusTestCommand* command) {
-  return Set(kCmdSetBackFocusTest, command, sizeof(FocusTestCommand));
+  return Set(kSetBackFocusTest, command);
 }
 
 bool server::GetCameraType(CameraTypeBlock* block) {
   if (!connected_ || block == nullptr) return false;
-  if (!Send(kCmdGetCameraType, &block->firstWord, sizeof block->firstWord)) return false;
-  size_t length = sizeof(CameraTypeBlock);
-  return Receive(kCmdGetCameraType, length, block);
+  const CommandSpec& command = kGetCameraType;
+  if (!Send(command.code, &block->firstWord, sizeof block->firstWord)) return false;
+  size_t length = command.replyCapacity;
+  return Receive(command.code, length, block, Wait(command));
 }
 
-bool server::SetCameraType(const CameraTypeBlock* block) {
-  return Set(kCmdSetCameraType, block, sizeof(CameraTypeBlock));
-}
+bool server::SetCameraType(const CameraTypeBlock* block) { return Set(kSetCameraType, block); }
 
 }  // namespace brenlow

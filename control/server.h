@@ -3,7 +3,8 @@
 // It opens the connection with a time-out, logs in, keeps the login summary
 // the device sends after an accepted login, and carries the request/reply
 // commands of the catalogue: each sends one request message and reads one
-// reply (framing and codes in control/records.h).
+// reply (framing and codes in control/records.h, sizes, waits and success
+// rules in control/catalogue.h).
 //
 // Ownership: always created through server::Create and owned by
 // boost::shared_ptr; the destructor closes an open connection.
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include "control/catalogue.h"
 #include "control/credentials.h"
 #include "control/message_observer.h"
 #include "control/records.h"
@@ -152,12 +154,15 @@ class server : public boost::enable_shared_from_this<server> {
   // Receives a status-word reply; true when the word arrived and is 0.
   bool ReceiveStatus(uint32_t code, std::chrono::milliseconds wait);
 
-  bool Action(uint32_t code, std::chrono::milliseconds wait);
-  bool Get(uint32_t code, void* destination, size_t capacity);
-  bool Set(uint32_t code, const void* block, size_t size);
-  bool IndexedGet(uint32_t code, void* block, size_t capacity);
-  // `indexOffset`: where in the block the index word sits.
-  bool IndexedSet(uint32_t code, const void* block, size_t size, size_t indexOffset = 0);
+  // The shapes of the catalogue (control/catalogue.h): sizes, index
+  // offset and reply wait come from the command's entry.
+  std::chrono::milliseconds Wait(const CommandSpec& command) const;
+  bool Action(const CommandSpec& command);
+  bool Get(const CommandSpec& command, void* destination);
+  bool Get(const CommandSpec& command, void* destination, size_t capacity);
+  bool Set(const CommandSpec& command, const void* block);
+  bool IndexedGet(const CommandSpec& command, void* block);
+  bool IndexedSet(const CommandSpec& command, const void* block);
   void CloseAfterFailedLogin();
 
   std::string userName_;          // login user name, at most 31 bytes

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "control/message.h"
 #include "control/records.h"
 
 namespace brenlow {
@@ -52,11 +53,7 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
                         sockets::SocketHandle socket, MessageObserver* observer) {
   if (bodyLength > 0xffffffffu || (bodyLength > 0 && body == nullptr)) return false;
-  MessageHeader header{};
-  header.command = command;
-  header.marker = kHeaderMarker;
-  header.bodyLength = static_cast<uint32_t>(bodyLength);
-  header.reserved = 0;
+  const MessageHeader header = MakeMessageHeader(command, static_cast<uint32_t>(bodyLength));
   const bool sent = sockets::SendGathered(socket, &header, sizeof header, body, bodyLength);
   if (observer) {
     observer->OnMessage({MessageDirection::kSent, header, static_cast<const uint8_t*>(body),
@@ -73,8 +70,7 @@ bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedC
 
   uint8_t headerBytes[kMessageHeaderSize];
   if (!ReadExactly(socket, headerBytes, sizeof headerBytes, deadline)) return false;
-  MessageHeader header;
-  std::memcpy(&header, headerBytes, sizeof header);
+  const MessageHeader header = *ReadMessageHeader(headerBytes, sizeof headerBytes);
 
   const size_t bodyLength = header.bodyLength;
   auto observe = [&](const uint8_t* body, size_t carried, bool complete) {

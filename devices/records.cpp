@@ -98,13 +98,36 @@ DeviceEntry FromLegacyDeviceInfo(const LegacyDeviceInfo& info) {
   return entry;
 }
 
-std::array<std::string, 6> DeviceRowTexts(const DeviceEntry& entry) {
-  return {std::string(DeviceTypeLabel(entry.deviceType)),
-          GbkToUtf8(ReadText(entry.netParams.ipAddress)),
-          GbkToUtf8(ReadText(entry.netParams.subnetMask)),
-          GbkToUtf8(ReadText(entry.netParams.gateway)),
-          FormatMac(entry.macAddress),
-          GbkToUtf8(ReadText(entry.versionText))};
+namespace {
+
+// GBK text for the screen; plain ASCII (addresses, most versions) needs no
+// conversion.
+std::string Shown(std::string gbk) {
+  for (char c : gbk) {
+    if (static_cast<unsigned char>(c) >= 0x80) return GbkToUtf8(gbk);
+  }
+  return gbk;
+}
+
+}  // namespace
+
+std::string DeviceColumnText(const DeviceEntry& entry, int column) {
+  switch (column) {
+    case kColumnType: return std::string(DeviceTypeLabel(entry.deviceType));
+    case kColumnIp: return Shown(ReadText(entry.netParams.ipAddress));
+    case kColumnMask: return Shown(ReadText(entry.netParams.subnetMask));
+    case kColumnGateway: return Shown(ReadText(entry.netParams.gateway));
+    case kColumnMac: return FormatMac(entry.macAddress);
+    default: return Shown(ReadText(entry.versionText));
+  }
+}
+
+std::array<std::string, kDeviceColumnCount> DeviceRowTexts(const DeviceEntry& entry) {
+  std::array<std::string, kDeviceColumnCount> texts;
+  for (int column = 0; column < kDeviceColumnCount; ++column) {
+    texts[column] = DeviceColumnText(entry, column);
+  }
+  return texts;
 }
 
 }  // namespace brenlow

@@ -106,8 +106,16 @@ std::string_view DeviceTypeLabel(uint32_t deviceType);
 LegacyDeviceInfo ToLegacyDeviceInfo(const DeviceEntry& entry);
 DeviceEntry FromLegacyDeviceInfo(const LegacyDeviceInfo& info);
 
+// The six columns of the device list, in order.
+enum DeviceColumn { kColumnType, kColumnIp, kColumnMask, kColumnGateway, kColumnMac, kColumnVersion };
+inline constexpr int kDeviceColumnCount = 6;
+
+// The text of one list column, UTF-8 for the screen (a column outside the
+// six gives the version's).
+std::string DeviceColumnText(const DeviceEntry& entry, int column);
+
 // The six texts of a list row (type label, IP, mask, gateway, MAC, version),
 // UTF-8 for the screen.
-std::array<std::string, 6> DeviceRowTexts(const DeviceEntry& entry);
+std::array<std::string, kDeviceColumnCount> DeviceRowTexts(const DeviceEntry& entry);
 
 }  // namespace brenlow

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "control/message.h"
 #include "control/records.h"
 #include "platform/sockets/socket_layer.h"
 
@@ -24,15 +25,8 @@ constexpr std::chrono::milliseconds kDefaultSplitPause{50};
 constexpr uint32_t kDefaultHeaderStatus = 5;
 
 std::vector<uint8_t> Serialize(const ReplyMessage& message) {
-  MessageHeader header{};
-  header.command = message.command;
-  header.marker = kHeaderMarker;
-  header.bodyLength = static_cast<uint32_t>(message.body.size());
-  header.status = message.status;
-  std::vector<uint8_t> bytes(sizeof header + message.body.size());
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (!message.body.empty()) std::memcpy(bytes.data() + sizeof header, message.body.data(), message.body.size());
-  return bytes;
+  return EncodeControlMessage(message.command, message.status, message.body.data(),
+                              message.body.size());
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ void ControlServer::OpenListener(size_t device) {
   SimulatedDevice& simulated = *devices_[device];
   Endpoint& endpoint = endpoints_[device];
   if (!simulated.Listens()) return;
-  std::string address = simulated.IpAddress();
+  std::string address = simulated.State().IpAddress();
   uint32_t host = 0;
   if (!sockets::ParseIpv4(address, host)) return;
   if (scope_ == ListenScope::kLoopbackOnly && (host >> 24) != 127) return;
@@ -180,8 +174,8 @@ void ControlServer::ProcessInput(Connection& connection) {
   const uint64_t id = connection.id;
   size_t used = 0;
   while (connection.input.size() - used >= kMessageHeaderSize) {
-    MessageHeader header;
-    std::memcpy(&header, connection.input.data() + used, sizeof header);
+    const MessageHeader header =
+        *ReadMessageHeader(connection.input.data() + used, connection.input.size() - used);
     if (header.bodyLength > kMaxRequestBody) {
       CloseConnection(id);
       return;

@@ -45,7 +45,7 @@ std::vector<DeviceConfig> DemoDevices(std::string_view firstAddress) {
   uint8_t last = 0x10;
   for (const DemoDevice& demo : kDemoDevices) {
     MacAddress mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, last++};
-    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, FormatIpv4(address), "255.0.0.0",
+    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, sockets::FormatIpv4(address), "255.0.0.0",
                                      "127.0.0.1", demo.deviceType);
     WriteText(device.entry.netParams.dnsServer, "127.0.0.53");
     WriteText(device.entry.versionText, demo.version);

@@ -64,13 +64,6 @@ uint32_t NextHostAddress(uint32_t address) {
   return address;
 }
 
-std::string FormatIpv4(uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
-                (address >> 8) & 0xff, address & 0xff);
-  return text;
-}
-
 DeviceConfig MakeDevice(Protocol protocol, std::string_view name, const MacAddress& mac,
                         std::string_view ip, std::string_view mask, std::string_view gateway,
                         uint32_t deviceType) {
@@ -108,7 +101,7 @@ std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options) {
     std::snprintf(name, sizeof name, legacy ? "LEGACY-%05zu" : "IPC-%05zu", i + 1);
     DeviceConfig device =
         MakeDevice(legacy ? Protocol::kLegacy : Protocol::kCurrent, name,
-                   AddToMac(options.firstMac, i), FormatIpv4(address), options.subnetMask,
+                   AddToMac(options.firstMac, i), sockets::FormatIpv4(address), options.subnetMask,
                    options.gateway, legacy ? options.legacyDeviceType : options.deviceType);
     WriteText(device.entry.netParams.dnsServer, options.dnsServer);
     device.credentials = options.credentials;

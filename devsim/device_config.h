@@ -123,6 +123,5 @@ std::string_view FaultName(ReplyFault fault);
 bool ParseFaultName(std::string_view text, ReplyFault& fault);
 // Next IPv4 address after `address` (host order) that does not end in 0 or 255.
 uint32_t NextHostAddress(uint32_t address);
-std::string FormatIpv4(uint32_t address);
 
 }  // namespace brenlow::devsim

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 #include <string>
@@ -68,18 +69,8 @@ uint64_t SteadyNanoseconds(std::chrono::steady_clock::time_point when) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "devsim: simulated IP cameras, NVRs, boards and decoders on an Ethernet interface.\n"
-      "Answers current-protocol searches (ethertype 0x8333, command 0) and set-network\n"
-      "requests, legacy probes and legacy change-IP frames, and serves the control\n"
-      "protocol on TCP (port 5198) of each device's own IP address (bound with\n"
-      "IP_FREEBIND; make the addresses reachable, e.g. `ip route add local\n"
-      "10.83.1.0/24 dev lo` on the device side). Run it only inside the namespace lab\n"
-      "(scripts/lab exec ID dev devsim ...) or on a bench interface that carries\n"
-      "nothing else. Needs CAP_NET_RAW. Stops on SIGINT or SIGTERM."};
+// Everything the command line says.
+struct Options {
   std::string interface;
   std::string configPath;
   GeneratorOptions generate;
@@ -90,45 +81,64 @@ int main(int argc, char** argv) {
   int replyCount = 1;
   size_t entriesPerFrame = 3;
   bool noListen = false;
-  std::vector<std::string> faultTexts;
+  std::vector<FaultRule> faults;
   bool report = false;
   bool recordFrames = false;
   bool allowHost = false;
+};
 
-  app.add_option("--interface", interface, "Ethernet interface to play the devices on")->required();
-  app.add_option("--config", configPath, "JSON file with devices (see devsim/json_config.h)");
+// Reads the command line into `options`. An exit code when the program
+// should stop here (help shown, or a usage error reported).
+std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
+  CLI::App app{
+      "devsim: simulated IP cameras, NVRs, boards and decoders on an Ethernet interface.\n"
+      "Answers current-protocol searches (ethertype 0x8333, command 0) and set-network\n"
+      "requests, legacy probes and legacy change-IP frames, and serves the control\n"
+      "protocol on TCP (port 5198) of each device's own IP address (bound with\n"
+      "IP_FREEBIND; make the addresses reachable, e.g. `ip route add local\n"
+      "10.83.1.0/24 dev lo` on the device side). Run it only inside the namespace lab\n"
+      "(scripts/lab exec ID dev devsim ...) or on a bench interface that carries\n"
+      "nothing else. Needs CAP_NET_RAW. Stops on SIGINT or SIGTERM."};
+  GeneratorOptions& generate = options.generate;
+  std::vector<std::string> faultTexts;
+
+  app.add_option("--interface", options.interface, "Ethernet interface to play the devices on")->required();
+  app.add_option("--config", options.configPath, "JSON file with devices (see devsim/json_config.h)");
   app.add_option("--count", generate.count, "number of generated current-protocol devices");
   app.add_option("--legacy-count", generate.legacyCount, "number of generated legacy devices (after the current ones)");
   app.add_option("--first-ip", generate.firstIp, "IP address of the first generated device")->capture_default_str();
   app.add_option("--netmask", generate.subnetMask, "subnet mask of generated devices")->capture_default_str();
   app.add_option("--gateway", generate.gateway, "gateway of generated devices")->capture_default_str();
   app.add_option("--dns", generate.dnsServer, "DNS server of generated devices")->capture_default_str();
-  app.add_option("--first-mac", firstMac, "MAC address of the first generated device")->capture_default_str();
+  app.add_option("--first-mac", options.firstMac, "MAC address of the first generated device")->capture_default_str();
   app.add_option("--device-type", generate.deviceType, "type code of generated current-protocol devices")->capture_default_str();
   app.add_option("--legacy-device-type", generate.legacyDeviceType, "type code of generated legacy devices")->capture_default_str();
   app.add_option("--user", generate.credentials.userName, "login user name of generated devices")->capture_default_str();
   app.add_option("--password", generate.credentials.password, "login password of generated devices")->capture_default_str();
-  app.add_option("--control-port", controlPort, "control port of generated devices")->capture_default_str();
-  app.add_option("--reboot-ms", rebootMs, "how long a generated device keeps its control port closed after a reboot")->capture_default_str();
-  app.add_option("--reply-delay-ms", replyDelayMs, "wait before a generated device answers a probe")->capture_default_str();
-  app.add_option("--reply-count", replyCount, "how often a generated device sends each reply")->capture_default_str();
-  app.add_option("--entries-per-frame", entriesPerFrame, "DeviceEntry records per search-reply frame")->capture_default_str();
-  app.add_flag("--no-listen", noListen, "generated devices open no control port");
+  app.add_option("--control-port", options.controlPort, "control port of generated devices")->capture_default_str();
+  app.add_option("--reboot-ms", options.rebootMs, "how long a generated device keeps its control port closed after a reboot")->capture_default_str();
+  app.add_option("--reply-delay-ms", options.replyDelayMs, "wait before a generated device answers a probe")->capture_default_str();
+  app.add_option("--reply-count", options.replyCount, "how often a generated device sends each reply")->capture_default_str();
+  app.add_option("--entries-per-frame", options.entriesPerFrame, "DeviceEntry records per search-reply frame")->capture_default_str();
+  app.add_flag("--no-listen", options.noListen, "generated devices open no control port");
   app.add_option("--fault", faultTexts,
                  "fault rule for generated devices, COMMAND:FAULT[:VALUE[:DELAY_MS]]; COMMAND is 'any' or a code "
                  "(0xff000047); FAULT one of silent, wrong-code, header-status, status-word, oversize-body, "
                  "split-header, stall, delay, close. Repeatable");
-  app.add_flag("--report", report, "print a line after each frame that made devices send");
-  app.add_flag("--record-frames", recordFrames, "keep received frames in memory (for debugging)");
-  app.add_flag("--allow-host-namespace", allowHost,
+  app.add_flag("--report", options.report, "print a line after each frame that made devices send");
+  app.add_flag("--record-frames", options.recordFrames, "keep received frames in memory (for debugging)");
+  app.add_flag("--allow-host-namespace", options.allowHost,
                "run outside a named network namespace (a dedicated bench interface only)");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  }
 
-  if (!ScanMacText(firstMac, generate.firstMac.data())) {
-    std::fprintf(stderr, "devsim: --first-mac: not a MAC address: %s\n", firstMac.c_str());
+  if (!ScanMacText(options.firstMac, generate.firstMac.data())) {
+    std::fprintf(stderr, "devsim: --first-mac: not a MAC address: %s\n", options.firstMac.c_str());
     return 2;
   }
-  std::vector<FaultRule> faults;
   for (const std::string& text : faultTexts) {
     FaultRule rule;
     std::string error;
@@ -136,41 +146,48 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "devsim: --fault: %s\n", error.c_str());
       return 2;
     }
-    faults.push_back(rule);
+    options.faults.push_back(rule);
   }
-  if (!allowHost && !InNamedNetworkNamespace()) {
-    std::fprintf(stderr,
-                 "devsim: refusing to play devices outside a named network namespace; run it in the lab "
-                 "(scripts/lab exec ID dev ...) or pass --allow-host-namespace for a dedicated bench interface\n");
-    return 2;
-  }
+  return std::nullopt;
+}
 
-  std::vector<DeviceConfig> devices = GenerateDevices(generate);
+// The devices to play: the generated ones with the command line's settings,
+// then those of the configuration file. An exit code when that fails.
+std::optional<int> BuildDevices(const Options& options, std::vector<DeviceConfig>& devices) {
+  const GeneratorOptions& generate = options.generate;
+  devices = GenerateDevices(generate);
   if (devices.size() != generate.count + generate.legacyCount) {
     std::fprintf(stderr, "devsim: --first-ip: not an IPv4 address: %s\n", generate.firstIp.c_str());
     return 2;
   }
   for (DeviceConfig& device : devices) {
-    device.controlPort = controlPort;
-    device.rebootTime = std::chrono::milliseconds(rebootMs);
-    device.replyDelay = std::chrono::milliseconds(replyDelayMs);
-    device.replyCount = replyCount;
-    device.entriesPerFrame = entriesPerFrame;
-    device.listen = !noListen;
-    device.faults = faults;
+    device.controlPort = options.controlPort;
+    device.rebootTime = std::chrono::milliseconds(options.rebootMs);
+    device.replyDelay = std::chrono::milliseconds(options.replyDelayMs);
+    device.replyCount = options.replyCount;
+    device.entriesPerFrame = options.entriesPerFrame;
+    device.listen = !options.noListen;
+    device.faults = options.faults;
   }
-  if (!configPath.empty()) {
-    std::ifstream file(configPath);
+  if (!options.configPath.empty()) {
+    std::ifstream file(options.configPath);
     std::stringstream text;
     text << file.rdbuf();
     std::vector<DeviceConfig> configured;
     std::string error;
     if (!file || !ParseJsonConfig(text.str(), configured, error)) {
-      std::fprintf(stderr, "devsim: %s: %s\n", configPath.c_str(), file ? error.c_str() : "cannot read");
+      std::fprintf(stderr, "devsim: %s: %s\n", options.configPath.c_str(),
+                   file ? error.c_str() : "cannot read");
       return 2;
     }
     for (DeviceConfig& device : configured) devices.push_back(std::move(device));
   }
+  return std::nullopt;
+}
+
+// Plays `devices` on the interface until SIGINT or SIGTERM; the exit code.
+int Run(const Options& options, std::vector<DeviceConfig> devices) {
+  const std::string& interface = options.interface;
   size_t legacy = 0;
   for (const DeviceConfig& device : devices) legacy += device.protocol == Protocol::kLegacy ? 1 : 0;
 
@@ -188,7 +205,7 @@ int main(int argc, char** argv) {
   AdapterTable table{};
   library.ListAdapters(table);
   AdapterInfo* adapter = nullptr;
-  for (int i = 0; i < table.count; ++i) {
+  for (int i = 0; i < AdapterCount(table); ++i) {
     if (ReadText(table.adapters[i].caption) == interface) adapter = &table.adapters[i];
   }
   if (adapter == nullptr) {
@@ -208,10 +225,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SimulatorOptions options;
-  options.scope = ListenScope::kAnyAddress;
-  options.recordFrames = recordFrames;
-  Simulator simulator(std::move(devices), options);
+  SimulatorOptions simulatorOptions;
+  simulatorOptions.scope = ListenScope::kAnyAddress;
+  simulatorOptions.recordFrames = options.recordFrames;
+  Simulator simulator(std::move(devices), simulatorOptions);
   size_t listening = 0;
   for (size_t i = 0; i < simulator.Count(); ++i) listening += simulator.Control().Listening(i) ? 1 : 0;
 
@@ -224,6 +241,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(sendMutex);
     if (sending) library.SendFrame(*adapter, frame, frame + 14, static_cast<int32_t>(length - 14));
   });
+  const bool report = options.report;
   if (library.StartCapture(
           *adapter,
           [&simulator, report](int32_t, const uint8_t* frame, int32_t length) {
@@ -254,4 +272,20 @@ int main(int argc, char** argv) {
   }
   library.CloseAdapter(*adapter);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (std::optional<int> exit = ParseOptions(argc, argv, options)) return *exit;
+  if (!options.allowHost && !InNamedNetworkNamespace()) {
+    std::fprintf(stderr,
+                 "devsim: refusing to play devices outside a named network namespace; run it in the lab "
+                 "(scripts/lab exec ID dev ...) or pass --allow-host-namespace for a dedicated bench interface\n");
+    return 2;
+  }
+  std::vector<DeviceConfig> devices;
+  if (std::optional<int> exit = BuildDevices(options, devices)) return *exit;
+  return Run(options, std::move(devices));
 }

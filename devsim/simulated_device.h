@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,7 +18,9 @@
 
 #include "control/records.h"
 #include "devices/records.h"
+#include "devsim/command_handlers.h"
 #include "devsim/device_config.h"
+#include "devsim/device_state.h"
 
 namespace brenlow::devsim {
 
@@ -31,33 +32,6 @@ struct ReceivedRequest {
   uint64_t connection = 0;     // numbered from 1 per simulator, in accept order
   uint32_t command = 0;
   std::vector<uint8_t> body;
-};
-
-// Lens and back-focus state driven by ControlLens, ResetBackFocus and
-// SetBackFocusTest.
-struct LensState {
-  bool calibrating = false;
-  uint32_t calibrationsSubmitted = 0;
-  int position = 0;           // 0 not moved, 1 wide end, 2 flange-back, 3 tele end
-  int focusSteps = 0;         // manual steps: far +1, near -1
-  uint32_t autoFocusRuns = 0;
-  bool backFocusTest = false;
-  uint32_t backFocusResets = 0;
-  LensCommand lastCommand{};
-};
-
-// One message of a control reply.
-struct ReplyMessage {
-  uint32_t command = 0;
-  uint32_t status = 0;         // header status
-  std::vector<uint8_t> body;
-};
-
-// What the device answers to one control request.
-struct ControlOutcome {
-  std::vector<ReplyMessage> messages;
-  bool loggedIn = false;  // the login was accepted: the connection may send commands
-  bool reboot = false;    // restart once the replies are out
 };
 
 // What the device sends after one frame.
@@ -92,26 +66,10 @@ class SimulatedDevice {
   uint16_t ControlPort() const { return controlPort_; }
   std::chrono::milliseconds RebootTime() const { return rebootTime_; }
 
-  // --- state, as copies -----------------------------------------------------
-  DeviceEntry Entry() const;
-  LegacyDeviceInfo LegacyInfo() const;
-  std::string IpAddress() const;
-  std::string Gateway() const;
-  std::string Model() const;
-  std::string SerialNumber() const;
-  std::string MacText() const;
-  ClockBlock Clock() const;  // the clock as set, advanced by the time since
-  CameraTypeBlock CameraType() const;
-  // The sensor the last camera-type command marked ("ov2710"), empty if none.
-  std::string SensorMarker() const;
-  LensState Lens() const;
-  LoginSummary Summary() const;
-  std::vector<uint8_t> Block(uint32_t readCode, int32_t index = 0) const;
-  std::vector<uint8_t> EntryList() const;
-  int32_t Word() const;
-  uint32_t Reboots() const;
-  uint32_t BadPixelCorrections() const;
-  bool Rebooting() const;
+  // --- state ----------------------------------------------------------------
+  // A copy of the whole state taken under one lock, the clock brought
+  // forward to now.
+  DeviceState State() const;
 
   // --- log --------------------------------------------------------------------
   std::vector<ReceivedFrame> Frames() const;
@@ -122,20 +80,13 @@ class SimulatedDevice {
   void SetFaults(std::vector<FaultRule> faults);
 
  private:
-  using Clock_ = std::chrono::steady_clock;
-
   std::optional<FaultRule> RuleLocked(uint32_t command) const;
-  bool RebootingLocked() const;
-  void AnswerSearch(const uint8_t* frame, uint32_t sequence, FrameOutcome& out) const;
-  void AnswerLegacyProbe(const uint8_t* frame, FrameOutcome& out) const;
+  // The discovery side (device_discovery.cpp).
+  void AnswerSearch(const uint8_t* probe, uint32_t sequence, FrameOutcome& out) const;
+  void AnswerLegacyProbe(const uint8_t* probe, FrameOutcome& out) const;
   bool ApplyChangeIp(const uint8_t* frame, size_t length);
-  ClockBlock ClockLocked() const;
-  std::vector<uint8_t>& Slot(uint32_t readCode, int32_t index, size_t size, size_t indexOffset,
-                             bool indexed);
-  bool IndexValid(int32_t index) const;
+  // The control side (device_control.cpp).
   void HandleLogin(const uint8_t* body, size_t length, ControlOutcome& out);
-  void HandleCommand(uint32_t command, const uint8_t* body, size_t length, ControlOutcome& out);
-  bool HandleLens(const LensCommand& command);
 
   const Protocol protocol_;
   const MacAddress mac_;
@@ -150,22 +101,8 @@ class SimulatedDevice {
   const Credentials credentials_;
 
   mutable std::mutex mutex_;  // guards everything below
-  DeviceEntry entry_;
-  LoginSummary summary_;
+  DeviceState state_;
   std::vector<FaultRule> faults_;
-  std::string model_;
-  std::string serialNumber_;
-  std::string macText_;
-  ClockBlock clock_;
-  Clock_::time_point clockSetAt_;
-  CameraTypeBlock cameraType_;
-  LensState lens_;
-  std::map<std::pair<uint32_t, int32_t>, std::vector<uint8_t>> blocks_;
-  std::vector<uint8_t> entryList_;
-  int32_t word_ = 0;
-  uint32_t reboots_ = 0;
-  uint32_t badPixelCorrections_ = 0;
-  Clock_::time_point rebootUntil_{};
   bool recordFrames_ = true;
   std::vector<ReceivedFrame> frames_;
   std::vector<ReceivedRequest> requests_;

@@ -4,32 +4,6 @@
 
 namespace brenlow {
 
-namespace {
-constexpr char kMagic[6] = {'V', 'E', 'L', 'M', 'O', 'R'};
-constexpr size_t kDiscoveryHeaderEnd = kEthernetHeaderSize + sizeof(DiscoveryHeader);  // 34
-static_assert(kDiscoveryHeaderEnd == kDiscoveryBodyOffset);
-}  // namespace
-
-EthernetHeader MakeEthernetHeader(const uint8_t* destination, const uint8_t* source) {
-  EthernetHeader header;
-  std::memcpy(header.destinationMac, destination, 6);
-  std::memcpy(header.sourceMac, source, 6);
-  header.etherType[0] = static_cast<uint8_t>(kEtherType >> 8);
-  header.etherType[1] = static_cast<uint8_t>(kEtherType & 0xff);
-  return header;
-}
-
-DiscoveryHeader MakeDiscoveryHeader(uint32_t bodyLength, uint32_t command, uint32_t sequence) {
-  DiscoveryHeader header;
-  std::memcpy(header.magic, kMagic, sizeof kMagic);
-  header.version = 1;
-  header.reserved = 0;
-  header.bodyLength = bodyLength;
-  header.command = command;
-  header.sequence = sequence;
-  return header;
-}
-
 Discovery::Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger,
                      DeviceSink sink)
     : library_(library), adapters_(adapters), messenger_(messenger), sink_(std::move(sink)) {}
@@ -37,7 +11,7 @@ Discovery::Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& 
 Discovery::~Discovery() { CloseCapture(); }
 
 AdapterInfo* Discovery::CurrentRecord() const {
-  if (current_ < 0 || current_ >= adapters_.count || current_ >= kMaxAdapters) return nullptr;
+  if (current_ < 0 || current_ >= AdapterCount(adapters_)) return nullptr;
   return &adapters_.adapters[current_];
 }
 
@@ -70,27 +44,16 @@ void Discovery::SendFromCurrentAdapter(const uint8_t* destination, const uint8_t
                                        size_t length) {
   AdapterInfo* adapter = CurrentRecord();
   if (!adapter) return;
-  EthernetHeader header = MakeEthernetHeader(destination, adapter->macAddress);
   uint8_t headerBytes[kEthernetHeaderSize];
-  std::memcpy(headerBytes, &header, sizeof headerBytes);
+  ByteWriter(headerBytes, sizeof headerBytes)
+      .WriteRecord(MakeEthernetHeader(destination, adapter->macAddress));
   library_.SendFrame(*adapter, headerBytes, payload, static_cast<int32_t>(length));
 }
 
-namespace {
-// The search probe's payload: header, "all" with its NUL, zeros.
-void BuildSearchProbe(uint8_t (&payload)[kSearchProbeSize], uint32_t sequence) {
-  std::memset(payload, 0, sizeof payload);
-  DiscoveryHeader header = MakeDiscoveryHeader(128, kCommandSearchProbe, sequence);
-  std::memcpy(payload, &header, sizeof header);
-  std::memcpy(payload + sizeof header, "all", 4);
-}
-}  // namespace
-
 void Discovery::SendSearchProbe() {
   if (!CurrentRecord()) return;
-  uint8_t payload[kSearchProbeSize];
-  BuildSearchProbe(payload, NextSequence());
-  SendFromCurrentAdapter(kBroadcastMac, payload, sizeof payload);
+  auto payload = BuildSearchProbe(NextSequence());
+  SendFromCurrentAdapter(kBroadcastMac, payload.data(), payload.size());
 }
 
 void Discovery::SendLegacyProbe() {
@@ -101,14 +64,13 @@ void Discovery::SendLegacyProbe() {
 
 void Discovery::SendCombinedSearch() {
   if (!CurrentRecord()) return;
-  uint8_t payload[kSearchProbeSize];
-  BuildSearchProbe(payload, NextSequence());
-  SendFromCurrentAdapter(kBroadcastMac, payload, kSearchProbeSize);
-  SendFromCurrentAdapter(kBroadcastMac, payload, kLegacyProbeSize);
+  auto payload = BuildSearchProbe(NextSequence());
+  SendFromCurrentAdapter(kBroadcastMac, payload.data(), kSearchProbeSize);
+  SendFromCurrentAdapter(kBroadcastMac, payload.data(), kLegacyProbeSize);
 }
 
 bool Discovery::IsOwnAdapterMac(const uint8_t* mac) const {
-  int32_t count = adapters_.count < kMaxAdapters ? adapters_.count : kMaxAdapters;
+  const int32_t count = AdapterCount(adapters_);
   for (int32_t i = 0; i < count; ++i) {
     if (std::memcmp(adapters_.adapters[i].macAddress, mac, 6) == 0) return true;
   }
@@ -118,32 +80,22 @@ bool Discovery::IsOwnAdapterMac(const uint8_t* mac) const {
 void Discovery::OnFrame(const uint8_t* frame, size_t length) {
   if (length < kEthernetHeaderSize) return;
   if (IsOwnAdapterMac(frame + 6)) return;  // our own probes, captured back
-  if (length >= kEthernetHeaderSize + sizeof kMagic &&
-      std::memcmp(frame + kEthernetHeaderSize, kMagic, sizeof kMagic) == 0) {
-    if (length >= kDiscoveryHeaderEnd) HandleSearchReply(frame, length);
+  if (HasDiscoveryMagic(frame, length)) {
+    if (std::optional<DiscoveryHeader> header = ReadDiscoveryHeader(frame, length)) {
+      HandleSearchReply(frame, length, *header);
+    }
     return;
   }
-  if (length == kLegacyReplyFrameSize) HandleLegacyReply(frame);
+  if (std::optional<LegacyDeviceInfo> info = ParseLegacyReply(frame, length)) HandleLegacyReply(*info);
 }
 
-void Discovery::HandleSearchReply(const uint8_t* frame, size_t length) {
-  DiscoveryHeader header;
-  std::memcpy(&header, frame + kEthernetHeaderSize, sizeof header);
+void Discovery::HandleSearchReply(const uint8_t* frame, size_t length, const DiscoveryHeader& header) {
   if (header.command != kCommandSearchReply) return;
   if (!IsOwnAdapterMac(frame)) return;  // addressed to none of our adapters (or broadcast)
-  size_t announced = header.bodyLength / sizeof(DeviceEntry);
-  size_t captured = (length - kDiscoveryBodyOffset) / sizeof(DeviceEntry);
-  size_t count = announced < captured ? announced : captured;
-  for (size_t k = 0; k < count; ++k) {
-    DeviceEntry entry;
-    std::memcpy(&entry, frame + kDiscoveryBodyOffset + k * sizeof(DeviceEntry), sizeof entry);
-    sink_(entry);
-  }
+  ReadSearchReplyEntries(frame, length, header, [this](const DeviceEntry& entry) { sink_(entry); });
 }
 
-void Discovery::HandleLegacyReply(const uint8_t* frame) {
-  LegacyDeviceInfo info;
-  std::memcpy(&info, frame + kLegacyInfoOffset, sizeof info);
+void Discovery::HandleLegacyReply(const LegacyDeviceInfo& info) {
   DeviceEntry entry = FromLegacyDeviceInfo(info);
   if (legacyStep_) legacyStep_(entry, info);
   sink_(entry);

@@ -1,6 +1,6 @@
-// Layer-2 discovery on ethertype 0x8333: the Ethernet framing, the current
-// protocol's DiscoveryHeader, opening the capture, both probes and the
-// receive callback that turns replies into device-table entries.
+// Layer-2 discovery on ethertype 0x8333: opening the capture, both probes
+// and the receive callback that turns replies into device-table entries.
+// The frames themselves are built and read in discovery/frames.h.
 //
 // Threading contract: OpenCapture, the probes and NextSequence run on one
 // thread (the UI thread, or the CLI's main thread); they own the current
@@ -16,54 +16,11 @@
 #include <functional>
 
 #include "devices/records.h"
+#include "discovery/frames.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
-
-inline constexpr uint16_t kEtherType = 0x8333;
-inline constexpr size_t kEthernetHeaderSize = 14;
-
-// 14-byte Ethernet header; etherType is big-endian on the wire.
-struct EthernetHeader {
-  uint8_t destinationMac[6];
-  uint8_t sourceMac[6];
-  uint8_t etherType[2];  // 0x83, 0x33
-};
-static_assert(sizeof(EthernetHeader) == 14);
-
-// 20-byte header at the start of every current-protocol payload.
-struct DiscoveryHeader {
-  char magic[6];        // 0: "VELMOR", no terminator
-  uint8_t version;      // 6: 1 in requests
-  uint8_t reserved;     // 7: 0
-  uint32_t bodyLength;  // 8: body bytes after the header
-  uint32_t command;     // 12
-  uint32_t sequence;    // 16: request sequence counter in requests
-};
-static_assert(sizeof(DiscoveryHeader) == 20);
-static_assert(offsetof(DiscoveryHeader, version) == 6);
-static_assert(offsetof(DiscoveryHeader, reserved) == 7);
-static_assert(offsetof(DiscoveryHeader, bodyLength) == 8);
-static_assert(offsetof(DiscoveryHeader, command) == 12);
-static_assert(offsetof(DiscoveryHeader, sequence) == 16);
-
-inline constexpr uint32_t kCommandSearchProbe = 0;
-inline constexpr uint32_t kCommandSearchReply = 1;
-inline constexpr uint32_t kCommandSetNetwork = 2;
-
-inline constexpr size_t kSearchProbeSize = 148;
-inline constexpr size_t kLegacyProbeSize = 66;
-inline constexpr size_t kLegacyReplyFrameSize = 280;
-inline constexpr size_t kLegacyInfoOffset = 28;
-inline constexpr size_t kDiscoveryBodyOffset = 34;  // frame offset of the body
-
-inline constexpr uint8_t kBroadcastMac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// Ethernet header with the given destination, `source` and 0x8333.
-EthernetHeader MakeEthernetHeader(const uint8_t* destination, const uint8_t* source);
-// DiscoveryHeader with "VELMOR", version 1, reserved 0.
-DiscoveryHeader MakeDiscoveryHeader(uint32_t bodyLength, uint32_t command, uint32_t sequence);
 
 class Discovery {
  public:
@@ -111,8 +68,8 @@ class Discovery {
  private:
   AdapterInfo* CurrentRecord() const;
   bool IsOwnAdapterMac(const uint8_t* mac) const;
-  void HandleSearchReply(const uint8_t* frame, size_t length);
-  void HandleLegacyReply(const uint8_t* frame);
+  void HandleSearchReply(const uint8_t* frame, size_t length, const DiscoveryHeader& header);
+  void HandleLegacyReply(const LegacyDeviceInfo& info);
 
   PacketLibrary& library_;
   AdapterTable& adapters_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "control/blocks.h"
 #include "control/records.h"
 #include "control/server.h"
 #include "platform/text/fixed_text.h"
@@ -41,10 +42,7 @@ void LookUpLegacyGateway(DeviceEntry& entry, const LegacyDeviceInfo& info,
   if (connection->GetNetworkConfig(config)) {
     // The text ends at its NUL (the buffer was zeroed, so a short reply ends
     // it early) and is cut to 31 characters to fit the field.
-    char gateway[sizeof entry.netParams.gateway];
-    std::memcpy(gateway, config + kNetworkConfigGatewayOffset, sizeof gateway - 1);
-    gateway[sizeof gateway - 1] = '\0';
-    WriteText(entry.netParams.gateway, ReadText(gateway));
+    WriteText(entry.netParams.gateway, NetworkConfigGateway(config, sizeof config));
   }
   connection->Disconnect();
 }

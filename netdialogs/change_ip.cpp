@@ -1,7 +1,5 @@
 #include "netdialogs/change_ip.h"
 
-#include <cstring>
-
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
@@ -9,20 +7,6 @@ namespace brenlow {
 ChangeIpView ChangeIpInitialView(const LegacyDeviceInfo& summary) {
   return {AddressValueOf(ReadText(summary.ipAddress)), AddressValueOf(ReadText(summary.subnetMask)),
           ReadText(summary.macText)};
-}
-
-std::array<uint8_t, kChangeIpPayloadSize> BuildChangeIpPayload(std::string_view macText,
-                                                               std::string_view ipText,
-                                                               std::string_view maskText) {
-  ChangeIpPayload body;
-  std::memset(&body, 0, sizeof body);
-  std::memcpy(body.command, &kChangeIpCommand, sizeof body.command);
-  WriteText(body.macText, macText);
-  WriteText(body.ipAddress, ipText);
-  WriteText(body.subnetMask, maskText);
-  std::array<uint8_t, kChangeIpPayloadSize> payload;
-  std::memcpy(payload.data(), &body, sizeof body);
-  return payload;
 }
 
 bool SubmitChangeIp(LegacyDeviceInfo& summary, const AddressFields& ipAddress,

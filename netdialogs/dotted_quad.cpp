@@ -1,7 +1,8 @@
 #include "netdialogs/dotted_quad.h"
 
 #include <climits>
-#include <cstdio>
+
+#include "platform/sockets/socket_layer.h"
 
 namespace brenlow {
 
@@ -71,9 +72,9 @@ AddressFields UnpackAddress(uint32_t value) {
 }
 
 std::string FormatAddress(const AddressFields& fields) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", fields[0], fields[1], fields[2], fields[3]);
-  return text;
+  const uint32_t address = (uint32_t{fields[0]} << 24) | (uint32_t{fields[1]} << 16) |
+                           (uint32_t{fields[2]} << 8) | uint32_t{fields[3]};
+  return sockets::FormatIpv4(address);
 }
 
 }  // namespace brenlow

@@ -1,7 +1,5 @@
 #include "netdialogs/net_set.h"
 
-#include <cstring>
-
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
@@ -18,16 +16,6 @@ void WriteNetSetAddresses(NetParams& params, const NetSetAddresses& addresses) {
   OverwriteText(params.subnetMask, FormatAddress(addresses.subnetMask));
   OverwriteText(params.gateway, FormatAddress(addresses.gateway));
   OverwriteText(params.dnsServer, FormatAddress(addresses.dnsServer));
-}
-
-std::array<uint8_t, kSetNetworkPayloadSize> BuildSetNetworkPayload(const NetParams& params,
-                                                                   uint32_t sequence) {
-  static_assert(sizeof(DiscoveryHeader) + sizeof(NetParams) == kSetNetworkPayloadSize);
-  std::array<uint8_t, kSetNetworkPayloadSize> payload{};
-  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(NetParams), kCommandSetNetwork, sequence);
-  std::memcpy(payload.data(), &header, sizeof header);
-  std::memcpy(payload.data() + sizeof header, &params, sizeof params);
-  return payload;
 }
 
 void SubmitNetSet(DeviceEntry& device, const NetSetAddresses& addresses, Discovery& discovery,

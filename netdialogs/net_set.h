@@ -16,7 +16,6 @@
 
 namespace brenlow {
 
-inline constexpr size_t kSetNetworkPayloadSize = 188;  // DiscoveryHeader + NetParams
 inline constexpr std::string_view kNetSetSubmitted = "提交成功,";
 
 // The four address controls of the dialog, in the order they are filled and
@@ -43,12 +42,6 @@ NetSetView NetSetInitialView(const DeviceEntry& device);
 // Writes each address as "%d.%d.%d.%d" over the start of its 32-byte text
 // field, NUL included; the bytes after that NUL keep what they held.
 void WriteNetSetAddresses(NetParams& params, const NetSetAddresses& addresses);
-
-// The 188-byte payload: DiscoveryHeader ("VELMOR", version 1, bodyLength
-// 168, command 2, `sequence`) and the whole NetParams block, reserved bytes
-// included, as they are.
-std::array<uint8_t, kSetNetworkPayloadSize> BuildSetNetworkPayload(const NetParams& params,
-                                                                   uint32_t sequence);
 
 // The submit: writes the addresses into `device.netParams`, sends the
 // request to the device's MAC from the current adapter with the next

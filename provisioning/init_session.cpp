@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "control/blocks.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
@@ -18,30 +19,10 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Seconds since 1970 and the milliseconds into that second, rounded down
-// also before 1970.
-std::pair<std::time_t, uint16_t> SplitSeconds(system_clock::time_point now) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds);
-  return {static_cast<std::time_t>(seconds.time_since_epoch().count()),
-          static_cast<uint16_t>(millis.count())};
-}
-
 // The port of a device record; a value no TCP port can have becomes 0, on
 // which the connect fails.
 uint16_t PortOf(int32_t controlPort) {
   return controlPort > 0 && controlPort <= 0xFFFF ? static_cast<uint16_t>(controlPort) : 0;
-}
-
-// The text from `offset` up to the first NUL, `width` bytes or the buffer's
-// end, whichever comes first.
-std::string TextAt(const uint8_t* buffer, size_t size, size_t offset, size_t width) {
-  if (offset >= size) return {};
-  size_t limit = std::min(width, size - offset);
-  const char* start = reinterpret_cast<const char*>(buffer + offset);
-  const void* nul = std::memchr(start, 0, limit);
-  size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : limit;
-  return std::string(start, length);
 }
 
 // The GBK form of a UTF-8 text that fits an N-byte field with its NUL.
@@ -55,40 +36,10 @@ bool FillField(char (&field)[N], std::string_view utf8) {
 
 }  // namespace
 
-ClockBlock ClockBlockFromTm(const std::tm& fields, uint16_t milliseconds) {
-  ClockBlock clock{};
-  clock.year = static_cast<uint16_t>(fields.tm_year + 1900);
-  clock.month = static_cast<uint16_t>(fields.tm_mon + 1);
-  clock.dayOfWeek = static_cast<uint16_t>(fields.tm_wday);
-  clock.day = static_cast<uint16_t>(fields.tm_mday);
-  clock.hour = static_cast<uint16_t>(fields.tm_hour);
-  clock.minute = static_cast<uint16_t>(fields.tm_min);
-  clock.second = static_cast<uint16_t>(fields.tm_sec);
-  clock.milliseconds = milliseconds;
-  return clock;
-}
-
-ClockBlock LocalClockBlock(system_clock::time_point now) {
-  auto [seconds, millis] = SplitSeconds(now);
-  std::tm fields{};
-  ::tzset();  // pick up TZ as it is now
-  localtime_r(&seconds, &fields);
-  return ClockBlockFromTm(fields, millis);
-}
-
-ClockBlock UtcClockBlock(system_clock::time_point now) {
-  std::time_t seconds = SplitSeconds(now).first;
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
-  ClockBlock clock = ClockBlockFromTm(fields, 0);
-  clock.dayOfWeek = 0;  // the UTC button sends day of the week 0 and milliseconds 0
-  return clock;
-}
-
 DeviceTexts ParseDeviceInfo(const uint8_t* buffer, size_t size) {
   DeviceTexts texts;
-  texts.model = GbkToUtf8(TextAt(buffer, size, kDeviceInfoModelOffset, kDeviceInfoModelWidth));
-  texts.serialNumber = GbkToUtf8(TextAt(buffer, size, kDeviceInfoSerialOffset, size));
+  texts.model = GbkToUtf8(DeviceInfoModel(buffer, size));
+  texts.serialNumber = GbkToUtf8(DeviceInfoSerialNumber(buffer, size));
   return texts;
 }
 

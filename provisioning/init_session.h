@@ -23,6 +23,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "control/blocks.h"
+#include "control/clock_block.h"
 #include "control/credentials.h"
 #include "control/records.h"
 #include "control/server.h"
@@ -53,21 +55,13 @@ inline constexpr std::string_view kMsgRebootFailed = "重启失败!";
 // read into is zeroed first, so a read that gets no reply leaves both texts
 // empty.
 inline constexpr size_t kDeviceInfoBufferSize = kDeviceInfoExtendedSize;
-inline constexpr size_t kDeviceInfoModelWidth = 32;  // the model field at offset 0
 
 // The PC's clock: the current time. Calendar fields come from it through
 // the C library, so the local time zone is the process's (TZ).
 using NowFunction = std::function<std::chrono::system_clock::time_point()>;
 
-// The ClockBlock of button "校时": local time with the real day of the week
-// (0 = Sunday) and milliseconds.
-// The eight clock fields from broken-down time (tm counts years from 1900
-// and months from 0) and a millisecond count.
-ClockBlock ClockBlockFromTm(const std::tm& fields, uint16_t milliseconds);
-ClockBlock LocalClockBlock(std::chrono::system_clock::time_point now);
-// The ClockBlock of button "qeb校时": UTC calendar fields, day of the week
-// and milliseconds 0.
-ClockBlock UtcClockBlock(std::chrono::system_clock::time_point now);
+// Button "校时" sends LocalClockBlock, button "qeb校时" UtcClockBlock
+// (control/clock_block.h).
 
 // Model and serial number read at opening, as the edits show them (UTF-8):
 // the NUL-terminated texts at offsets 0 and 32 of the device information.

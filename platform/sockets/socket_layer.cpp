@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace brenlow::sockets {
@@ -50,6 +51,13 @@ bool ParseIpv4(std::string_view text, uint32_t& address) {
   if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
   address = ntohl(parsed.s_addr);
   return true;
+}
+
+std::string FormatIpv4(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,
+                (address >> 8) & 0xff, address & 0xff);
+  return text;
 }
 
 SocketHandle CreateTcpSocket() {

@@ -49,6 +49,12 @@ struct AdapterTable {
 };
 static_assert(offsetof(AdapterTable, count) == 30 * 640);
 
+// How many records of the table are in use: its count kept within 0..30.
+inline int32_t AdapterCount(const AdapterTable& table) {
+  if (table.count < 0) return 0;
+  return table.count < kMaxAdapters ? table.count : kMaxAdapters;
+}
+
 // An IPv4 address and mask of an adapter, host byte order.
 struct Ipv4Subnet {
   uint32_t address;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/text/fixed_text.h"
+#include "platform/sockets/socket_layer.h"
 #include "platform/velmor_ex/bpf_filter.h"
 
 namespace brenlow {
@@ -78,14 +79,6 @@ uint32_t HostOrderAddress(const sockaddr* address) {
   sockaddr_in in;
   std::memcpy(&in, address, sizeof in);
   return ntohl(in.sin_addr.s_addr);
-}
-
-std::string DottedQuad(uint32_t address) {
-  in_addr in{};
-  in.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
 }
 
 }  // namespace
@@ -177,7 +170,7 @@ int32_t PcapPacketLibrary::ListAdapters(AdapterTable& table) {
     SetAdapterSubnets(adapter, subnets);
     WriteText(adapter.caption, name);
     if (!subnets.empty()) {
-      WriteText(adapter.detail, DottedQuad(subnets.front().address));
+      WriteText(adapter.detail, sockets::FormatIpv4(subnets.front().address));
     } else if (device->description != nullptr) {
       WriteText(adapter.detail, device->description);
     }

@@ -6,6 +6,7 @@
 //
 // Two ways onto the segment:
 // - Adapter ports (AddPort) are listed as adapters by a VirtualPacketLibrary
+//   (platform/velmor_ex/virtual_packet_library.h)
 //   and used through the PacketLibrary interface: a port receives frames only
 //   while it is open, honours its capture filter (real BPF, compiled by
 //   libpcap) and delivers them on its thread once capture has started.
@@ -106,33 +107,6 @@ class VirtualSegment {
   mutable std::mutex mutex_;  // guards ports_ and nextId_; taken before any port's mutex
   std::map<VirtualPortId, std::shared_ptr<Port>> ports_;
   VirtualPortId nextId_ = 1;
-};
-
-// The packet library over a chosen set of a segment's adapter ports, in the
-// order given. libraryData1 of each record holds "vport:<id>".
-class VirtualPacketLibrary : public PacketLibrary {
- public:
-  VirtualPacketLibrary(VirtualSegment& segment, std::vector<VirtualPortId> ports);
-  // Closes every adapter this library opened.
-  ~VirtualPacketLibrary() override;
-  VirtualPacketLibrary(const VirtualPacketLibrary&) = delete;
-  VirtualPacketLibrary& operator=(const VirtualPacketLibrary&) = delete;
-
-  int32_t ListAdapters(AdapterTable& table) override;
-  int32_t StartCapture(AdapterInfo& adapter, ReceiveCallback callback, int32_t mode) override;
-  int32_t OpenAdapter(AdapterInfo& adapter) override;
-  int32_t SetCaptureFilter(AdapterInfo& adapter, const char* filter) override;
-  int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
-                    int32_t payloadLength) override;
-  int32_t CloseAdapter(AdapterInfo& adapter) override;
-
- private:
-  bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
-
-  VirtualSegment& segment_;
-  std::vector<VirtualPortId> ports_;
-  std::mutex mutex_;                                  // guards open_
-  std::map<const AdapterInfo*, VirtualPortId> open_;  // record -> its open port
 };
 
 }  // namespace brenlow

@@ -18,6 +18,7 @@
 #include "devsim/simulator.h"
 #include "appsettings/credential_settings.h"
 #include "platform/settings/secret_store.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/devsim/devsim_test_util.h"
 #include "tests/support/scratch_directory.h"

@@ -134,8 +134,8 @@ TEST_F(CliTest, SetNetSendsTheTypedFieldsAndKeepsTheOthers) {
       << Err();
   EXPECT_EQ(Out(), "提交成功,\n");
   // The frame is not answered: wait until the device has handled it.
-  ASSERT_TRUE(testing::WaitFor([&] { return Device(0).IpAddress() == p + "200"; }));
-  DeviceEntry entry = Device(0).Entry();
+  ASSERT_TRUE(testing::WaitFor([&] { return Device(0).State().IpAddress() == p + "200"; }));
+  DeviceEntry entry = Device(0).State().entry;
   EXPECT_EQ(ReadText(entry.netParams.ipAddress), p + "200");
   EXPECT_EQ(ReadText(entry.netParams.gateway), p + "1");
   EXPECT_EQ(ReadText(entry.netParams.subnetMask), "255.0.0.0");
@@ -162,9 +162,9 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
     for (const devsim::ReceivedFrame& frame : Device(2).Frames()) count += frame.bytes.size() == 1024;
     return count;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return ReadText(Device(2).LegacyInfo().subnetMask) == "255.255.0.0"; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return ReadText(Device(2).State().LegacyInfo().subnetMask) == "255.255.0.0"; }));
   EXPECT_EQ(changeIpFrames(), 1u) << "the refused runs sent nothing";
-  EXPECT_EQ(Device(2).IpAddress(), p + "3");
+  EXPECT_EQ(Device(2).State().IpAddress(), p + "3");
 }
 
 // --- control connection -------------------------------------------------------
@@ -192,12 +192,13 @@ TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
                                                   "设置成功", "mac: 0A:5C:E1:01:00:00", "设置成功", "设置成功",
                                                   "校正完成!", "提交成功,设备正在重新启动...请过10秒再更新!"}));
   devsim::SimulatedDevice& device = Device(0);
-  EXPECT_EQ(device.Model(), "IPC-C3");
-  EXPECT_EQ(device.SerialNumber(), "SN-77");
-  EXPECT_EQ(device.MacText(), "0A:5C:E1:01:00:00");
-  EXPECT_EQ(device.SensorMarker(), "mt9t002_tl_3x");
-  EXPECT_EQ(device.BadPixelCorrections(), 1u);
-  EXPECT_EQ(device.Reboots(), 1u);
+  const devsim::DeviceState state = device.State();
+  EXPECT_EQ(state.model, "IPC-C3");
+  EXPECT_EQ(state.serialNumber, "SN-77");
+  EXPECT_EQ(state.macText, "0A:5C:E1:01:00:00");
+  EXPECT_EQ(state.SensorMarker(), "mt9t002_tl_3x");
+  EXPECT_EQ(state.badPixelCorrections, 1u);
+  EXPECT_EQ(state.reboots, 1u);
   EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=65537"), std::string::npos)
       << testing::ReadWholeFile(counter);
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini")) << "--counter-file replaces it";
@@ -230,7 +231,7 @@ TEST_F(CliTest, LensRunsTheActionsInOrderWithTheCalibrationRules) {
             0)
       << Out() << Err();
   EXPECT_EQ(Out(), "");
-  devsim::LensState lens = Device(0).Lens();
+  devsim::LensState lens = Device(0).State().lens;
   EXPECT_FALSE(lens.calibrating);
   EXPECT_EQ(lens.calibrationsSubmitted, 1u);
   EXPECT_EQ(lens.position, 3);
@@ -253,7 +254,7 @@ TEST_F(CliTest, RefusedLoginIsExitOneAndTheStepsAreNotRun) {
   const std::string ip = Prefix() + "1";
   EXPECT_EQ(Cli({"init", "--ip", ip, "--model", "NEW"}), 1);
   EXPECT_EQ(Out(), "登录失败!\n");
-  EXPECT_EQ(Device(0).Model(), "IPC-B2210");
+  EXPECT_EQ(Device(0).State().model, "IPC-B2210");
 
   // The same login given for this run alone.
   EXPECT_EQ(Cli({"info", "--ip", ip, "--user", "admin", "--password-stdin"}, "line-7\n"), 0) << Err();
@@ -265,7 +266,7 @@ TEST_F(CliTest, RefusedStepIsExitOneAndStopsTheRun) {
   StartDevices(devices);
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "NEW", "--serial", "SN-9"}), 1);
   EXPECT_EQ(OutLines(), (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001", "设置型号失败!"}));
-  EXPECT_EQ(Device(0).SerialNumber(), "SN0001") << "later steps do not run";
+  EXPECT_EQ(Device(0).State().serialNumber, "SN0001") << "later steps do not run";
 }
 
 TEST_F(CliTest, DeviceNotFoundIsExitOne) {

@@ -1,8 +1,10 @@
 // The command catalogue of server: codes, request bodies, reply capacities
 // and success rules, each run against a scripted peer after a login.
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "control/catalogue.h"
 #include "tests/control/control_test_util.h"
 
 namespace brenlow::testing {
@@ -186,6 +188,32 @@ class CatalogueTest : public ::testing::TestWithParam<CatalogueRow> {};
 
 TEST(CatalogueListTest, HasAllCommands) {
   EXPECT_EQ(Catalogue().size(), 47u);
+}
+
+// The shared catalogue, which server and the simulated devices read, agrees
+// with the literal codes and sizes of the table above, row by row.
+TEST(CatalogueListTest, SharedCatalogueMatchesLiteralTable) {
+  const std::vector<CatalogueRow> rows = Catalogue();
+  ASSERT_EQ(rows.size(), std::size(kCommandCatalogue));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CatalogueRow& row = rows[i];
+    const CommandSpec& spec = kCommandCatalogue[i];
+    EXPECT_EQ(spec.name, row.name);
+    EXPECT_EQ(spec.code, row.code) << row.name;
+    EXPECT_EQ(spec.success == Success::kStatusWordZero, row.reply == Reply::kStatusWord) << row.name;
+    // GetBlock5A's capacity is the caller's; SetEntryList17 sends as many
+    // entries as the list holds, up to the catalogue's size.
+    if (row.reply == Reply::kData && spec.replyCapacity != 0) {
+      EXPECT_EQ(spec.replyCapacity, row.capacity) << row.name;
+    }
+    if (spec.shape == CommandShape::kEntryList) {
+      EXPECT_EQ(spec.requestSize, 16u * 84u) << row.name;
+    } else {
+      EXPECT_EQ(spec.requestSize, row.requestSize) << row.name;
+    }
+    EXPECT_EQ(spec.wait == ReplyWait::kLongReply, std::string(row.name) == "CorrectBadPixels")
+        << row.name;
+  }
 }
 
 // Accepted reply: the command's code reaches the peer with its body size,

@@ -79,11 +79,12 @@ TEST_F(ControlTest, LoginSendsTheSummaryAndProvisioningChangesTheDevice) {
   ASSERT_TRUE(connection->SetTime(&clock));
   ASSERT_TRUE(connection->SetCameraType(&cameraType));
   ASSERT_TRUE(connection->CorrectBadPixels());
-  EXPECT_EQ(Device().Model(), "IPC-X9000");
-  EXPECT_EQ(Device().SerialNumber(), "SN-77");
-  EXPECT_EQ(Device().MacText(), "0A:5C:E1:00:00:2a");
-  EXPECT_EQ(Device().SensorMarker(), "mt9t002");
-  EXPECT_EQ(Device().BadPixelCorrections(), 1u);
+  const devsim::DeviceState state = Device().State();
+  EXPECT_EQ(state.model, "IPC-X9000");
+  EXPECT_EQ(state.serialNumber, "SN-77");
+  EXPECT_EQ(state.macText, "0A:5C:E1:00:00:2a");
+  EXPECT_EQ(state.SensorMarker(), "mt9t002");
+  EXPECT_EQ(state.badPixelCorrections, 1u);
 
   ClockBlock read{};
   ASSERT_TRUE(connection->GetTime(&read));
@@ -111,7 +112,7 @@ TEST_F(ControlTest, LensAndBackFocusCommandsDriveTheLensState) {
   };
   EXPECT_FALSE(lens(3, 0, 0)) << "no calibration to end";
   EXPECT_TRUE(lens(1, 0, 0));
-  EXPECT_TRUE(Device().Lens().calibrating);
+  EXPECT_TRUE(Device().State().lens.calibrating);
   EXPECT_TRUE(lens(2, 1, 3));
   EXPECT_TRUE(lens(2, 3, 1));
   EXPECT_TRUE(lens(2, 3, 1));
@@ -119,7 +120,7 @@ TEST_F(ControlTest, LensAndBackFocusCommandsDriveTheLensState) {
   EXPECT_TRUE(lens(2, 0xFF, 0));
   EXPECT_FALSE(lens(2, 7, 0));
   EXPECT_TRUE(lens(3, 0, 0));
-  devsim::LensState state = Device().Lens();
+  devsim::LensState state = Device().State().lens;
   EXPECT_FALSE(state.calibrating);
   EXPECT_EQ(state.position, 3);
   EXPECT_EQ(state.focusSteps, 1);
@@ -128,9 +129,9 @@ TEST_F(ControlTest, LensAndBackFocusCommandsDriveTheLensState) {
   FocusTestCommand start{};
   start.start = 1;
   ASSERT_TRUE(connection->SetBackFocusTest(&start));
-  EXPECT_TRUE(Device().Lens().backFocusTest);
+  EXPECT_TRUE(Device().State().lens.backFocusTest);
   ASSERT_TRUE(connection->ResetBackFocus());
-  EXPECT_EQ(Device().Lens().backFocusResets, 1u);
+  EXPECT_EQ(Device().State().lens.backFocusResets, 1u);
 }
 
 TEST_F(ControlTest, OpaqueBlocksAreStoredPerIndex) {
@@ -146,7 +147,7 @@ TEST_F(ControlTest, OpaqueBlocksAreStoredPerIndex) {
   std::memcpy(read, &index, 4);
   ASSERT_TRUE(connection->GetBlock03(read));
   EXPECT_EQ(0, std::memcmp(read, block, sizeof block));
-  EXPECT_EQ(Device().Block(kCmdGetBlock03, 1), std::vector<uint8_t>(block, block + sizeof block));
+  EXPECT_EQ(Device().State().Block(kCmdGetBlock03, 1), std::vector<uint8_t>(block, block + sizeof block));
 
   int32_t word = 5;
   EXPECT_TRUE(connection->SetWord55(word));
@@ -165,7 +166,7 @@ TEST_F(ControlTest, RebootClosesTheConnectionAndRefusesNewOnesForTheRebootTime) 
   auto connection = Connection(ip_);
   ASSERT_TRUE(connection->Connect());
   ASSERT_TRUE(connection->Reboot());
-  EXPECT_EQ(Device().Reboots(), 1u);
+  EXPECT_EQ(Device().State().reboots, 1u);
   ASSERT_TRUE(WaitFor([&] { return !simulator_->Control().Listening(0); }));
   ClockBlock clock{};
   EXPECT_FALSE(connection->GetTime(&clock)) << "the connection went down with the reboot";
@@ -227,7 +228,7 @@ TEST_F(ControlTest, StatusWordFaultRefusesTheSetAndKeepsTheState) {
   ModelRequest model{};
   WriteText(model.model, "IPC-NEW");
   EXPECT_FALSE(connection->SetModel(&model));
-  EXPECT_EQ(Device().Model(), "IPC-B2210");
+  EXPECT_EQ(Device().State().model, "IPC-B2210");
   SerialNumberRequest serial{};
   WriteText(serial.serialNumber, "SN-2");
   EXPECT_TRUE(connection->SetSerialNumber(&serial)) << "other commands are unaffected";

@@ -13,6 +13,7 @@
 
 #include "control/timeouts.h"
 #include "devsim/device_config.h"
+#include "platform/sockets/socket_layer.h"
 
 namespace brenlow::testing {
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 inline std::string ProcessLoopbackBase(uint32_t block = 0) {
   uint32_t pid = static_cast<uint32_t>(getpid()) + block * 7919;
   uint32_t address = (127u << 24) | ((1 + pid % 250) << 16) | (((pid / 250) % 250) << 8) | 1;
-  return devsim::FormatIpv4(address);
+  return sockets::FormatIpv4(address);
 }
 
 inline ControlTimeouts ShortTimeouts() { return {2000ms, 1000ms, 2000ms, 500ms}; }

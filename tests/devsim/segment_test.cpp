@@ -18,6 +18,7 @@
 #include "netdialogs/net_set.h"
 #include "netdialogs/dotted_quad.h"
 #include "control/server.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/devsim/devsim_test_util.h"
 #include "tests/support/recording_messenger.h"
@@ -104,7 +105,7 @@ TEST_F(SegmentTest, CombinedSearchListsCurrentAndLegacyDevicesWithLegacyGateways
     devsim::SimulatedDevice& device = simulator_->Device(i);
     std::optional<DeviceEntry> row = Row(device.Mac());
     ASSERT_TRUE(row) << "device " << i << " not listed";
-    DeviceEntry own = device.Entry();
+    DeviceEntry own = device.State().entry;
     if (device.GetProtocol() == Protocol::kCurrent) {
       EXPECT_EQ(0, std::memcmp(&*row, &own, sizeof own)) << "device " << i;
       continue;
@@ -181,7 +182,7 @@ TEST_F(SegmentTest, SetNetworkRequestChangesTheAddressesSeenInTheNextSearch) {
   addresses.gateway = {127, 0, 0, 254};
   addresses.dnsServer = {127, 0, 0, 53};
   SubmitNetSet(record, addresses, *discovery_, messenger_);
-  ASSERT_TRUE(WaitFor([&] { return device.IpAddress() == newIp; }));
+  ASSERT_TRUE(WaitFor([&] { return device.State().IpAddress() == newIp; }));
 
   ASSERT_TRUE(Search(kCurrent + kLegacy));
   DeviceEntry row = *Row(device.Mac());
@@ -205,13 +206,13 @@ TEST_F(SegmentTest, LegacyChangeIpChangesTheAddressSeenInTheNextSearch) {
   ASSERT_TRUE(Search(kCurrent + kLegacy));
   devsim::SimulatedDevice& legacy = simulator_->Device(kCurrent);
   devsim::SimulatedDevice& other = simulator_->Device(kCurrent + 1);
-  const std::string otherIp = other.IpAddress();
+  const std::string otherIp = other.State().IpAddress();
   LegacyDeviceInfo summary = ToLegacyDeviceInfo(*Row(legacy.Mac()));
   const std::string newIp = ProcessLoopbackBase(2);
 
   AddressFields ip = UnpackAddress(AddressValueOf(newIp)), mask = {255, 255, 255, 0};
   ASSERT_TRUE(SubmitChangeIp(summary, ip, mask, *discovery_, messenger_));
-  ASSERT_TRUE(WaitFor([&] { return legacy.IpAddress() == newIp; }));
+  ASSERT_TRUE(WaitFor([&] { return legacy.State().IpAddress() == newIp; }));
 
   ASSERT_TRUE(Search(kCurrent + kLegacy));
   DeviceEntry row = *Row(legacy.Mac());
@@ -220,7 +221,7 @@ TEST_F(SegmentTest, LegacyChangeIpChangesTheAddressSeenInTheNextSearch) {
   // Read over the control connection at the new address.
   EXPECT_EQ(ReadText(row.netParams.gateway), "127.0.0.1");
   // The broadcast frame names one device; the other keeps its address.
-  EXPECT_EQ(other.IpAddress(), otherIp);
+  EXPECT_EQ(other.State().IpAddress(), otherIp);
 }
 
 TEST_F(SegmentTest, DemoSegmentListsEveryKindAndAcceptsTheDefaultLogin) {
@@ -244,7 +245,7 @@ TEST_F(SegmentTest, DemoSegmentListsEveryKindAndAcceptsTheDefaultLogin) {
   EXPECT_EQ(legacy, 2u);
   EXPECT_EQ(named, 1u);
   for (size_t i = 0; i < count; ++i) {
-    auto connection = server::Create(simulator_->Device(i).IpAddress(), kControlPort, Credentials{},
+    auto connection = server::Create(simulator_->Device(i).State().IpAddress(), kControlPort, Credentials{},
                                      testing::ShortTimeouts());
     EXPECT_TRUE(connection->Connect()) << "device " << i;
   }

@@ -11,6 +11,7 @@
 #include "discovery/discovery.h"
 #include "platform/velmor_ex/packet_library_tap.h"
 #include "platform/velmor_ex/pcap_file.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/diag/diag_frames.h"
 #include "tests/support/pcap_reader.h"

@@ -10,6 +10,7 @@
 #include "devices/device_table.h"
 #include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/discovery/discovery_fixture.h"
 

@@ -16,6 +16,7 @@
 #include "netdialogs/dlg_change_ip.h"
 #include "netdialogs/dlg_net_set.h"
 #include "netdialogs/ip_address_edit.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/gui/gui_fixtures.h"
 

@@ -370,7 +370,7 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
             0)
       << Err();
   EXPECT_NE(Out().find("mac: 0A:5C:E1:00:00:00\n"), std::string::npos) << Out();
-  EXPECT_EQ(Device(0).MacText(), "0A:5C:E1:00:00:00");
+  EXPECT_EQ(Device(0).State().macText, "0A:5C:E1:00:00:00");
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini")) << "the ledger is the counter";
   ASSERT_EQ(Cli({"lens", "--ip", Prefix() + "2", "--station", "st-lens", "start", "wide", "end"}), 0) << Err();
 
@@ -456,16 +456,16 @@ TEST_F(PostgresCliTest, ALedgerThatGoesAwayBetweenAllocateAndSubmitStopsTheSubmi
   InitSessionOptions options;
   options.timeouts = testing::ShortTimeouts();
   options.recorder = &recorder;
-  InitSession session(ToLegacyDeviceInfo(Device(0).Entry()), std::move(options));
+  InitSession session(ToLegacyDeviceInfo(Device(0).State().entry), std::move(options));
   ASSERT_EQ(session.Open().message, "");
   MacAllocation allocation = session.AllocateMac();
   ASSERT_EQ(allocation.macText.value_or(""), "0A:5C:E1:00:00:00");
-  std::string before = Device(0).MacText();
+  std::string before = Device(0).State().macText;
 
   ASSERT_TRUE(ServerEnvironment::Get()->Stop());
   EXPECT_EQ(session.SubmitMac(*allocation.macText), "初始化mac失败");
   EXPECT_FALSE(session.LastReason().empty());
-  EXPECT_EQ(Device(0).MacText(), before);
+  EXPECT_EQ(Device(0).State().macText, before);
   EXPECT_FALSE(DeviceGotSetMac(0));
   EXPECT_FALSE(session.FinishRun(true)) << "a run whose record is incomplete is no success";
   EXPECT_TRUE(recorder.RecordFailed());

@@ -1,3 +1,4 @@
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,43 @@
+// The packet library over ports of an in-process VirtualSegment: the
+// backend that unit tests, the in-process simulator and the demo open
+// instead of libpcap. It never touches a real adapter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/velmor_ex/packet_library.h"
+#include "platform/velmor_ex/virtual_segment.h"
+
+namespace brenlow {
+
+// The packet library over a chosen set of a segment's adapter ports, in the
+// order given. libraryData1 of each record holds "vport:<id>".
+class VirtualPacketLibrary : public PacketLibrary {
+ public:
+  VirtualPacketLibrary(VirtualSegment& segment, std::vector<VirtualPortId> ports);
+  // Closes every adapter this library opened.
+  ~VirtualPacketLibrary() override;
+  VirtualPacketLibrary(const VirtualPacketLibrary&) = delete;
+  VirtualPacketLibrary& operator=(const VirtualPacketLibrary&) = delete;
+
+  int32_t ListAdapters(AdapterTable& table) override;
+  int32_t StartCapture(AdapterInfo& adapter, ReceiveCallback callback, int32_t mode) override;
+  int32_t OpenAdapter(AdapterInfo& adapter) override;
+  int32_t SetCaptureFilter(AdapterInfo& adapter, const char* filter) override;
+  int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
+                    int32_t payloadLength) override;
+  int32_t CloseAdapter(AdapterInfo& adapter) override;
+
+ private:
+  bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
+
+  VirtualSegment& segment_;
+  std::vector<VirtualPortId> ports_;
+  std::mutex mutex_;                                  // guards open_
+  std::map<const AdapterInfo*, VirtualPortId> open_;  // record -> its open port
+};
+
+}  // namespace brenlow
