@@ -41,11 +41,15 @@ struct Environment {
   PacketLibrary& library;
   CredentialSettings& settings;  // the GUI's credential store
   std::istream& in;              // --password-stdin reads one line from here
+                                 // (or from `inFd` when that is a terminal)
   std::ostream& out;             // messages and results
   std::ostream& err;             // errors of the command line
   // The counter files of "自动" (init --mac auto) unless --counter-file.
   MacCounterFiles macFiles;
   ControlTimeouts timeouts = ControlTimeouts::Production();
+  // The file descriptor behind `in` when it is the process's stdin, else -1.
+  // A password is read from a terminal there, without echo.
+  int inFd = -1;
   NowFunction now = [] { return std::chrono::system_clock::now(); };
   // The production ledger as configured (BRENLOW_LEDGER, else the setting);
   // empty: the station's SQLite file. --ledger overrides it.

@@ -1,5 +1,9 @@
 #include "cli/command_support.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <optional>
 #include <string>
@@ -15,8 +19,62 @@ int Fail(Environment& env, int code, std::string_view text) {
   return code;
 }
 
+std::string EscapeTextField(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          escaped += "\\x";
+          escaped += kHex[byte >> 4];
+          escaped += kHex[byte & 0xf];
+        } else {
+          escaped += c;  // printable ASCII and UTF-8 sequences as they are
+        }
+    }
+  }
+  return escaped;
+}
+
+bool ReadLineWithoutEcho(int fd, std::string& line) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return false;
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the operator still sees the line end
+  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return false;
+  line.clear();
+  bool complete = false;
+  for (;;) {
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (c == '\n') {
+      complete = true;
+      break;
+    }
+    line += c;
+  }
+  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  return complete || !line.empty();
+}
+
 bool ReadPasswordLine(Environment& env, std::string& line) {
-  if (!std::getline(env.in, line)) return false;
+  if (env.inFd >= 0 && ::isatty(env.inFd)) {
+    env.err << "password: ";
+    env.err.flush();
+    if (!ReadLineWithoutEcho(env.inFd, line)) return false;
+  } else if (!std::getline(env.in, line)) {
+    return false;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "cli/cli.h"
@@ -20,7 +21,19 @@ int Fail(Environment& env, int code, std::string_view text);
 // no line.
 bool ResolveCredentials(const LoginOptions& login, Environment& env, Credentials& credentials);
 
-// Reads one line (without its line end) from the environment's stdin.
+// A device's text for the tab-separated output: backslash, TAB, LF and CR
+// as \\ \t \n \r, the other C0 controls and DEL as \xNN; everything else
+// (printable ASCII, UTF-8 such as Chinese names) as it is.
+std::string EscapeTextField(std::string_view text);
+
+// Reads one line (without its line end) from the environment's stdin; from a
+// terminal without echo, after a prompt on stderr.
+
 bool ReadPasswordLine(Environment& env, std::string& line);
+
+// Reads one line from the terminal `fd` with its echo turned off (the line
+// end still shows); the terminal's settings are restored afterwards. False
+// when `fd` is not a terminal or nothing was read.
+bool ReadLineWithoutEcho(int fd, std::string& line);
 
 }  // namespace brenlow::cli

@@ -192,6 +192,13 @@ int RunInfo(const InfoOptions& options, Environment& env) {
   InitSession session(device, SessionOptions(env, std::move(credentials), trace));
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
+  // Without the read the texts would be empty, or a refusal's body taken for
+  // a model: report the failure instead of printing them.
+  if (!opening.deviceInfoRead) {
+    return Fail(env, kExitFailed,
+                "the device information could not be read (no reply, a refusal, or a reply "
+                "that was cut, too long or for another command)");
+  }
   const LoginSummary& summary = session.Connection().Summary();
   if (options.json) {
     nlohmann::ordered_json object{{"indexCount", summary.indexCount},

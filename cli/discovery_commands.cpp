@@ -53,10 +53,11 @@ std::string CsvField(const std::string& text) {
 void PrintDevices(std::ostream& out, OutputFormat format, const std::vector<FoundDevice>& found) {
   switch (format) {
     case OutputFormat::kText:
-      // The six columns of the main window's list, tab-separated.
+      // The six columns of the main window's list, tab-separated; a device's
+      // texts are escaped so they can never add a column or a line.
       for (const FoundDevice& device : found) {
         auto texts = DeviceRowTexts(device.entry);
-        for (size_t i = 0; i < texts.size(); ++i) out << (i ? "\t" : "") << texts[i];
+        for (size_t i = 0; i < texts.size(); ++i) out << (i ? "\t" : "") << EscapeTextField(texts[i]);
         out << '\n';
       }
       break;

@@ -68,7 +68,8 @@ bool server::Connect() {
   LoginRequest request{};
   WriteText(request.userName, userName_);
   WriteText(request.password, password_);
-  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_, observer_)) {
+  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_, timeouts_.messageRest,
+                          observer_)) {
     CloseAfterFailedLogin();
     return false;
   }
@@ -109,14 +110,35 @@ bool server::IndexValid(int32_t index) const {
   return index >= 0 && index < loginSummary_.indexCount;
 }
 
+// A failed send may have handed the device part of a request, and a failed
+// receive may have left part of a reply in the socket (or the device closed
+// the connection): either way the byte stream no longer starts on a message
+// boundary, and a later reply could be read out of stale bytes. The
+// connection is closed instead, so every later command fails as on a closed
+// connection until the owner connects again.
+void server::CloseLostConnection() {
+  if (!connected_) return;  // a login in progress closes its own socket
+  sockets::ShutdownBoth(socket_);
+  sockets::CloseSocket(socket_);
+  socket_ = sockets::kInvalidSocket;
+  connected_ = false;
+}
+
 bool server::Send(uint32_t code, const void* body, size_t length) {
-  return SendControlMessage(code, body, length, socket_, observer_);
+  if (SendControlMessage(code, body, length, socket_, timeouts_.messageRest, observer_)) return true;
+  CloseLostConnection();
+  return false;
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination,
                      std::chrono::milliseconds wait) {
-  return ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest,
-                               observer_);
+  Framing framing = Framing::kIntact;
+  if (ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest,
+                            &framing, observer_)) {
+    return true;
+  }
+  if (framing == Framing::kLost) CloseLostConnection();
+  return false;
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination) {

@@ -16,8 +16,13 @@
 // the capture thread. Distinct objects are independent.
 //
 // Results: every operation reports only true or false and shows nothing.
-// A failed command never changes the connected flag; only Connect,
-// Disconnect and destruction do.
+// A command that fails on a whole reply (time-out with nothing read, another
+// command code, a body over the caller's capacity, a refusal) keeps the
+// connection. A command after which the byte stream is no longer on a
+// message boundary (a failed or timed-out send, a reply cut or stalled in
+// the middle, a body over 4096 bytes, end of stream, a read error) closes
+// the connection and clears the connected flag, so no later command can take
+// stale bytes for its reply; the owner may Connect again.
 #pragma once
 
 #include <boost/enable_shared_from_this.hpp>
@@ -52,7 +57,7 @@ class server : public boost::enable_shared_from_this<server> {
   virtual ~server();
 
   // Connected flag: set only between a successful Connect and the next
-  // Disconnect or destruction.
+  // Disconnect, destruction, or a command that lost the message boundaries.
   bool IsConnected() const { return connected_; }
   // All zero until the first accepted login, then the block the device sent
   // at the last one.
@@ -164,6 +169,9 @@ class server : public boost::enable_shared_from_this<server> {
   bool IndexedGet(const CommandSpec& command, void* block);
   bool IndexedSet(const CommandSpec& command, const void* block);
   void CloseAfterFailedLogin();
+  // Shuts down and closes the socket of a connection whose message
+  // boundaries are lost, and clears the connected flag.
+  void CloseLostConnection();
 
   std::string userName_;          // login user name, at most 31 bytes
   std::string password_;          // login password, at most 31 bytes

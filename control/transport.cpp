@@ -51,10 +51,11 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 }
 
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
-                        sockets::SocketHandle socket, MessageObserver* observer) {
+                        sockets::SocketHandle socket, std::chrono::milliseconds timeout,
+                        MessageObserver* observer) {
   if (bodyLength > 0xffffffffu || (bodyLength > 0 && body == nullptr)) return false;
   const MessageHeader header = MakeMessageHeader(command, static_cast<uint32_t>(bodyLength));
-  const bool sent = sockets::SendGathered(socket, &header, sizeof header, body, bodyLength);
+  const bool sent = sockets::SendGathered(socket, &header, sizeof header, body, bodyLength, timeout);
   if (observer) {
     observer->OnMessage({MessageDirection::kSent, header, static_cast<const uint8_t*>(body),
                          bodyLength, sent});
@@ -64,10 +65,21 @@ bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
 
 bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedCommand,
                            size_t& length, void* destination, sockets::SocketHandle socket,
-                           std::chrono::milliseconds restBound, MessageObserver* observer) {
-  if (sockets::WaitReadable(socket, timeout) != sockets::WaitResult::kReady) return false;
+                           std::chrono::milliseconds restBound, Framing* framing,
+                           MessageObserver* observer) {
+  Framing ignored;
+  Framing& state = framing ? *framing : ignored;
+  state = Framing::kIntact;
+  const sockets::WaitResult ready = sockets::WaitReadable(socket, timeout);
+  if (ready != sockets::WaitResult::kReady) {
+    // A time-out has read nothing; a failed wait leaves the socket unusable.
+    if (ready == sockets::WaitResult::kError) state = Framing::kLost;
+    return false;
+  }
   const Clock::time_point deadline = Clock::now() + restBound;
 
+  // From here on any failure leaves the stream somewhere inside a message.
+  state = Framing::kLost;
   uint8_t headerBytes[kMessageHeaderSize];
   if (!ReadExactly(socket, headerBytes, sizeof headerBytes, deadline)) return false;
   const MessageHeader header = *ReadMessageHeader(headerBytes, sizeof headerBytes);
@@ -88,6 +100,7 @@ bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedC
   observe(scratch, bodyLength, true);
 
   // The whole message is off the socket: a mismatch drops it.
+  state = Framing::kIntact;
   if (header.command != expectedCommand) return false;
   if (bodyLength > length || (bodyLength > 0 && destination == nullptr)) return false;
   if (bodyLength > 0) std::memcpy(destination, scratch, bodyLength);

@@ -23,9 +23,22 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 
 // Sends one message: a zeroed MessageHeader with `command`, marker 1 and
 // `bodyLength`, then the body, as one gathered send. True only when every
-// byte was handed to the socket. `observer`, when given, sees the message.
+// byte was handed to the socket within `timeout`; `observer`, when given, sees the message (a peer that stops reading
+// fills the socket's buffer; the send then fails instead of blocking). After
+// a failed send the peer may hold part of a message: the connection can no
+// longer be trusted to carry whole messages.
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
-                        sockets::SocketHandle socket, MessageObserver* observer = nullptr);
+                        sockets::SocketHandle socket, std::chrono::milliseconds timeout,
+                        MessageObserver* observer = nullptr);
+
+// How a failed receive left the byte stream.
+enum class Framing {
+  kIntact,  // nothing of a message was left behind: the next receive starts
+            // on a message boundary
+  kLost,    // part of a message (a header, a body) may be left in the
+            // socket or may never come; no later byte can be trusted to start
+            // a message, and the peer may have closed the connection
+};
 
 // Receives one message.
 // - Waits up to `timeout` for the socket to become readable (nothing is read
@@ -36,6 +49,10 @@ bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
 //   error fails the receive.
 // - A bodyLength over 4096 fails before the body is read; it stays in the
 //   socket.
+// - When the receive fails, `framing` (if given) says whether the stream is
+//   still on a message boundary: kIntact after a wait that saw nothing and
+//   after a whole message that was dropped or refused; kLost after a cut or
+//   stalled message, an over-long body, end of stream or a read error.
 // - With the whole message off the socket: another command code than
 //   `expectedCommand`, or a body longer than `length` (the capacity of
 //   `destination` on entry), fails and drops the message.
@@ -46,7 +63,7 @@ bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
 //   one that is then dropped or refused.
 bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedCommand,
                            size_t& length, void* destination, sockets::SocketHandle socket,
-                           std::chrono::milliseconds restBound,
+                           std::chrono::milliseconds restBound, Framing* framing = nullptr,
                            MessageObserver* observer = nullptr);
 
 }  // namespace brenlow

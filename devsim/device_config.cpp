@@ -92,6 +92,10 @@ std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options) {
   std::vector<DeviceConfig> devices;
   uint32_t address = 0;
   if (!sockets::ParseIpv4(options.firstIp, address)) return devices;
+  if (options.count > kMaxGeneratedDevices ||
+      options.legacyCount > kMaxGeneratedDevices - options.count) {
+    return devices;
+  }
   if ((address & 0xff) == 0 || (address & 0xff) == 0xff) address = NextHostAddress(address);
   const size_t total = options.count + options.legacyCount;
   devices.reserve(total);

@@ -104,9 +104,13 @@ struct GeneratorOptions {
   Credentials credentials;
 };
 
+// Most devices one generator run makes: more than one /16 lab segment holds.
+inline constexpr size_t kMaxGeneratedDevices = 65536;
+
 // `count` current-protocol devices, then `legacyCount` legacy ones, with
 // consecutive MAC addresses and IP addresses (host parts 0 and 255 skipped).
-// Empty when firstIp is not a dotted-decimal IPv4 address.
+// Empty when firstIp is not a dotted-decimal IPv4 address or when the two
+// counts together exceed kMaxGeneratedDevices.
 std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options);
 
 // A device with plain defaults: the given protocol, name, MAC, address,

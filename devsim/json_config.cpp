@@ -112,6 +112,11 @@ bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices
       options.legacyDeviceType = g.value("legacyDeviceType", options.legacyDeviceType);
       options.credentials.userName = g.value("user", options.credentials.userName);
       options.credentials.password = g.value("password", options.credentials.password);
+      if (options.count > kMaxGeneratedDevices ||
+          options.legacyCount > kMaxGeneratedDevices - options.count) {
+        throw std::invalid_argument("generate: count and legacyCount together exceed " +
+                                    std::to_string(kMaxGeneratedDevices) + " devices");
+      }
       parsed = GenerateDevices(options);
     }
     if (root.contains("devices")) {

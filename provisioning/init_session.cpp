@@ -90,9 +90,9 @@ InitSession::Opening InitSession::Open() {
   Record("login", {}, {}, true);
   std::array<uint8_t, kDeviceInfoBufferSize> buffer{};
   if (connection_->IsConnected() && connection_->Summary().deviceType >= kExtendedDeviceInfoType) {
-    connection_->GetDeviceInfoExtended(buffer.data());
+    opening.deviceInfoRead = connection_->GetDeviceInfoExtended(buffer.data());
   } else {
-    connection_->GetDeviceInfo(buffer.data());
+    opening.deviceInfoRead = connection_->GetDeviceInfo(buffer.data());
   }
   // Taken whatever the read returned: a refused read may still have copied
   // its body, a missing one left the buffer zero.

@@ -109,6 +109,9 @@ class InitSession {
     std::string_view message;
     std::string model;
     std::string serialNumber;
+    // Whether the device-information command succeeded. The dialog shows the
+    // texts either way; a caller that reports them elsewhere checks this.
+    bool deviceInfoRead = false;
   };
   // Logs in once and reads the device information: the long form when the
   // login summary's deviceType is 90000 or more, else the short one. The

@@ -106,7 +106,8 @@ WaitResult WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout) 
 }
 
 bool SendGathered(SocketHandle socket, const void* first, size_t firstLength, const void* second,
-                  size_t secondLength) {
+                  size_t secondLength, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   iovec parts[2] = {{const_cast<void*>(first), firstLength},
                     {const_cast<void*>(second), secondLength}};
   iovec* next = parts;
@@ -115,10 +116,15 @@ bool SendGathered(SocketHandle socket, const void* first, size_t firstLength, co
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // The socket's buffer is full: wait for room, no later than the deadline.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || WaitWritable(socket, left) != WaitResult::kReady) return false;
+      continue;
     }
     // Skip what was handed over; a short send goes on with the rest.
     size_t done = static_cast<size_t>(sent);

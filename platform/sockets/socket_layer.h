@@ -52,10 +52,12 @@ int PendingError(SocketHandle socket);
 WaitResult WaitReadable(SocketHandle socket, std::chrono::milliseconds timeout);
 
 // Hands both buffers to the socket, first then second, as one gathered send.
-// True only when every byte of both has been handed over; a short send
-// continues with the rest. Never raises SIGPIPE.
+// True only when every byte of both has been handed over within `timeout`;
+// a short send continues with the rest once the socket is writable again.
+// Works on a blocking socket too (each send is non-blocking). Never raises
+// SIGPIPE.
 bool SendGathered(SocketHandle socket, const void* first, size_t firstLength, const void* second,
-                  size_t secondLength);
+                  size_t secondLength, std::chrono::milliseconds timeout);
 
 // One read of at most `length` bytes: > 0 bytes read, 0 the peer closed the
 // connection, < 0 an error.

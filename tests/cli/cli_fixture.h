@@ -8,7 +8,6 @@
 
 #include <QSettings>
 
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,27 +20,10 @@
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/devsim/devsim_test_util.h"
+#include "tests/support/memory_secret_store.h"
 #include "tests/support/scratch_directory.h"
 
 namespace brenlow::testing {
-
-class MemorySecretStore : public SecretStore {
- public:
-  Result Read(const QString& key, QByteArray& value, QString*) override {
-    auto found = values_.find(key);
-    if (found == values_.end()) return Result::kNotFound;
-    value = found->second;
-    return Result::kOk;
-  }
-  Result Write(const QString& key, const QByteArray& value, QString*) override {
-    values_[key] = value;
-    return Result::kOk;
-  }
-  const std::map<QString, QByteArray>& Values() const { return values_; }
-
- private:
-  std::map<QString, QByteArray> values_;
-};
 
 class CliTest : public ::testing::Test {
  public:

@@ -1,12 +1,18 @@
 // brenlow-cli's commands against the in-process simulator: what each
 // command prints, what reaches the devices, and the exit codes.
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/command_support.h"
 #include "control/records.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -167,6 +173,79 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
   EXPECT_EQ(Device(2).State().IpAddress(), p + "3");
 }
 
+// Device texts holding control characters cannot forge columns or rows of
+// the tab-separated output; JSON carries them as they are.
+TEST_F(CliTest, TextOutputEscapesControlCharactersOfDeviceTexts) {
+  std::vector<DeviceConfig> devices = ThreeDevices();
+  WriteText(devices[0].entry.versionText, *Utf8ToGbk("V1\tIP摄像机\n10.0.0.1\r\x01\\"));
+  WriteText(devices[0].entry.netParams.gateway, std::string("a\x1b[2Jb\x7f"));
+  StartDevices(devices);
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1"}), 0) << Err();
+  ASSERT_EQ(OutLines().size(), 2u) << Out();
+  std::string line = OutLines()[0].find("02:83:00:00:00:01") != std::string::npos ? OutLines()[0] : OutLines()[1];
+  EXPECT_EQ(line, "IP摄像机\t" + Prefix() + "1\t255.0.0.0\ta\\x1b[2Jb\\x7f\t02:83:00:00:00:01\t"
+                  "V1\\tIP摄像机\\n10.0.0.1\\r\\x01\\\\");
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1", "--json"}), 0);
+  bool found = false;
+  for (const json& d : json::parse(Out())) {
+    if (d["macAddress"] == "02:83:00:00:00:01") {
+      found = true;
+      EXPECT_EQ(d["versionText"], "V1\tIP摄像机\n10.0.0.1\r\x01\\");
+    }
+  }
+  EXPECT_TRUE(found) << Out();
+}
+
+TEST(EscapeTextFieldTest, EscapesControlsAndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"V5.1.0 (build 7)", "V5.1.0 (build 7)"},
+      {"前门摄像机", "前门摄像机"},
+      {"a\tb", "a\\tb"},
+      {"a\nb\r", "a\\nb\\r"},
+      {std::string("\x00\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"C:\\dir", "C:\\\\dir"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(cli::EscapeTextField(text), escaped) << text;
+}
+
+// --password-stdin on a terminal: the echo is off while the line is read
+// (what is typed never shows) and back on afterwards.
+TEST(PasswordTerminalTest, ReadsWithoutEchoAndRestoresTheTerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::string line;
+  bool read = false;
+  std::thread reader([&] { read = cli::ReadLineWithoutEcho(slave, line); });
+  ASSERT_TRUE(testing::WaitFor([&] {
+    termios now{};
+    return ::tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO);
+  }));
+  const std::string typed = "s3cret-pw\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  reader.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(line, "s3cret-pw");
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  // What the terminal showed: the line end only.
+  std::string shown;
+  char buffer[256];
+  for (;;) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, 200) <= 0) break;
+    ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+  EXPECT_FALSE(cli::ReadLineWithoutEcho(-1, line));
+  ::close(master);
+  ::close(slave);
+}
+
 // --- control connection -------------------------------------------------------
 
 TEST_F(CliTest, InfoPrintsTheLoginSummaryAndTheDeviceTexts) {
@@ -177,6 +256,42 @@ TEST_F(CliTest, InfoPrintsTheLoginSummaryAndTheDeviceTexts) {
   ASSERT_EQ(Cli({"info", "--ip", Prefix() + "1"}), 0);
   EXPECT_EQ(Out(), "indexCount: 4\ndeviceType: 60001\nmodel: IPC-B2210\nserialNumber: SN0001\n");
 }
+
+struct InfoFaultCase {
+  const char* name;
+  devsim::ReplyFault fault;
+};
+
+void PrintTo(const InfoFaultCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CliInfoFaultTest : public CliTest, public ::testing::WithParamInterface<InfoFaultCase> {};
+
+// A device-information read that fails is a failure of `info`: exit 1, the
+// reason on stderr, no empty or refused texts printed as the device's.
+TEST_P(CliInfoFaultTest, ExitsOneAndSaysSo) {
+  std::vector<DeviceConfig> devices = ThreeDevices();
+  devices[0].faults.push_back({kCmdGetDeviceInfo, GetParam().fault});
+  StartDevices(devices);
+  for (const char* format : {"--json", ""}) {
+    std::vector<std::string> arguments{"info", "--ip", Prefix() + "1"};
+    if (*format) arguments.push_back(format);
+    EXPECT_EQ(Cli(arguments), 1) << format;
+    EXPECT_EQ(Out(), "") << format;
+    EXPECT_NE(Err().find("device information could not be read"), std::string::npos) << Err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliInfoFaultTest,
+    ::testing::Values(InfoFaultCase{"Refused", devsim::ReplyFault::kHeaderStatus},
+                      InfoFaultCase{"WrongCode", devsim::ReplyFault::kWrongCode},
+                      InfoFaultCase{"Oversized", devsim::ReplyFault::kOversizeBody},
+                      InfoFaultCase{"Cut", devsim::ReplyFault::kStall},
+                      InfoFaultCase{"Closed", devsim::ReplyFault::kClose},
+                      InfoFaultCase{"NoAnswer", devsim::ReplyFault::kSilent}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
   StartDevices(ThreeDevices());

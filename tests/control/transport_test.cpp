@@ -29,11 +29,13 @@ class TransportTest : public ::testing::Test {
   }
   bool Receive(uint32_t expected, size_t& length, void* destination,
                std::chrono::milliseconds wait = 2000ms) {
-    return ReceiveControlMessage(wait, expected, length, destination, socket, 500ms);
+    framing = Framing::kLost;
+    return ReceiveControlMessage(wait, expected, length, destination, socket, 500ms, &framing);
   }
 
   ScriptedPeer peer;
   sockets::SocketHandle socket = sockets::kInvalidSocket;
+  Framing framing = Framing::kIntact;  // as the last Receive left it
 };
 
 bool IsBlocking(sockets::SocketHandle socket) {
@@ -57,8 +59,8 @@ TEST_F(TransportTest, SendBuildsHeaderAndGathersBody) {
   peer.Accept().Read().Read();
   Connect();
   const Bytes body = Pattern(37);
-  ASSERT_TRUE(SendControlMessage(0xff001063, body.data(), body.size(), socket));
-  ASSERT_TRUE(SendControlMessage(0xff000011, nullptr, 0, socket));
+  ASSERT_TRUE(SendControlMessage(0xff001063, body.data(), body.size(), socket, 500ms));
+  ASSERT_TRUE(SendControlMessage(0xff000011, nullptr, 0, socket, 500ms));
   ASSERT_TRUE(peer.Finish());
   ASSERT_EQ(peer.Requests().size(), 2u);
   const PeerMessage& first = peer.Requests()[0];
@@ -85,6 +87,7 @@ TEST_F(TransportTest, LargestBodyAcceptedOneMoreRefusedUnread) {
 
   length = destination.size();
   EXPECT_FALSE(Receive(kCode, length, destination.data()));
+  EXPECT_EQ(framing, Framing::kLost);
   // The body is still in the socket, byte for byte.
   Bytes rest(tooLong.size());
   size_t got = 0;
@@ -104,6 +107,7 @@ TEST_F(TransportTest, OverCapacityDropsMessageAndLeavesDestination) {
   Bytes destination(20, 0xAA);
   size_t length = 20;
   EXPECT_FALSE(Receive(kCode, length, destination.data()));
+  EXPECT_EQ(framing, Framing::kIntact);
   EXPECT_EQ(destination, Bytes(20, 0xAA));
   EXPECT_EQ(length, 20u);
   ASSERT_TRUE(Receive(kCode, length, destination.data()));  // next message starts clean
@@ -126,6 +130,7 @@ TEST_F(TransportTest, NonZeroStatusCopiesBodyAndFails) {
   Bytes destination(16, 0xAA);
   size_t length = 16;
   EXPECT_FALSE(Receive(kCode, length, destination.data()));
+  EXPECT_EQ(framing, Framing::kIntact);
   EXPECT_EQ(length, 10u);
   Bytes expected = Pattern(10);
   expected.resize(16, 0xAA);
@@ -141,9 +146,11 @@ TEST_F(TransportTest, LateReplyIsConsumedByNextReceive) {
   Bytes destination(4, 0);
   size_t length = 4;
   EXPECT_FALSE(Receive(kCode, length, destination.data(), 100ms));  // nothing yet
-  ASSERT_TRUE(SendControlMessage(kOtherCode, nullptr, 0, socket));
+  EXPECT_EQ(framing, Framing::kIntact);
+  ASSERT_TRUE(SendControlMessage(kOtherCode, nullptr, 0, socket, 500ms));
   length = 4;
   EXPECT_FALSE(Receive(kOtherCode, length, destination.data()));  // the stale reply, dropped
+  EXPECT_EQ(framing, Framing::kIntact);
   EXPECT_EQ(destination, Bytes(4, 0));
   length = 4;
   ASSERT_TRUE(Receive(kOtherCode, length, destination.data()));
@@ -189,6 +196,7 @@ TEST_P(TransportCutTest, FailsTheReceive) {
   Bytes destination(100, 0);
   size_t length = 100;
   EXPECT_FALSE(Receive(kCode, length, destination.data()));
+  EXPECT_EQ(framing, Framing::kLost);
   EXPECT_EQ(destination, Bytes(100, 0));
 }
 
@@ -224,17 +232,124 @@ TEST(ServerWaitTest, CorrectBadPixelsUsesLongerWait) {
   EXPECT_TRUE(peer.Finish());
 }
 
-TEST(ServerWaitTest, PeerClosingFailsCommandsAndKeepsFlag) {
+// A device that closes the connection: the command fails and the
+// connection is closed, so the next command fails without sending.
+TEST(ServerWaitTest, PeerClosingFailsCommandAndClosesConnection) {
   ScriptedPeer peer;
   peer.Accept().Answer(LoginAccepted(MakeSummary(1))).Read().Close();
   peer.Start();
   auto connection = server::Create(peer.Address(), peer.Port(), Credentials{}, TestTimeouts());
   ASSERT_TRUE(connection->Connect());
   EXPECT_FALSE(connection->Reboot());
-  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_FALSE(connection->IsConnected());
   EXPECT_TRUE(peer.Finish());
-  EXPECT_FALSE(connection->Command12());  // send or receive fails on its own
+  EXPECT_FALSE(connection->Command12());
+  EXPECT_EQ(peer.Requests().size(), 2u);  // the login and Reboot
+}
+
+struct LostBoundaryCase {
+  const char* name;
+  Bytes reply;  // what the peer sends for Command12
+  bool stall;   // the peer then holds the connection open without sending
+};
+
+void PrintTo(const LostBoundaryCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+// A 4097-byte body whose first 144 bytes are a whole status-0 reply to
+// SetWord55: read as a message after the refused header, it would pass for
+// SetWord55's answer.
+Bytes OversizedBodyHidingAReply() {
+  Bytes body = StatusWordReply(kCmdSetWord55, 0);
+  body.resize(4097, 0xEE);
+  return ControlMessage(kCmdCommand12, body);
+}
+
+// The first 100 bytes of a reply's header; after a pause (longer than the
+// rest-of-message bound) the peer sends a whole status-0 reply to SetWord55.
+Bytes HeaderCutThenAReply() {
+  Bytes cut = StatusWordReply(kCmdCommand12, 0);
+  cut.resize(100);
+  return cut;
+}
+
+// 10 bytes of a 200-byte body, then as above.
+Bytes BodyCutThenAReply() {
+  Bytes cut = ControlMessage(kCmdCommand12, Pattern(200));
+  cut.resize(150);
+  return cut;
+}
+
+class LostBoundaryTest : public ::testing::TestWithParam<LostBoundaryCase> {};
+
+// Command12 fails in a way that leaves the stream inside a message; the
+// connection is closed, and SetWord55, for which the peer would send a
+// status-0 reply after the stale bytes, fails without sending anything.
+TEST_P(LostBoundaryTest, ClosesConnectionSoNoStaleByteIsTakenForAReply) {
+  const ControlTimeouts timeouts{2000ms, 1000ms, 8000ms, 300ms};
+  ScriptedPeer peer;
+  peer.Accept().Answer(LoginAccepted(MakeSummary(1))).Read().Send(GetParam().reply);
+  if (GetParam().stall) peer.Pause(1000ms).Send(StatusWordReply(kCmdSetWord55, 0));
+  peer.AwaitClose();
+  peer.Start();
+  auto connection = server::Create(peer.Address(), peer.Port(), Credentials{}, timeouts);
+  ASSERT_TRUE(connection->Connect());
+  EXPECT_FALSE(connection->Command12());
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_FALSE(connection->SetWord55(7));
+  connection.reset();
+  // The peer's late send may meet the closed connection; only what reached
+  // it matters.
+  peer.Finish();
+  ASSERT_EQ(peer.Requests().size(), 2u);
+  EXPECT_EQ(peer.Requests()[1].header.command, kCmdCommand12);
+  EXPECT_EQ(peer.BytesBeforeClose(), 0u) << "SetWord55 must not be sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, LostBoundaryTest,
+    ::testing::Values(LostBoundaryCase{"BodyOver4096", OversizedBodyHidingAReply(), false},
+                      LostBoundaryCase{"ExpiryMidHeader", HeaderCutThenAReply(), true},
+                      LostBoundaryCase{"ExpiryMidBody", BodyCutThenAReply(), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failures on whole messages keep the connection: nothing read within the
+// wait, and a whole reply with another code.
+TEST(ServerWaitTest, WholeMessageFailuresKeepConnection) {
+  const ControlTimeouts timeouts{2000ms, 300ms, 8000ms, 300ms};
+  ScriptedPeer peer;
+  peer.Accept()
+      .Answer(LoginAccepted(MakeSummary(1)))
+      .Read()  // Command12: no answer
+      .Answer(StatusWordReply(kCmdReboot, 0))  // Command12 again: another code
+      .Answer(StatusWordReply(kCmdSetWord55, 0))
+      .AwaitClose();
+  peer.Start();
+  auto connection = server::Create(peer.Address(), peer.Port(), Credentials{}, timeouts);
+  ASSERT_TRUE(connection->Connect());
+  EXPECT_FALSE(connection->Command12());
   EXPECT_TRUE(connection->IsConnected());
+  EXPECT_FALSE(connection->Command12());
+  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_TRUE(connection->SetWord55(7));
+  connection.reset();
+  EXPECT_TRUE(peer.Finish());
+}
+
+// A peer that never reads: the socket's buffers fill and a send gives up
+// within its bound instead of blocking the caller.
+TEST_F(TransportTest, SendToAPeerThatStopsReadingTimesOut) {
+  peer.Accept().Pause(ScriptedPeer::kStepLimit);
+  Connect();
+  const Bytes body = Pattern(4096);
+  bool failed = false;
+  // Loopback buffers hold a few megabytes: a few thousand messages.
+  for (int i = 0; i < 100000 && !failed; ++i) {
+    failed = !SendControlMessage(kCode, body.data(), body.size(), socket, 100ms);
+  }
+  EXPECT_TRUE(failed);
+  peer.Stop();
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ TEST(JsonConfigTest, InvalidConfigurationsAreRefusedWithAReason) {
       R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1", "protocol": "v3"}]})",
       R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1",
                        "faults": [{"command": "any", "fault": "explode"}]}]})",
+      R"({"generate": {"count": 100000000}})",                               // beyond the cap
+      R"({"generate": {"count": 65536, "legacyCount": 1}})",
+      R"({"generate": {"count": 18446744073709551615, "legacyCount": 2}})",  // sum wraps
   };
   for (const char* text : cases) {
     std::vector<DeviceConfig> devices;

@@ -110,7 +110,7 @@ class TransportObserver : public ::testing::Test {
 };
 
 TEST_F(TransportObserver, SeesEachSentAndReceivedMessageAlsoTheDroppedOnes) {
-  ASSERT_TRUE(SendControlMessage(kCmdSetWord55, kWord, sizeof kWord, pair[0], &observer));
+  ASSERT_TRUE(SendControlMessage(kCmdSetWord55, kWord, sizeof kWord, pair[0], 1000ms, &observer));
   // A reply for another code is taken off the socket and dropped; the
   // observer still sees it, then the right one.
   PeerWrites(ControlMessage(kCmdGetTime, kWord, sizeof kWord, 0));
@@ -118,10 +118,10 @@ TEST_F(TransportObserver, SeesEachSentAndReceivedMessageAlsoTheDroppedOnes) {
   uint8_t destination[4];
   size_t length = sizeof destination;
   EXPECT_FALSE(ReceiveControlMessage(1000ms, kCmdSetWord55, length, destination, pair[0], 1000ms,
-                                     &observer));
+                                     nullptr, &observer));
   length = sizeof destination;
   EXPECT_TRUE(ReceiveControlMessage(1000ms, kCmdSetWord55, length, destination, pair[0], 1000ms,
-                                    &observer));
+                                    nullptr, &observer));
   // A body over 4096 bytes stays unread; the header is still traced.
   PeerWrites(ControlMessage(kCmdGetBlock4E, nullptr, 0, 0));
   MessageHeader oversized = Header(kCmdGetBlock4E, 5000);
@@ -130,10 +130,10 @@ TEST_F(TransportObserver, SeesEachSentAndReceivedMessageAlsoTheDroppedOnes) {
   PeerWrites(headerOnly);
   length = sizeof destination;
   EXPECT_TRUE(ReceiveControlMessage(1000ms, kCmdGetBlock4E, length, destination, pair[0], 1000ms,
-                                    &observer));
+                                    nullptr, &observer));
   length = sizeof destination;
   EXPECT_FALSE(ReceiveControlMessage(1000ms, kCmdGetBlock4E, length, destination, pair[0], 1000ms,
-                                     &observer));
+                                     nullptr, &observer));
 
   const std::string t = "2024-05-01T09:30:12.345678Z ";
   EXPECT_EQ(observer.lines,
@@ -147,7 +147,7 @@ TEST_F(TransportObserver, SeesEachSentAndReceivedMessageAlsoTheDroppedOnes) {
 }
 
 TEST_F(TransportObserver, WithoutAnObserverNothingChanges) {
-  ASSERT_TRUE(SendControlMessage(kCmdReboot, nullptr, 0, pair[0]));
+  ASSERT_TRUE(SendControlMessage(kCmdReboot, nullptr, 0, pair[0], 1000ms));
   PeerWrites(ControlMessage(kCmdReboot, kWord, sizeof kWord, 0));
   uint8_t destination[4];
   size_t length = sizeof destination;

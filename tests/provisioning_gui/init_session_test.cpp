@@ -237,8 +237,8 @@ TEST(InitButtonTest, ModelAndSerialNumberAtTheirFieldLimits) {
   EXPECT_EQ(next, requests.size());
 }
 
-// After an accepted reboot the device goes away; the session keeps its
-// connection object and the next command fails with its own message.
+// After an accepted reboot the device goes away; the next command fails with
+// its own message, and the connection, which the device closed, is closed.
 TEST(InitButtonTest, CommandAfterRebootFails) {
   PeerScript script;
   script.peer.Answer(ControlMessage(kCmdGetDeviceInfo, {}))
@@ -250,7 +250,7 @@ TEST(InitButtonTest, CommandAfterRebootFails) {
   EXPECT_EQ(session->Reboot(), "提交成功,设备正在重新启动...请过10秒再更新!");
   EXPECT_TRUE(script.peer.Finish());
   EXPECT_EQ(session->SetClockLocal(), "设置时间失败!");
-  EXPECT_TRUE(session->Connection().IsConnected());
+  EXPECT_FALSE(session->Connection().IsConnected());
 }
 
 }  // namespace

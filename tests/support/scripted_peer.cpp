@@ -25,9 +25,11 @@ Bytes ControlMessageDeclaring(uint32_t command, uint32_t declaredLength, const B
   header.marker = 1;
   header.bodyLength = declaredLength;
   header.status = status;
-  Bytes bytes(sizeof header);
+  // Sized once and filled by copies: no growth of a vector whose size the
+  // optimiser cannot bound.
+  Bytes bytes(sizeof header + body.size());
   std::memcpy(bytes.data(), &header, sizeof header);
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  if (!body.empty()) std::memcpy(bytes.data() + sizeof header, body.data(), body.size());
   return bytes;
 }
 
