@@ -364,8 +364,12 @@ constexpr bool EveryCatalogueCodeHandled() {
     for (const HandlerRow& row : kHandlers) found = found || row.code == spec.code;
     if (!found) return false;
   }
+  // Compared by code, not through FindCommand's pointer: a sanitizer build
+  // does not treat a pointer's null check as a constant expression.
   for (const HandlerRow& row : kHandlers) {
-    if (FindCommand(row.code) == nullptr) return false;
+    bool known = false;
+    for (const CommandSpec& spec : kCommandCatalogue) known = known || spec.code == row.code;
+    if (!known) return false;
   }
   return true;
 }
