@@ -9,6 +9,7 @@
 #include "devices/device_table.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 
 namespace {
