@@ -92,11 +92,22 @@ DeviceConfig ParseDevice(const json& device) {
   return config;
 }
 
+// Every number of a configuration is an integer. A fraction or a number too
+// large for 64 bits is read as a floating-point value, whose conversion to an
+// integer field would be undefined; such a document is refused whole.
+void RefuseFloatingPoint(const json& value) {
+  if (value.is_number_float()) Fail("not an integer: " + value.dump());
+  if (value.is_structured()) {
+    for (const json& item : value) RefuseFloatingPoint(item);
+  }
+}
+
 }  // namespace
 
 bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices, std::string& error) {
   try {
     json root = json::parse(text);
+    RefuseFloatingPoint(root);
     std::vector<DeviceConfig> parsed;
     if (root.contains("generate")) {
       const json& g = root.at("generate");

@@ -66,6 +66,8 @@ TEST(JsonConfigTest, InvalidConfigurationsAreRefusedWithAReason) {
       R"({"generate": {"count": 100000000}})",                               // beyond the cap
       R"({"generate": {"count": 65536, "legacyCount": 1}})",
       R"({"generate": {"count": 18446744073709551615, "legacyCount": 2}})",  // sum wraps
+      R"({"generate": {"count": 2, "legacyCount": 177777777777777777777}})",  // beyond 64 bits
+      R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1", "rebootMs": 1e30}]})",
   };
   for (const char* text : cases) {
     std::vector<DeviceConfig> devices;
