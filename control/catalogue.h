@@ -184,16 +184,16 @@ inline constexpr CommandSpec kCommandCatalogue[] = {
 // The first entry with `code` (GetDeviceInfo for the code it shares with
 // GetDeviceInfoExtended), or null for a code outside the catalogue.
 constexpr const CommandSpec* FindCommand(uint32_t code) {
-  for (const CommandSpec& spec : kCommandCatalogue) {
-    if (spec.code == code) return &spec;
+  for (const CommandSpec& catalogued : kCommandCatalogue) {
+    if (catalogued.code == code) return &catalogued;
   }
   return nullptr;
 }
 
 // The entry named `name`, or null.
 constexpr const CommandSpec* FindCommand(std::string_view name) {
-  for (const CommandSpec& spec : kCommandCatalogue) {
-    if (spec.name == name) return &spec;
+  for (const CommandSpec& catalogued : kCommandCatalogue) {
+    if (catalogued.name == name) return &catalogued;
   }
   return nullptr;
 }

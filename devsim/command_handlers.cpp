@@ -14,7 +14,7 @@ namespace {
 
 using Clock = DeviceState::Clock;
 
-const CommandSpec& Spec(const CommandContext& c) { return *FindCommand(c.command); }
+const CommandSpec& Catalogued(const CommandContext& c) { return *FindCommand(c.command); }
 
 void Status(CommandContext& c, bool ok) {
   c.out.messages.push_back(StatusReply(c.command, ok ? 0 : kRefused));
@@ -58,8 +58,8 @@ std::vector<uint8_t>& Slot(CommandContext& c, uint32_t readCode, int32_t index, 
 }
 
 // An indexed request of the command's size whose index word is valid.
-bool IndexedRequestValid(const CommandContext& c, const CommandSpec& spec) {
-  return c.length == spec.requestSize && IndexValid(c, BodyWord(c, spec.indexOffset));
+bool IndexedRequestValid(const CommandContext& c, const CommandSpec& catalogued) {
+  return c.length == catalogued.requestSize && IndexValid(c, BodyWord(c, catalogued.indexOffset));
 }
 
 // --- the shapes the catalogue shares -----------------------------------------
@@ -67,40 +67,40 @@ bool IndexedRequestValid(const CommandContext& c, const CommandSpec& spec) {
 void EmptyAction(CommandContext& c) { Status(c, c.length == 0); }
 
 void IndexedGetBlock(CommandContext& c) {
-  const CommandSpec& spec = Spec(c);
-  if (!IndexedRequestValid(c, spec)) {
+  const CommandSpec& catalogued = Catalogued(c);
+  if (!IndexedRequestValid(c, catalogued)) {
     Refuse(c);
     return;
   }
-  auto& slot = Slot(c, spec.block, BodyWord(c, spec.indexOffset), spec.replyCapacity,
-                    spec.indexOffset, true);
+  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.replyCapacity,
+                    catalogued.indexOffset, true);
   Data(c, slot.data(), slot.size());
 }
 
 void IndexedSetBlock(CommandContext& c) {
-  const CommandSpec& spec = Spec(c);
-  if (!IndexedRequestValid(c, spec)) {
+  const CommandSpec& catalogued = Catalogued(c);
+  if (!IndexedRequestValid(c, catalogued)) {
     Status(c, false);
     return;
   }
-  Slot(c, spec.block, BodyWord(c, spec.indexOffset), spec.requestSize, spec.indexOffset, true)
+  Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.requestSize, catalogued.indexOffset, true)
       .assign(c.body, c.body + c.length);
   Status(c, true);
 }
 
 void GetBlock(CommandContext& c) {
-  const CommandSpec& spec = Spec(c);
-  auto& slot = Slot(c, spec.block, 0, spec.replyCapacity, 0, false);
+  const CommandSpec& catalogued = Catalogued(c);
+  auto& slot = Slot(c, catalogued.block, 0, catalogued.replyCapacity, 0, false);
   Data(c, slot.data(), slot.size());
 }
 
 void SetBlock(CommandContext& c) {
-  const CommandSpec& spec = Spec(c);
-  if (c.length != spec.requestSize) {
+  const CommandSpec& catalogued = Catalogued(c);
+  if (c.length != catalogued.requestSize) {
     Status(c, false);
     return;
   }
-  Slot(c, spec.block, 0, spec.requestSize, 0, false).assign(c.body, c.body + c.length);
+  Slot(c, catalogued.block, 0, catalogued.requestSize, 0, false).assign(c.body, c.body + c.length);
   Status(c, true);
 }
 
@@ -181,13 +181,13 @@ void SetTime(CommandContext& c) {
 }
 
 void ExchangeBlock(CommandContext& c) {
-  const CommandSpec& spec = Spec(c);
-  if (!IndexedRequestValid(c, spec)) {
+  const CommandSpec& catalogued = Catalogued(c);
+  if (!IndexedRequestValid(c, catalogued)) {
     Refuse(c);
     return;
   }
   // Answers with its own block for the index and keeps the one it was sent.
-  auto& slot = Slot(c, spec.block, BodyWord(c, spec.indexOffset), spec.replyCapacity, 0, true);
+  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.replyCapacity, 0, true);
   Data(c, slot.data(), slot.size());
   slot.assign(c.body, c.body + c.length);
 }
@@ -359,16 +359,16 @@ constexpr HandlerRow kHandlers[] = {
 };
 
 constexpr bool EveryCatalogueCodeHandled() {
-  for (const CommandSpec& spec : kCommandCatalogue) {
+  for (const CommandSpec& catalogued : kCommandCatalogue) {
     bool found = false;
-    for (const HandlerRow& row : kHandlers) found = found || row.code == spec.code;
+    for (const HandlerRow& row : kHandlers) found = found || row.code == catalogued.code;
     if (!found) return false;
   }
   // Compared by code, not through FindCommand's pointer: a sanitizer build
   // does not treat a pointer's null check as a constant expression.
   for (const HandlerRow& row : kHandlers) {
     bool known = false;
-    for (const CommandSpec& spec : kCommandCatalogue) known = known || spec.code == row.code;
+    for (const CommandSpec& catalogued : kCommandCatalogue) known = known || catalogued.code == row.code;
     if (!known) return false;
   }
   return true;
@@ -400,8 +400,8 @@ ReplyMessage DataReply(uint32_t code, const void* data, size_t length) {
 ReplyMessage Refusal(uint32_t code) { return ReplyMessage{code, kRefused, {}}; }
 
 bool RepliesWithStatusWord(uint32_t code) {
-  const CommandSpec* spec = FindCommand(code);
-  return spec != nullptr && spec->reply == ReplyBody::kStatusWord;
+  const CommandSpec* catalogued = FindCommand(code);
+  return catalogued != nullptr && catalogued->reply == ReplyBody::kStatusWord;
 }
 
 }  // namespace brenlow::devsim

@@ -197,21 +197,21 @@ TEST(CatalogueListTest, SharedCatalogueMatchesLiteralTable) {
   ASSERT_EQ(rows.size(), std::size(kCommandCatalogue));
   for (size_t i = 0; i < rows.size(); ++i) {
     const CatalogueRow& row = rows[i];
-    const CommandSpec& spec = kCommandCatalogue[i];
-    EXPECT_EQ(spec.name, row.name);
-    EXPECT_EQ(spec.code, row.code) << row.name;
-    EXPECT_EQ(spec.success == Success::kStatusWordZero, row.reply == Reply::kStatusWord) << row.name;
+    const CommandSpec& catalogued = kCommandCatalogue[i];
+    EXPECT_EQ(catalogued.name, row.name);
+    EXPECT_EQ(catalogued.code, row.code) << row.name;
+    EXPECT_EQ(catalogued.success == Success::kStatusWordZero, row.reply == Reply::kStatusWord) << row.name;
     // GetBlock5A's capacity is the caller's; SetEntryList17 sends as many
     // entries as the list holds, up to the catalogue's size.
-    if (row.reply == Reply::kData && spec.replyCapacity != 0) {
-      EXPECT_EQ(spec.replyCapacity, row.capacity) << row.name;
+    if (row.reply == Reply::kData && catalogued.replyCapacity != 0) {
+      EXPECT_EQ(catalogued.replyCapacity, row.capacity) << row.name;
     }
-    if (spec.shape == CommandShape::kEntryList) {
-      EXPECT_EQ(spec.requestSize, 16u * 84u) << row.name;
+    if (catalogued.shape == CommandShape::kEntryList) {
+      EXPECT_EQ(catalogued.requestSize, 16u * 84u) << row.name;
     } else {
-      EXPECT_EQ(spec.requestSize, row.requestSize) << row.name;
+      EXPECT_EQ(catalogued.requestSize, row.requestSize) << row.name;
     }
-    EXPECT_EQ(spec.wait == ReplyWait::kLongReply, std::string(row.name) == "CorrectBadPixels")
+    EXPECT_EQ(catalogued.wait == ReplyWait::kLongReply, std::string(row.name) == "CorrectBadPixels")
         << row.name;
   }
 }
