@@ -48,7 +48,6 @@ server::server(std::string address, uint16_t port, Credentials credentials,
                ControlTimeouts timeouts)
     : userName_(std::move(credentials.userName)),
       password_(std::move(credentials.password)),
-      socket_(sockets::kInvalidSocket),
       address_(std::move(address)),
       port_(port),
       connected_(false),
@@ -56,35 +55,29 @@ server::server(std::string address, uint16_t port, Credentials credentials,
       timeouts_(timeouts) {}
 
 server::~server() {
-  if (connected_) {
-    sockets::ShutdownBoth(socket_);
-    sockets::CloseSocket(socket_);
-    connected_ = false;
-  }
+  if (connected_) sockets::ShutdownBoth(socket_.Get());
+  // socket_ closes with the object.
 }
 
-void server::CloseAfterFailedLogin() {
-  sockets::CloseSocket(socket_);
-  socket_ = sockets::kInvalidSocket;
-}
+void server::CloseAfterFailedLogin() { socket_.Reset(); }
 
 bool server::Connect() {
   if (connected_) return true;
   if (!ValidateCredentials(Credentials{userName_, password_})) return false;
 
-  socket_ = sockets::CreateTcpSocket();
-  if (socket_ == sockets::kInvalidSocket) return false;
-  if (!ConnectWithTimeout(address_, socket_, port_, timeouts_.connect)) {
+  socket_.Reset(sockets::CreateTcpSocket());
+  if (!socket_.Valid()) return false;
+  if (!ConnectWithTimeout(address_, socket_.Get(), port_, timeouts_.connect)) {
     CloseAfterFailedLogin();
     return false;
   }
   // Small request/reply messages: send each at once.
-  sockets::SetNoDelay(socket_);
+  sockets::SetNoDelay(socket_.Get());
 
   LoginRequest request{};
   WriteText(request.userName, userName_);
   WriteText(request.password, password_);
-  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_)) {
+  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_.Get())) {
     CloseAfterFailedLogin();
     return false;
   }
@@ -111,9 +104,8 @@ bool server::Connect() {
 
 void server::Disconnect() {
   if (connected_) {
-    sockets::ShutdownBoth(socket_);
-    sockets::CloseSocket(socket_);
-    socket_ = sockets::kInvalidSocket;
+    sockets::ShutdownBoth(socket_.Get());
+    socket_.Reset();
   }
   connected_ = false;
 }
@@ -126,12 +118,12 @@ bool server::IndexValid(int32_t index) const {
 }
 
 bool server::Send(uint32_t code, const void* body, size_t length) {
-  return SendControlMessage(code, body, length, socket_);
+  return SendControlMessage(code, body, length, socket_.Get());
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination,
                      std::chrono::milliseconds wait) {
-  return ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest);
+  return ReceiveControlMessage(wait, code, length, destination, socket_.Get(), timeouts_.messageRest);
 }
 
 bool server::Receive(uint32_t code, size_t& length, void* destination) {
