@@ -47,7 +47,7 @@ void BM_ReceiveAndAdd(benchmark::State& state) {
   library.ListAdapters(adapters);
   NullMessenger messenger;
   DeviceTable table;
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e) { table.AddDevice(e); });
+  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e, const ReplyDetails&) { table.AddDevice(e); });
 
   std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
   std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);

@@ -71,6 +71,9 @@ struct SearchOptions {
   double waitSeconds = kDefaultWaitSeconds;
   OutputFormat format = OutputFormat::kText;
   LoginOptions login;
+  // --no-gateway-lookup: no legacy gateway lookups in this run, whatever
+  // the stored setting says.
+  bool noGatewayLookup = false;
 };
 
 struct SetNetOptions {
@@ -121,6 +124,7 @@ struct ConfigOptions {
   std::optional<std::string> user;
   bool passwordStdin = false;
   bool show = false;
+  std::optional<std::string> gatewayLookup;  // "on" or "off"
 };
 
 int RunAdapters(const AdaptersOptions& options, Environment& env);

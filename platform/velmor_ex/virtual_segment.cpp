@@ -22,7 +22,7 @@ bool IsGroupAddress(const uint8_t* destination) {
 
 struct VirtualSegment::Port {
   Port(VirtualPortId portId, const VirtualPortConfig& portConfig, bool isAttached)
-      : id(portId), config(portConfig), attached(isAttached) {}
+      : id(portId), config(portConfig), attached(isAttached), subnets(portConfig.subnets) {}
 
   // Queues a frame for the port's thread when the port is open and its
   // filter accepts the frame. Called with the segment's mutex held.
@@ -60,6 +60,7 @@ struct VirtualSegment::Port {
   const bool attached;
 
   mutable std::mutex mutex;  // guards everything below
+  std::vector<Ipv4Subnet> subnets;  // as now; config.subnets is the first set
   std::condition_variable wake;
   bool available = true;
   bool open = false;
@@ -217,7 +218,16 @@ bool VirtualSegment::PortConfig(VirtualPortId id, VirtualPortConfig& config) con
   std::shared_ptr<Port> port = Find(id);
   if (!port) return false;
   config = port->config;
+  std::lock_guard lock(port->mutex);
+  config.subnets = port->subnets;
   return true;
+}
+
+void VirtualSegment::SetPortSubnets(VirtualPortId id, std::vector<Ipv4Subnet> subnets) {
+  std::shared_ptr<Port> port = Find(id);
+  if (!port) return;
+  std::lock_guard lock(port->mutex);
+  port->subnets = std::move(subnets);
 }
 
 VirtualPortStats VirtualSegment::PortStats(VirtualPortId id) const {
@@ -259,7 +269,7 @@ int32_t VirtualPacketLibrary::ListAdapters(AdapterTable& table) {
   return table.count;
 }
 
-bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+bool VirtualPacketLibrary::PortOf(const AdapterInfo& adapter, VirtualPortId& port) const {
   const char* data = reinterpret_cast<const char*>(adapter.libraryData1);
   const void* nul = std::memchr(data, 0, sizeof adapter.libraryData1);
   if (nul == nullptr) return false;
@@ -270,7 +280,13 @@ bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId&
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if (std::find(ports_.begin(), ports_.end(), id) == ports_.end()) return false;
-  if (!segment_.OpenPort(id)) return false;
+  port = id;
+  return true;
+}
+
+bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+  VirtualPortId id = 0;
+  if (!PortOf(adapter, id) || !segment_.OpenPort(id)) return false;
   port = id;
   return true;
 }
@@ -321,6 +337,13 @@ int32_t VirtualPacketLibrary::SendFrame(AdapterInfo& adapter, const uint8_t* hea
   std::memcpy(frame.data(), header14, 14);
   if (payloadLength > 0) std::memcpy(frame.data() + 14, payload, payloadLength);
   return segment_.Send(port, frame.data(), frame.size()) ? 0 : -1;
+}
+
+std::vector<Ipv4Subnet> VirtualPacketLibrary::CurrentSubnets(const AdapterInfo& adapter) {
+  VirtualPortId id = 0;
+  VirtualPortConfig config;
+  if (!PortOf(adapter, id) || !segment_.PortConfig(id, config)) return {};
+  return config.subnets;
 }
 
 int32_t VirtualPacketLibrary::CloseAdapter(AdapterInfo& adapter) {

@@ -95,7 +95,11 @@ class VirtualSegment {
   // claimed by another program; an open port stays open.
   void SetPortAvailable(VirtualPortId port, bool available);
 
+  // The port's configuration, with its subnets as they are now.
   bool PortConfig(VirtualPortId port, VirtualPortConfig& config) const;
+  // Re-addresses an adapter port, as an operator re-addressing a NIC; the
+  // adapter table keeps what ListAdapters copied.
+  void SetPortSubnets(VirtualPortId port, std::vector<Ipv4Subnet> subnets);
   VirtualPortStats PortStats(VirtualPortId port) const;
 
  private:
@@ -125,8 +129,11 @@ class VirtualPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
 
  private:
+  // The port a record names, when it is one of this library's.
+  bool PortOf(const AdapterInfo& adapter, VirtualPortId& port) const;
   bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
 
   VirtualSegment& segment_;
