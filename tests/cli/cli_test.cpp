@@ -375,14 +375,14 @@ TEST_F(CliTest, ConfigStoresTheLoginThatLaterRunsUse) {
   devices[0].credentials = {"line", "p4ss"};
   StartDevices(devices);
   ASSERT_EQ(Cli({"config", "--user", "line", "--password-stdin", "--show"}, "p4ss\n"), 0) << Err();
-  EXPECT_EQ(Out(), "userName: line\n");
+  EXPECT_EQ(Out(), "userName: line\ngatewayLookup: on\n");
   EXPECT_EQ(secrets_.Values().at("control/password"), QByteArray("p4ss"));
   EXPECT_EQ(Cli({"info", "--ip", Prefix() + "1"}), 0) << Out() << Err();
 
   // A refused value changes nothing.
   EXPECT_EQ(Cli({"config", "--user", std::string(32, 'x')}), 2);
   ASSERT_EQ(Cli({"config", "--show"}), 0);
-  EXPECT_EQ(Out(), "userName: line\n");
+  EXPECT_EQ(Out(), "userName: line\ngatewayLookup: on\n");
 }
 
 }  // namespace
