@@ -82,19 +82,25 @@ int main(int argc, char** argv) {
     return status == NamespaceLab::kUnsupported ? 77 : 1;
   }
   const std::string interface = lab->Interface(LabSide::kDev);
+  // The devices' addresses (10.83.16.0/20) are all local on the devices side,
+  // so each control server is reachable at its own address.
+  if (lab->Exec(LabSide::kDev, {"ip", "route", "add", "local", "10.83.16.0/20", "dev", "lo"}) != 0) {
+    std::fprintf(stderr, "lab_mixed_discovery: cannot route the devices' addresses\n");
+    return 1;
+  }
   // Three simulators on the devices side: the working devices, the legacy
   // ones without a listener, the legacy ones that never answer.
   std::vector<std::unique_ptr<Subprocess>> groups;
   groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", std::to_string(kCurrent),
                                               "--legacy-count", std::to_string(kLegacy - kNoListener - kSilent),
-                                              "--first-ip", "10.83.1.1", "--first-mac", "02:83:01:00:00:00",
+                                              "--first-ip", "10.83.16.1", "--first-mac", "02:83:01:00:00:00",
                                               "--report"}));
   groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
                                               std::to_string(kNoListener), "--no-listen", "--first-ip",
-                                              "10.83.2.1", "--first-mac", "02:83:02:00:00:00", "--report"}));
+                                              "10.83.24.1", "--first-mac", "02:83:02:00:00:00", "--report"}));
   groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
                                               std::to_string(kSilent), "--fault", "any:silent", "--first-ip",
-                                              "10.83.3.1", "--first-mac", "02:83:03:00:00:00", "--report"}));
+                                              "10.83.25.1", "--first-mac", "02:83:03:00:00:00", "--report"}));
   for (auto& group : groups) {
     std::optional<std::string> ready = group->ReadLine(std::chrono::seconds(120));
     if (!ready || !ready->starts_with("ready ")) {
