@@ -47,7 +47,9 @@ constexpr size_t kCurrent = 1000, kLegacy = 100, kNoListener = 20, kSilent = 20;
 
 class QuietMessenger : public Messenger {
  public:
-  void Inform(std::string_view text) override { std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data()); }
+  void Inform(std::string_view text) override {
+    std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data());
+  }
   bool Ask(std::string_view, std::string_view) override { return false; }
 };
 
@@ -65,7 +67,9 @@ std::optional<unsigned long long> Field(const std::string& line, const std::stri
   return std::stoull(line.substr(at + key.size() + 1));
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   std::string output;
-  std::unique_ptr<NamespaceLab> lab = NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
+  std::unique_ptr<NamespaceLab> lab =
+      NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
   if (!lab) {
     std::fprintf(stderr, "lab_mixed_discovery: no lab (%d): %s\n", status, output.c_str());
     return status == NamespaceLab::kUnsupported ? 77 : 1;
@@ -84,27 +89,31 @@ int main(int argc, char** argv) {
   const std::string interface = lab->Interface(LabSide::kDev);
   // The devices' addresses (10.83.16.0/20) are all local on the devices side,
   // so each control server is reachable at its own address.
-  if (lab->Exec(LabSide::kDev, {"ip", "route", "add", "local", "10.83.16.0/20", "dev", "lo"}) != 0) {
+  if (lab->Exec(LabSide::kDev, {"ip", "route", "add", "local", "10.83.16.0/20", "dev", "lo"}) !=
+      0) {
     std::fprintf(stderr, "lab_mixed_discovery: cannot route the devices' addresses\n");
     return 1;
   }
   // Three simulators on the devices side: the working devices, the legacy
   // ones without a listener, the legacy ones that never answer.
   std::vector<std::unique_ptr<Subprocess>> groups;
-  groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", std::to_string(kCurrent),
-                                              "--legacy-count", std::to_string(kLegacy - kNoListener - kSilent),
-                                              "--first-ip", "10.83.16.1", "--first-mac", "02:83:01:00:00:00",
-                                              "--report"}));
-  groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
-                                              std::to_string(kNoListener), "--no-listen", "--first-ip",
-                                              "10.83.24.1", "--first-mac", "02:83:02:00:00:00", "--report"}));
-  groups.push_back(lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
-                                              std::to_string(kSilent), "--fault", "any:silent", "--first-ip",
-                                              "10.83.25.1", "--first-mac", "02:83:03:00:00:00", "--report"}));
+  groups.push_back(lab->Spawn(
+      LabSide::kDev, {devsim, "--interface", interface, "--count", std::to_string(kCurrent),
+                      "--legacy-count", std::to_string(kLegacy - kNoListener - kSilent),
+                      "--first-ip", "10.83.16.1", "--first-mac", "02:83:01:00:00:00", "--report"}));
+  groups.push_back(
+      lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
+                                 std::to_string(kNoListener), "--no-listen", "--first-ip",
+                                 "10.83.24.1", "--first-mac", "02:83:02:00:00:00", "--report"}));
+  groups.push_back(
+      lab->Spawn(LabSide::kDev, {devsim, "--interface", interface, "--count", "0", "--legacy-count",
+                                 std::to_string(kSilent), "--fault", "any:silent", "--first-ip",
+                                 "10.83.25.1", "--first-mac", "02:83:03:00:00:00", "--report"}));
   for (auto& group : groups) {
     std::optional<std::string> ready = group->ReadLine(std::chrono::seconds(120));
     if (!ready || !ready->starts_with("ready ")) {
-      std::fprintf(stderr, "lab_mixed_discovery: devsim did not start: %s\n", ready.value_or("(nothing)").c_str());
+      std::fprintf(stderr, "lab_mixed_discovery: devsim did not start: %s\n",
+                   ready.value_or("(nothing)").c_str());
       return 1;
     }
   }
@@ -116,7 +125,8 @@ int main(int argc, char** argv) {
   AdapterTable adapters{};
   library.ListAdapters(adapters);
   if (adapters.count != 1) {
-    std::fprintf(stderr, "lab_mixed_discovery: expected the lab's veth end alone, found %d\n", adapters.count);
+    std::fprintf(stderr, "lab_mixed_discovery: expected the lab's veth end alone, found %d\n",
+                 adapters.count);
     return 1;
   }
   QuietMessenger messenger;
@@ -124,17 +134,18 @@ int main(int argc, char** argv) {
   std::mutex mutex;  // guards the times and counts below
   Clock::time_point lastCurrentRow{}, lastRow{};
   size_t legacyRows = 0, withGateway = 0;
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& entry, const ReplyDetails& details) {
-    if (!table.AddDevice(entry)) return;
-    std::lock_guard lock(mutex);
-    lastRow = Clock::now();
-    if (details.kind == ReplyKind::kCurrent) {
-      lastCurrentRow = lastRow;
-    } else {
-      ++legacyRows;
-      if (!ReadText(entry.netParams.gateway).empty()) ++withGateway;
-    }
-  });
+  Discovery discovery(library, adapters, messenger,
+                      [&](const DeviceEntry& entry, const ReplyDetails& details) {
+                        if (!table.AddDevice(entry)) return;
+                        std::lock_guard lock(mutex);
+                        lastRow = Clock::now();
+                        if (details.kind == ReplyKind::kCurrent) {
+                          lastCurrentRow = lastRow;
+                        } else {
+                          ++legacyRows;
+                          if (!ReadText(entry.netParams.gateway).empty()) ++withGateway;
+                        }
+                      });
   LegacyLookupConfig lookups;
   lookups.credentials = [] { return Credentials{}; };
   discovery.EnableLegacyLookups(std::move(lookups));
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
   while (Clock::now() < deadline && table.Count() < total) {
     for (auto& group : groups) {
       while (std::optional<std::string> line = group->ReadLine(std::chrono::milliseconds(5))) {
-        if (line->starts_with("sent ")) lastSentNs = std::max(lastSentNs, Field(*line, "last_sent_ns").value_or(0));
+        if (line->starts_with("sent "))
+          lastSentNs = std::max(lastSentNs, Field(*line, "last_sent_ns").value_or(0));
       }
     }
   }

@@ -133,7 +133,7 @@ class LegacyGatewayLookups {
   const LegacyLookupConfig config_;
   const Delivery delivery_;
 
-  std::mutex mutex_;  // guards everything below; held while delivering
+  std::mutex mutex_;                  // guards everything below; held while delivering
   std::condition_variable work_;      // a job was queued, or stopping_
   std::condition_variable finished_;  // a running lookup ended
   bool stopping_ = false;
@@ -144,7 +144,7 @@ class LegacyGatewayLookups {
   // other search ends without a delivery.
   uint64_t deliverable_ = 0;
   std::shared_ptr<const SearchContext> context_;
-  size_t started_ = 0;                     // lookups taken in this search
+  size_t started_ = 0;                      // lookups taken in this search
   std::unordered_set<uint32_t> addresses_;  // addresses looked up in this search
   std::unordered_set<uint64_t> held_;       // MACs with a queued or running lookup
   std::atomic<size_t> heldCount_{0};        // held_.size(), read by Holds without the mutex

@@ -32,8 +32,9 @@ Bytes ConfigWithGateway(const std::string& text) {
 
 // A legacy reply frame naming `mac` and `address`, sent from `source` to
 // `destination`.
-std::vector<uint8_t> LegacyFrame(const std::vector<uint8_t>& destination, const std::vector<uint8_t>& source,
-                                 uint8_t macLow, const std::string& address) {
+std::vector<uint8_t> LegacyFrame(const std::vector<uint8_t>& destination,
+                                 const std::vector<uint8_t>& source, uint8_t macLow,
+                                 const std::string& address) {
   std::vector<uint8_t> frame(280, 0);
   std::copy(destination.begin(), destination.end(), frame.begin());
   std::copy(source.begin(), source.end(), frame.begin() + 6);
@@ -48,7 +49,9 @@ std::vector<uint8_t> LegacyFrame(const std::vector<uint8_t>& destination, const 
   return frame;
 }
 
-std::vector<uint8_t> DeviceMac(uint8_t low) { return {0x00, 0x1a, 0x2b, 0x3c, 0x4d, low}; }
+std::vector<uint8_t> DeviceMac(uint8_t low) {
+  return {0x00, 0x1a, 0x2b, 0x3c, 0x4d, low};
+}
 
 // A reply sent as a real legacy device sends it: to the searching adapter,
 // from the MAC it names.
@@ -97,12 +100,12 @@ class LegacyLookups : public ::testing::Test {
  protected:
   LegacyLookups() : library({MakePcAdapter()}) {
     library.ListAdapters(adapters);
-    discovery = std::make_unique<Discovery>(library, adapters, messenger,
-                                            [this](const DeviceEntry& e, const ReplyDetails& details) {
-                                              std::lock_guard lock(mutex);
-                                              handed.push_back({e, details.kind, std::string(details.gatewayNote)});
-                                              changed.notify_all();
-                                            });
+    discovery = std::make_unique<Discovery>(
+        library, adapters, messenger, [this](const DeviceEntry& e, const ReplyDetails& details) {
+          std::lock_guard lock(mutex);
+          handed.push_back({e, details.kind, std::string(details.gatewayNote)});
+          changed.notify_all();
+        });
   }
 
   static AdapterInfo MakePcAdapter() {
@@ -173,7 +176,14 @@ TEST_F(LegacyLookups, AQualifyingReplyIsLookedUpAndHandedOnWithItsGateway) {
 // at once with an empty gateway, and no connection reaches the device.
 struct RefusedCase {
   const char* name;
-  enum Setup { kBroadcast, kForeignSource, kNoSearch, kCurrentOnlySearch, kLookupsOff, kOffLink } setup;
+  enum Setup {
+    kBroadcast,
+    kForeignSource,
+    kNoSearch,
+    kCurrentOnlySearch,
+    kLookupsOff,
+    kOffLink
+  } setup;
   const char* note;  // a part of the reason given
 };
 
@@ -209,12 +219,14 @@ TEST_P(RefusedLookup, ListsAtOnceWithoutConnecting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefusedLookup,
-    ::testing::Values(RefusedCase{"Broadcast", RefusedCase::kBroadcast, "not sent to this adapter alone"},
-                      RefusedCase{"SourceIsNotTheNamedMac", RefusedCase::kForeignSource, "Ethernet source"},
-                      RefusedCase{"NoSearchOfOurs", RefusedCase::kNoSearch, "no legacy search"},
-                      RefusedCase{"CurrentProtocolSearchOnly", RefusedCase::kCurrentOnlySearch, "no legacy search"},
-                      RefusedCase{"LookupsTurnedOff", RefusedCase::kLookupsOff, ""},
-                      RefusedCase{"AddressOffTheAdaptersSubnets", RefusedCase::kOffLink, "subnets"}),
+    ::testing::Values(
+        RefusedCase{"Broadcast", RefusedCase::kBroadcast, "not sent to this adapter alone"},
+        RefusedCase{"SourceIsNotTheNamedMac", RefusedCase::kForeignSource, "Ethernet source"},
+        RefusedCase{"NoSearchOfOurs", RefusedCase::kNoSearch, "no legacy search"},
+        RefusedCase{"CurrentProtocolSearchOnly", RefusedCase::kCurrentOnlySearch,
+                    "no legacy search"},
+        RefusedCase{"LookupsTurnedOff", RefusedCase::kLookupsOff, ""},
+        RefusedCase{"AddressOffTheAdaptersSubnets", RefusedCase::kOffLink, "subnets"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LegacyLookups, OneLookupPerAddressAndABoundedNumberPerSearch) {
@@ -227,7 +239,7 @@ TEST_F(LegacyLookups, OneLookupPerAddressAndABoundedNumberPerSearch) {
   Feed(GoodReply(1, shared->Address()));
   Feed(GoodReply(2, shared->Address()));  // another MAC naming the same address
   Feed(GoodReply(3, other->Address()));
-  Feed(GoodReply(4, third->Address()));   // beyond the limit of two
+  Feed(GoodReply(4, third->Address()));  // beyond the limit of two
   discovery->CloseCapture(Discovery::PendingLookups::kFinish);
   std::vector<Handed> got = Handed_();
   ASSERT_EQ(got.size(), 4u);  // every reply listed
@@ -317,8 +329,7 @@ TEST_F(LegacyLookups, TheLoginIsReadAtEverySearch) {
     discovery->CloseCapture(Discovery::PendingLookups::kFinish);
     ASSERT_TRUE(device->Finish());
     ASSERT_EQ(device->Requests().size(), 1u);
-    EXPECT_EQ(UserNameOf(device->Requests()[0]),
-              "user" + std::to_string(search));
+    EXPECT_EQ(UserNameOf(device->Requests()[0]), "user" + std::to_string(search));
     ASSERT_TRUE(discovery->OpenCapture(0));
   }
   EXPECT_EQ(credentialReads, 2);
@@ -337,10 +348,11 @@ TEST(LegacyLookupSubnets, AnAdapterAddressedAfterListingGetsLookups) {
   RecordingMessenger messenger;
   std::mutex mutex;
   std::vector<std::string> notes;
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry&, const ReplyDetails& details) {
-    std::lock_guard lock(mutex);
-    notes.emplace_back(details.gatewayNote);
-  });
+  Discovery discovery(library, adapters, messenger,
+                      [&](const DeviceEntry&, const ReplyDetails& details) {
+                        std::lock_guard lock(mutex);
+                        notes.emplace_back(details.gatewayNote);
+                      });
   LegacyLookupConfig config;
   config.timeouts = TestTimeouts();
   discovery.EnableLegacyLookups(std::move(config));
