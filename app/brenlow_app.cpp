@@ -33,15 +33,16 @@ bool CBrenlowApp::InitInstance() {
   // constructed. The settings location holds no window state, only the
   // control connection's credentials.
   setOrganizationName(QString::fromUtf8(kSettingsLocation));
-  Credentials credentials = credentials_ ? credentials_() : Credentials{};
+  CredentialsSource credentials = [this] { return credentials_ ? credentials_() : Credentials{}; };
 
   MessageBoxMessenger messenger;
   ModalDialogOpener opener;
   opener.SetInitDialog([credentials](const DialogContext& context, const LegacyDeviceInfo& info) {
-    RunInitDialog(context, info, credentials, ConfiguredInitLedger());
+    RunInitDialog(context, info, credentials(), ConfiguredInitLedger());
   });
   {
-    auto dialog = std::make_unique<CBrenlowDlg>(MainWindowServices{library_, messenger, opener, credentials});
+    auto dialog = std::make_unique<CBrenlowDlg>(
+        MainWindowServices{library_, messenger, opener, credentials, gatewayLookupOn_});
     if (mainWindowHook_) mainWindowHook_(*dialog);
     dialog->exec();  // the result is not used
   }

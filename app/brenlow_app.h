@@ -21,9 +21,9 @@ class CBrenlowApp : public QApplication {
   Q_OBJECT
 
  public:
-  // Reads the control connection's credentials once the settings location
-  // is named; they serve the legacy gateway lookup and the initialisation
-  // dialog.
+  // Reads the control connection's credentials; called at each use (each
+  // search's legacy gateway lookups, each initialisation dialog), so a
+  // changed login applies without a restart.
   using CredentialsSource = std::function<Credentials()>;
 
   // `library`: the packet library the main window lists and captures with.
@@ -33,6 +33,10 @@ class CBrenlowApp : public QApplication {
   // caller ends the process.
   bool InitInstance();
 
+  // Whether searches look up legacy gateways, asked at each search (unset:
+  // they do).
+  void SetGatewayLookupSetting(std::function<bool()> setting) { gatewayLookupOn_ = std::move(setting); }
+
   // Called with the main window once it exists, before it runs (the demo
   // drives it from here).
   void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) { mainWindowHook_ = std::move(hook); }
@@ -40,6 +44,7 @@ class CBrenlowApp : public QApplication {
  private:
   PacketLibrary& library_;
   CredentialsSource credentials_;
+  std::function<bool()> gatewayLookupOn_;
   std::function<void(CBrenlowDlg&)> mainWindowHook_;
 };
 

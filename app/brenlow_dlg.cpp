@@ -15,7 +15,6 @@
 
 #include "app/app_icon.h"
 #include "platform/text/fixed_text.h"
-#include "discovery/legacy_gateway.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow {
@@ -25,6 +24,8 @@ namespace {
 constexpr std::string_view kSelectAdapter = "请选择网络设备";
 constexpr std::string_view kCurrentProtocolOnly = "当前只支持最新协议的ipc";
 constexpr std::string_view kLegacyDeviceName = "unknown";
+// Shown once per search when more devices answer than the list keeps.
+constexpr std::string_view kTooManyDevices = "设备数量超过上限，其余设备未列出";
 
 // The list's extended styles: full-row select (set on the view) and
 // one-click activation, which makes a single click activate the item under
@@ -57,10 +58,18 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       opener_(services.opener),
       library_(services.library),
       model_(table_),
-      discovery_(library_, adapters_, messenger_, [this](const DeviceEntry& entry) { model_.Push(entry); }) {
+      discovery_(library_, adapters_, messenger_,
+                 [this](const DeviceEntry& entry, const ReplyDetails&) { model_.Push(entry); }) {
   if (services.gatewayCredentials) {
-    discovery_.SetLegacyStep(MakeLegacyGatewayStep(discovery_, *services.gatewayCredentials));
+    LegacyLookupConfig config;
+    config.credentials = services.gatewayCredentials;
+    config.enabled = services.gatewayLookupOn;
+    discovery_.EnableLegacyLookups(std::move(config));
   }
+  // Queued: the model reports from a call of its own, and the box's event
+  // loop must not run inside a drain.
+  connect(&model_, &DeviceListModel::DevicesDropped, this, [this] { messenger_.Inform(kTooManyDevices); },
+          Qt::QueuedConnection);
   CreateControls();
   OnInitDialog();
 }
@@ -166,6 +175,9 @@ int CBrenlowDlg::SelectedAdapter() const {
 }
 
 bool CBrenlowDlg::PrepareSearch() {
+  // Lookups of the last search end first, so none of its rows reaches the
+  // emptied list.
+  discovery_.EndSearch();
   model_.ClearDevices();
   int index = SelectedAdapter();
   if (index < 0) {

@@ -16,6 +16,7 @@
 #include <QFont>
 #include <QIcon>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,9 +41,13 @@ struct MainWindowServices {
   PacketLibrary& library;
   Messenger& messenger;
   DialogOpener& opener;
-  // When set, each legacy reply's gateway is looked up over the control
-  // connection with these credentials before its row is added.
-  std::optional<Credentials> gatewayCredentials;
+  // When set, legacy replies have their gateway looked up over the control
+  // connection (on worker threads) before their row is added, with the
+  // login this returns; it is called at every search that sends the legacy
+  // probe, so a changed login applies at once.
+  std::function<Credentials()> gatewayCredentials;
+  // Whether those lookups are on, asked at every such search (null: on).
+  std::function<bool()> gatewayLookupOn;
 };
 
 class CBrenlowDlg : public TemplateDialog {

@@ -9,15 +9,21 @@ DeviceListModel::DeviceListModel(DeviceTable& table, QObject* parent)
     : QAbstractTableModel(parent), table_(table) {}
 
 void DeviceListModel::Push(const DeviceEntry& entry) {
-  bool wasEmpty;
+  bool wasEmpty = false;
+  bool firstDrop = false;
   {
     std::lock_guard lock(pendingMutex_);
-    wasEmpty = pending_.empty();
-    pending_.push_back(entry);
+    if (pending_.size() + backlogSize_ >= kMaxPending) {
+      firstDrop = pendingDropped_++ == 0;
+    } else {
+      wasEmpty = pending_.empty();
+      pending_.push_back(entry);
+    }
   }
-  // Posted by name: the queued call carries no data of ours, the entries
+  // Posted by name: the queued calls carry no data of ours, the entries
   // cross the threads only through pending_ and its mutex.
   if (wasEmpty) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
+  if (firstDrop) QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
 }
 
 void DeviceListModel::DrainPending() {
@@ -28,10 +34,22 @@ void DeviceListModel::DrainPending() {
   }
   size_t accepted = 0;
   size_t taken = 0;
+  bool full = false;
   for (; taken < kMaxBatch && !backlog_.empty(); ++taken) {
-    if (table_.AddDevice(backlog_.front())) ++accepted;
+    switch (table_.TryAdd(backlog_.front())) {
+      case AddResult::kAdded: ++accepted; break;
+      case AddResult::kDuplicate: break;
+      case AddResult::kFull: full = true; break;
+    }
     backlog_.pop_front();
   }
+  {
+    std::lock_guard lock(pendingMutex_);
+    backlogSize_ = backlog_.size();
+  }
+  // Reported from a call of its own: the message may open a modal box,
+  // whose event loop may run DrainPending again.
+  if (full && !droppedReported_) QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
   if (!backlog_.empty()) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
   if (accepted == 0) return;
   // The table already holds the new entries behind the shown rows; the rows
@@ -44,12 +62,26 @@ void DeviceListModel::DrainPending() {
   emit RowsShown(rows_);
 }
 
+void DeviceListModel::ReportDropped() {
+  if (droppedReported_ || Dropped() == 0) return;
+  droppedReported_ = true;
+  emit DevicesDropped();
+}
+
+size_t DeviceListModel::Dropped() const {
+  std::lock_guard lock(pendingMutex_);
+  return pendingDropped_ + table_.Dropped();
+}
+
 void DeviceListModel::ClearDevices() {
   {
     std::lock_guard lock(pendingMutex_);
     pending_.clear();
+    backlogSize_ = 0;
+    pendingDropped_ = 0;
   }
   backlog_.clear();
+  droppedReported_ = false;
   beginResetModel();
   rows_ = 0;
   table_.ClearDevices();

@@ -20,6 +20,11 @@
 //
 // Row count never exceeds the table's count and both only grow in the same
 // order, so a row index is always a valid table index.
+//
+// Memory stays bounded under a flood of replies: at most kMaxPending entries
+// wait for the UI thread, and the table takes at most its capacity. Beyond
+// either, entries are counted as dropped, and DevicesDropped is emitted once
+// per search (between two ClearDevices).
 #pragma once
 
 #include <QAbstractTableModel>
@@ -52,6 +57,8 @@ class DeviceListModel : public QAbstractTableModel {
   // Largest number of entries one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;
+  // Entries that may wait for the UI thread (pending plus backlog).
+  static constexpr size_t kMaxPending = kMaxDevicesPerSearch;
 
   explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
 
@@ -62,6 +69,8 @@ class DeviceListModel : public QAbstractTableModel {
   void ClearDevices();
   // UI thread: the entry shown in `row`.
   std::optional<DeviceEntry> Entry(int row) const;
+  // UI thread: entries dropped in this search (queue or table full).
+  size_t Dropped() const;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -70,18 +79,27 @@ class DeviceListModel : public QAbstractTableModel {
 
   // UI thread: adds the pending entries now (normally run by the queued call).
   Q_INVOKABLE void DrainPending();
+  // UI thread: emits DevicesDropped if this search has not yet.
+  Q_INVOKABLE void ReportDropped();
 
  signals:
   // Rows were appended by DrainPending.
   void RowsShown(int count);
+  // The first entry of this search was dropped for want of room.
+  void DevicesDropped();
 
  private:
   DeviceTable& table_;
   int rows_ = 0;  // rows shown; UI thread only
 
-  std::mutex pendingMutex_;
+  mutable std::mutex pendingMutex_;
   std::vector<DeviceEntry> pending_;  // guarded by pendingMutex_
+  // Guarded by pendingMutex_: backlog_.size() as the UI thread last set it,
+  // so Push bounds pending and backlog together.
+  size_t backlogSize_ = 0;
+  size_t pendingDropped_ = 0;         // guarded by pendingMutex_
   std::deque<DeviceEntry> backlog_;   // taken from pending_, not yet added; UI thread only
+  bool droppedReported_ = false;      // UI thread only
 };
 
 }  // namespace brenlow

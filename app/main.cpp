@@ -11,6 +11,11 @@ int main(int argc, char** argv) {
     brenlow::KeychainSecretStore secrets(QString::fromUtf8(brenlow::kSecretService));
     return brenlow::CredentialSettings(*settings, secrets).Load();
   });
+  app.SetGatewayLookupSetting([] {
+    std::unique_ptr<QSettings> settings = brenlow::OpenApplicationSettings();
+    brenlow::KeychainSecretStore secrets(QString::fromUtf8(brenlow::kSecretService));
+    return brenlow::CredentialSettings(*settings, secrets).LegacyGatewayLookup();
+  });
   app.InitInstance();
   return 0;
 }

@@ -76,4 +76,13 @@ bool CredentialSettings::SetPassword(const QString& password, QString* error) {
   return true;
 }
 
+bool CredentialSettings::LegacyGatewayLookup() const {
+  return settings_.value(QString::fromUtf8(kGatewayLookupSettingKey), true).toBool();
+}
+
+void CredentialSettings::SetLegacyGatewayLookup(bool on) {
+  settings_.setValue(QString::fromUtf8(kGatewayLookupSettingKey), on);
+  settings_.sync();
+}
+
 }  // namespace brenlow

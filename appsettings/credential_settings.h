@@ -26,6 +26,11 @@ inline constexpr const char* kSettingsApplication = "brenlow";
 inline constexpr const char* kUserNameSettingKey = "control/userName";
 inline constexpr const char* kPasswordSecretKey = "control/password";
 inline constexpr const char* kSecretService = "brenlow";
+// Whether a legacy device's gateway is looked up over the control connection
+// (with the stored login) during a search. On unless set to false: a line
+// that needs no gateway column turns it off, and no login then leaves the
+// station during a search.
+inline constexpr const char* kGatewayLookupSettingKey = "discovery/legacyGatewayLookup";
 
 // The application's own settings location.
 std::unique_ptr<QSettings> OpenApplicationSettings();
@@ -45,6 +50,10 @@ class CredentialSettings {
   // bytes, has a character GBK cannot hold, or cannot be stored.
   bool SetUserName(const QString& userName, QString* error);
   bool SetPassword(const QString& password, QString* error);
+
+  // The legacy gateway lookup setting (kGatewayLookupSettingKey).
+  bool LegacyGatewayLookup() const;
+  void SetLegacyGatewayLookup(bool on);
 
  private:
   QSettings& settings_;

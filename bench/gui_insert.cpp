@@ -95,7 +95,7 @@ int RunBurst(int argc, char** argv) {
   NoDialogs opener;
   double stallMs = 0, shownMs = 0;
   {
-    CBrenlowDlg window(MainWindowServices{library, messenger, opener, std::nullopt});
+    CBrenlowDlg window(MainWindowServices{library, messenger, opener, nullptr, nullptr});
     window.show();
     window.findChild<QPushButton*>(QStringLiteral("1008"))->click();  // opens the capture
     QApplication::processEvents();

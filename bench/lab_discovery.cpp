@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   DeviceTable table;
   std::mutex mutex;  // guards lastRow
   Clock::time_point lastRow{};
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& entry) {
+  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& entry, const ReplyDetails&) {
     if (!table.AddDevice(entry)) return;
     std::lock_guard lock(mutex);
     lastRow = Clock::now();

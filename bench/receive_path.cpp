@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "devices/device_table.h"
@@ -46,8 +47,10 @@ void BM_ReceiveAndAdd(benchmark::State& state) {
   AdapterTable adapters;
   library.ListAdapters(adapters);
   NullMessenger messenger;
-  DeviceTable table;
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e) { table.AddDevice(e); });
+  // Without the per-search cap: the benchmark lists millions of devices to
+  // measure the table itself.
+  DeviceTable table(std::numeric_limits<size_t>::max());
+  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e, const ReplyDetails&) { table.AddDevice(e); });
 
   std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
   std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);

@@ -88,6 +88,9 @@ struct SearchOptions {
   OutputFormat format = OutputFormat::kText;
   LoginOptions login;
   std::optional<std::string> pcap;  // capture file of the run's frames
+  // --no-gateway-lookup: no legacy gateway lookups in this run, whatever
+  // the stored setting says.
+  bool noGatewayLookup = false;
 };
 
 struct SetNetOptions {
@@ -160,6 +163,7 @@ struct ConfigOptions {
   std::optional<std::string> user;
   bool passwordStdin = false;
   bool show = false;
+  std::optional<std::string> gatewayLookup;  // "on" or "off"
 };
 
 int RunAdapters(const AdaptersOptions& options, Environment& env);

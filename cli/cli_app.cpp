@@ -73,6 +73,8 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   CLI::Option* jsonFlag = searchCommand->add_flag("--json", searchJson, "print a JSON array");
   CLI::Option* csvFlag = searchCommand->add_flag("--csv", searchCsv, "print CSV with a header line");
   jsonFlag->excludes(csvFlag);
+  searchCommand->add_flag("--no-gateway-lookup", search.noGatewayLookup,
+                          "do not log in to legacy devices to read their gateway");
   AddLogin(searchCommand, search.login);
   AddPcap(searchCommand, search.pcap);
 
@@ -170,7 +172,11 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   configCommand->add_option("--user", config.user, "store this user name");
   configCommand->add_flag("--password-stdin", config.passwordStdin,
                           "store the password read from the first line of stdin");
-  configCommand->add_flag("--show", config.show, "print the stored user name (never the password)");
+  configCommand->add_flag("--show", config.show,
+                          "print the stored user name (never the password) and the gateway lookup setting");
+  configCommand->add_option("--gateway-lookup", config.gatewayLookup,
+                            "on or off: whether searches log in to legacy devices to read their gateway")
+      ->check(CLI::IsMember({"on", "off"}));
 
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());

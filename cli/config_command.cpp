@@ -27,8 +27,8 @@ bool CheckCredential(Environment& env, std::string_view flag, const std::string&
 }  // namespace
 
 int RunConfig(const ConfigOptions& options, Environment& env) {
-  if (!options.user && !options.passwordStdin && !options.show) {
-    return Fail(env, kExitUsage, "config: give --user, --password-stdin or --show");
+  if (!options.user && !options.passwordStdin && !options.show && !options.gatewayLookup) {
+    return Fail(env, kExitUsage, "config: give --user, --password-stdin, --gateway-lookup or --show");
   }
   std::string password;
   if (options.passwordStdin && !ReadPasswordLine(env, password)) {
@@ -50,8 +50,10 @@ int RunConfig(const ConfigOptions& options, Environment& env) {
   if (options.user && !env.settings.SetUserName(QString::fromStdString(*options.user), &error)) {
     return Fail(env, kExitFailed, error.toStdString());
   }
+  if (options.gatewayLookup) env.settings.SetLegacyGatewayLookup(*options.gatewayLookup == "on");
   if (options.show) {
     env.out << "userName: " << env.settings.UserName().toStdString() << '\n';
+    env.out << "gatewayLookup: " << (env.settings.LegacyGatewayLookup() ? "on" : "off") << '\n';
     env.out.flush();
   }
   return kExitOk;

@@ -17,6 +17,7 @@
 #include "devices/records.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
+#include "appsettings/credential_settings.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow::cli {
@@ -91,6 +92,15 @@ void PrintDevices(std::ostream& out, OutputFormat format, const std::vector<Foun
     }
   }
   out.flush();
+}
+
+// A device's text for a diagnostic line: anything but printable ASCII
+// shows as '?', so a forged reply cannot move the terminal's cursor.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
 }
 
 std::string WaitText(double seconds) {
@@ -185,16 +195,28 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   FrameCapture capture(env);
   if (!capture.Open(options.pcap)) return kExitUsage;
   PrintingMessenger messenger(env.out);
-  SearchSession session(capture.Env(), messenger, credentials);
+  const bool lookups = !options.noGatewayLookup && env.settings.LegacyGatewayLookup();
+  SearchSession session(capture.Env(), messenger, credentials, lookups);
   if (std::optional<int> failed = OpenAdapter(env, session, options.adapter)) return *failed;
   session.Probe(options.protocol);
   session.WaitUntil(wait);
-  // Replies already being handled (a legacy device's gateway lookup) end
-  // before the capture closes, and are listed.
+  // Gateway lookups already started end (within their own time-outs) before
+  // the results are printed; every device that answered is listed.
   session.Close();
 
   std::vector<FoundDevice> found = session.Found();
   PrintDevices(env.out, options.format, found);
+  for (const FoundDevice& device : found) {
+    if (device.gatewayNote.empty()) continue;
+    env.err << "gateway of " << FormatMac(device.entry.macAddress) << " ("
+            << Printable(ReadText(device.entry.netParams.ipAddress)) << ") not read: " << device.gatewayNote
+            << '\n';
+  }
+  if (size_t dropped = session.Dropped()) {
+    env.err << "search: " << dropped << " replies dropped beyond " << kMaxDevicesPerSearch
+            << " devices\n";
+  }
+  env.err.flush();
   if (found.empty()) {
     return Fail(env, kExitFailed, "no device answered within " + WaitText(options.waitSeconds) + " s");
   }

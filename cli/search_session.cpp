@@ -3,56 +3,35 @@
 #include <ostream>
 #include <string>
 
-#include "discovery/legacy_gateway.h"
 
 namespace brenlow::cli {
-
-namespace {
-// Set by the legacy step and taken by the sink. Discovery runs both for one
-// legacy reply on one capture thread, one right after the other, so a
-// per-thread flag tells the sink which kind of reply its entry came from.
-thread_local bool tLegacyReplyPending = false;
-}  // namespace
 
 void PrintingMessenger::Inform(std::string_view text) {
   std::lock_guard lock(mutex_);
   out_ << text << '\n';
   out_.flush();
-  ++count_;
 }
 
 bool PrintingMessenger::Ask(std::string_view, std::string_view) { return false; }
 
-size_t PrintingMessenger::Count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 SearchSession::SearchSession(Environment& env, PrintingMessenger& messenger,
-                             const Credentials& credentials)
-    : messenger_(messenger) {
+                             const Credentials& credentials, bool gatewayLookups)
+    : err_(env.err) {
   env.library.ListAdapters(adapters_);
   discovery_ = std::make_unique<Discovery>(
-      env.library, adapters_, messenger_, [this](const DeviceEntry& entry) {
-        bool legacy = tLegacyReplyPending;
-        tLegacyReplyPending = false;
-        Add(entry, legacy);
-      });
-  Discovery::LegacyStep gateway = MakeLegacyGatewayStep(*discovery_, credentials, env.timeouts);
-  discovery_->SetLegacyStep([gateway](DeviceEntry& entry, const LegacyDeviceInfo& info) {
-    gateway(entry, info);
-    tLegacyReplyPending = true;
-  });
+      env.library, adapters_, messenger,
+      [this](const DeviceEntry& entry, const ReplyDetails& details) { Add(entry, details); });
+  if (gatewayLookups) {
+    LegacyLookupConfig config;
+    config.credentials = [credentials] { return credentials; };
+    config.timeouts = env.timeouts;
+    discovery_->EnableLegacyLookups(std::move(config));
+  }
 }
 
-SearchSession::~SearchSession() { Close(); }
+SearchSession::~SearchSession() { discovery_->CloseCapture(); }
 
-bool SearchSession::Open(int32_t index) {
-  size_t before = messenger_.Count();
-  discovery_->OpenCapture(index);
-  // OpenCapture's only message is the failed open.
-  return messenger_.Count() == before;
-}
+bool SearchSession::Open(int32_t index) { return discovery_->OpenCapture(index); }
 
 void SearchSession::Probe(SearchProtocol protocol) {
   switch (protocol) {
@@ -68,13 +47,31 @@ void SearchSession::Probe(SearchProtocol protocol) {
   }
 }
 
-void SearchSession::Add(const DeviceEntry& entry, bool legacy) {
+void SearchSession::Add(const DeviceEntry& entry, const ReplyDetails& details) {
   {
     std::lock_guard lock(mutex_);
-    if (!table_.AddDevice(entry)) return;
-    legacy_.push_back(legacy);
+    switch (table_.TryAdd(entry)) {
+      case AddResult::kAdded:
+        details_.push_back({details.kind == ReplyKind::kLegacy, std::string(details.gatewayNote)});
+        break;
+      case AddResult::kDuplicate:
+        return;
+      case AddResult::kFull:
+        // Said once per search; the count comes with the results.
+        if (table_.Dropped() == 1) {
+          err_ << "search: more than " << table_.Capacity()
+               << " devices answered; further replies are dropped\n";
+          err_.flush();
+        }
+        return;
+    }
   }
   added_.notify_all();
+}
+
+size_t SearchSession::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return table_.Dropped();
 }
 
 std::vector<FoundDevice> SearchSession::Found() const {
@@ -82,7 +79,9 @@ std::vector<FoundDevice> SearchSession::Found() const {
   std::vector<DeviceEntry> entries = table_.Snapshot();
   std::vector<FoundDevice> found;
   found.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) found.push_back({entries[i], legacy_[i]});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    found.push_back({entries[i], details_[i].legacy, details_[i].gatewayNote});
+  }
   return found;
 }
 
@@ -112,6 +111,6 @@ void SearchSession::WaitUntil(std::chrono::milliseconds wait,
   }
 }
 
-void SearchSession::Close() { discovery_->CloseCapture(); }
+void SearchSession::Close() { discovery_->CloseCapture(Discovery::PendingLookups::kFinish); }
 
 }  // namespace brenlow::cli

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,31 +31,34 @@ class PrintingMessenger : public Messenger {
   void Inform(std::string_view text) override;
   bool Ask(std::string_view text, std::string_view caption) override;
   void Print(std::string_view text) { Inform(text); }
-  // Messages printed so far.
-  size_t Count() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::ostream& out_;
-  size_t count_ = 0;
 };
 
 // One device the search found, in arrival order. `legacy` is set when the
-// entry was built from a legacy reply; it is recorded when the reply is
-// handled, so a current-protocol device that calls itself "unknown" still
-// counts as current.
+// entry was built from a legacy reply (the sink says so), so a
+// current-protocol device that calls itself "unknown" still counts as
+// current.
 struct FoundDevice {
   DeviceEntry entry;
   bool legacy = false;
+  std::string gatewayNote;  // a legacy device without gateway: why
 };
 
 // Threading: Open, Probe, WaitUntil, Close and Found run on the calling
-// thread; replies arrive on the packet library's capture thread and are
-// added to the table under this object's mutex.
+// thread; replies arrive on the packet library's capture thread (and, for
+// looked-up legacy replies, on a lookup worker) and are added to the table
+// under this object's mutex.
 class SearchSession {
  public:
-  SearchSession(Environment& env, PrintingMessenger& messenger, const Credentials& credentials);
-  // Closes the capture first, so no reply is handled after this object went.
+  // `gatewayLookups`: whether legacy replies have their gateway looked up
+  // with `credentials`.
+  SearchSession(Environment& env, PrintingMessenger& messenger, const Credentials& credentials,
+                bool gatewayLookups = true);
+  // Closes the capture and drops pending lookups, so no reply is handled
+  // after this object went.
   ~SearchSession();
   SearchSession(const SearchSession&) = delete;
   SearchSession& operator=(const SearchSession&) = delete;
@@ -68,21 +72,29 @@ class SearchSession {
   // devices found so far.
   void WaitUntil(std::chrono::milliseconds wait,
                  const std::function<bool(const std::vector<FoundDevice>&)>& done = {});
-  // Stops the capture; a reply being handled (a legacy lookup) finishes first.
+  // Stops the capture, then waits for the legacy lookups already started
+  // (bounded by their own time-outs); replies whose lookup had not started
+  // are listed without a gateway. No reply that was taken is lost.
   void Close();
   std::vector<FoundDevice> Found() const;
+  // Replies refused because the search reached kMaxDevicesPerSearch devices.
+  size_t Dropped() const;
 
   Discovery& discovery() { return *discovery_; }
 
  private:
-  void Add(const DeviceEntry& entry, bool legacy);
+  void Add(const DeviceEntry& entry, const ReplyDetails& details);
 
   AdapterTable adapters_{};
-  PrintingMessenger& messenger_;
-  mutable std::mutex mutex_;  // guards table_ together with protocols_
+  std::ostream& err_;
+  mutable std::mutex mutex_;  // guards table_ together with details_
   std::condition_variable added_;
   DeviceTable table_;
-  std::vector<bool> legacy_;  // per table row
+  struct RowDetails {
+    bool legacy;
+    std::string gatewayNote;
+  };
+  std::vector<RowDetails> details_;  // per table row
   std::unique_ptr<Discovery> discovery_;
 };
 

@@ -32,7 +32,6 @@ server::server(std::string address, uint16_t port, Credentials credentials,
                ControlTimeouts timeouts)
     : userName_(std::move(credentials.userName)),
       password_(std::move(credentials.password)),
-      socket_(sockets::kInvalidSocket),
       address_(std::move(address)),
       port_(port),
       connected_(false),
@@ -40,36 +39,30 @@ server::server(std::string address, uint16_t port, Credentials credentials,
       timeouts_(timeouts) {}
 
 server::~server() {
-  if (connected_) {
-    sockets::ShutdownBoth(socket_);
-    sockets::CloseSocket(socket_);
-    connected_ = false;
-  }
+  if (connected_) sockets::ShutdownBoth(socket_.Get());
+  // socket_ closes with the object.
 }
 
-void server::CloseAfterFailedLogin() {
-  sockets::CloseSocket(socket_);
-  socket_ = sockets::kInvalidSocket;
-}
+void server::CloseAfterFailedLogin() { socket_.Reset(); }
 
 bool server::Connect() {
   if (connected_) return true;
   if (!ValidateCredentials(Credentials{userName_, password_})) return false;
 
-  socket_ = sockets::CreateTcpSocket();
-  if (socket_ == sockets::kInvalidSocket) return false;
-  if (!ConnectWithTimeout(address_, socket_, port_, timeouts_.connect)) {
+  socket_.Reset(sockets::CreateTcpSocket());
+  if (!socket_.Valid()) return false;
+  if (!ConnectWithTimeout(address_, socket_.Get(), port_, timeouts_.connect)) {
     CloseAfterFailedLogin();
     return false;
   }
   // Small request/reply messages: send each at once.
-  sockets::SetNoDelay(socket_);
+  sockets::SetNoDelay(socket_.Get());
 
   LoginRequest request{};
   WriteText(request.userName, userName_);
   WriteText(request.password, password_);
-  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_, timeouts_.messageRest,
-                          observer_)) {
+  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_.Get(),
+                          timeouts_.messageRest, observer_)) {
     CloseAfterFailedLogin();
     return false;
   }
@@ -96,9 +89,8 @@ bool server::Connect() {
 
 void server::Disconnect() {
   if (connected_) {
-    sockets::ShutdownBoth(socket_);
-    sockets::CloseSocket(socket_);
-    socket_ = sockets::kInvalidSocket;
+    sockets::ShutdownBoth(socket_.Get());
+    socket_.Reset();
   }
   connected_ = false;
 }
@@ -118,14 +110,15 @@ bool server::IndexValid(int32_t index) const {
 // connection until the owner connects again.
 void server::CloseLostConnection() {
   if (!connected_) return;  // a login in progress closes its own socket
-  sockets::ShutdownBoth(socket_);
-  sockets::CloseSocket(socket_);
-  socket_ = sockets::kInvalidSocket;
+  sockets::ShutdownBoth(socket_.Get());
+  socket_.Reset();
   connected_ = false;
 }
 
 bool server::Send(uint32_t code, const void* body, size_t length) {
-  if (SendControlMessage(code, body, length, socket_, timeouts_.messageRest, observer_)) return true;
+  if (SendControlMessage(code, body, length, socket_.Get(), timeouts_.messageRest, observer_)) {
+    return true;
+  }
   CloseLostConnection();
   return false;
 }
@@ -133,7 +126,7 @@ bool server::Send(uint32_t code, const void* body, size_t length) {
 bool server::Receive(uint32_t code, size_t& length, void* destination,
                      std::chrono::milliseconds wait) {
   Framing framing = Framing::kIntact;
-  if (ReceiveControlMessage(wait, code, length, destination, socket_, timeouts_.messageRest,
+  if (ReceiveControlMessage(wait, code, length, destination, socket_.Get(), timeouts_.messageRest,
                             &framing, observer_)) {
     return true;
   }

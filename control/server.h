@@ -36,6 +36,7 @@
 #include "control/message_observer.h"
 #include "control/records.h"
 #include "control/timeouts.h"
+#include "platform/sockets/file_descriptor.h"
 #include "platform/sockets/socket_layer.h"
 
 namespace brenlow {
@@ -175,7 +176,7 @@ class server : public boost::enable_shared_from_this<server> {
 
   std::string userName_;          // login user name, at most 31 bytes
   std::string password_;          // login password, at most 31 bytes
-  sockets::SocketHandle socket_;  // meaningful only while connected_
+  FileDescriptor socket_;         // open only while connected_ (or connecting)
   std::string address_;           // dotted-decimal IPv4
   uint16_t port_;
   bool connected_;

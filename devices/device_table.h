@@ -34,30 +34,64 @@ class DeviceTableObserver {
 // The set of MAC addresses in the table: open addressing over a flat
 // array, so a check costs one hash and usually one cache line, and adding
 // allocates nothing until the array doubles.
+//
+// The slot of a key comes from SipHash-1-3 under a key drawn at random once
+// per process: MACs arrive in frames anyone on the segment can send, and a
+// fixed hash would let a sender pick MACs that all land in one run of slots
+// and make every insert walk it.
 class MacIndex {
  public:
+  bool Contains(uint64_t key) const;
   // True when `key` (a MAC in the low 48 bits) was not there and is now.
+  // May throw std::bad_alloc when the array grows; the index is then as it
+  // was.
   bool Insert(uint64_t key);
+  // Room for `count` keys, so that as many inserts allocate nothing. Throws
+  // std::bad_alloc, leaving the index as it was, when the array cannot grow.
+  void Reserve(size_t count);
   // Forgets every key, keeping the array.
   void Clear();
 
+  // The slot hash of `key` under this process's random key.
+  static uint64_t Hash(uint64_t key);
+
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a 48-bit MAC
-  void Grow();
+  size_t Find(uint64_t key) const;  // the key's slot, or the empty slot that would take it
   std::vector<uint64_t> slots_;
   size_t count_ = 0;
 };
 
+// Devices one search lists at most. A segment flooded with replies of
+// made-up MACs then costs at most this many entries (about 31 MB); later
+// replies are counted as dropped.
+inline constexpr size_t kMaxDevicesPerSearch = 65536;
+
+enum class AddResult {
+  kAdded,
+  kDuplicate,  // the MAC address is already listed (the first reply wins)
+  kFull,       // the table holds its capacity; counted in Dropped()
+};
+
 class DeviceTable {
  public:
-  // Adds the entry unless its MAC address is already in the table. Returns
-  // whether it was added.
-  bool AddDevice(const DeviceEntry& entry);
+  explicit DeviceTable(size_t capacity = kMaxDevicesPerSearch) : capacity_(capacity) {}
+
+  // Adds the entry unless its MAC address is already in the table or the
+  // table is full. The entry's storage is made first and its MAC entered in
+  // the index last, so a failed allocation (std::bad_alloc) leaves the table
+  // as it was and a later reply from that MAC is still taken.
+  AddResult TryAdd(const DeviceEntry& entry);
+  // TryAdd; whether the entry was added.
+  bool AddDevice(const DeviceEntry& entry) { return TryAdd(entry) == AddResult::kAdded; }
   // Tells the observer first (the list deletes its rows), then empties the
-  // table, keeping its storage.
+  // table, keeping its storage, and zeroes the dropped count.
   void ClearDevices();
 
   size_t Count() const;
+  size_t Capacity() const { return capacity_; }
+  // Entries refused since the last clear because the table was full.
+  size_t Dropped() const;
   // A copy of entry `row`; nothing when the row does not exist.
   std::optional<DeviceEntry> Entry(size_t row) const;
   std::vector<DeviceEntry> Snapshot() const;
@@ -84,9 +118,11 @@ class DeviceTable {
   using Chunk = std::unique_ptr<DeviceEntry[], ChunkDeleter>;
   static Chunk NewChunk();
 
+  const size_t capacity_;
   mutable std::mutex mutex_;
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
+  size_t dropped_ = 0;
   MacIndex macs_;
   DeviceTableObserver* observer_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "control/message.h"
 #include "control/records.h"
@@ -50,8 +51,8 @@ size_t ControlServer::Start() {
   size_t opened = 0;
   loop_.RunAndWait([&] {
     for (size_t i = 0; i < devices_.size(); ++i) {
-      if (endpoints_[i].listener < 0) OpenListener(i);
-      if (endpoints_[i].listener >= 0) ++opened;
+      if (!endpoints_[i].listener) OpenListener(i);
+      if (endpoints_[i].listener.Valid()) ++opened;
     }
   });
   return opened;
@@ -72,7 +73,7 @@ bool ControlServer::Listening(size_t device, std::string* address) {
   bool listening = false;
   loop_.RunAndWait([&] {
     if (device >= endpoints_.size()) return;
-    listening = endpoints_[device].listener >= 0;
+    listening = endpoints_[device].listener.Valid();
     if (address != nullptr) *address = endpoints_[device].address;
   });
   return listening;
@@ -93,8 +94,9 @@ void ControlServer::OpenListener(size_t device) {
   if (!sockets::ParseIpv4(address, host)) return;
   if (scope_ == ListenScope::kLoopbackOnly && (host >> 24) != 127) return;
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener) return;
+  const int fd = listener.Get();
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (scope_ == ListenScope::kAnyAddress) setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
@@ -102,36 +104,33 @@ void ControlServer::OpenListener(size_t device) {
   local.sin_family = AF_INET;
   local.sin_port = htons(simulated.ControlPort());
   local.sin_addr.s_addr = htonl(host);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 128) != 0) {
-    close(fd);
-    return;
-  }
-  endpoint.listener = fd;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 128) != 0) return;
+  endpoint.listener = std::move(listener);
   endpoint.address = address;
   endpoint.token = loop_.Watch(fd, EPOLLIN, [this, device](uint32_t) { Accept(device); });
 }
 
 void ControlServer::CloseListener(size_t device) {
   Endpoint& endpoint = endpoints_[device];
-  if (endpoint.listener < 0) return;
-  loop_.Unwatch(endpoint.token, endpoint.listener);
-  close(endpoint.listener);
-  endpoint.listener = -1;
+  if (!endpoint.listener) return;
+  loop_.Unwatch(endpoint.token, endpoint.listener.Get());
+  endpoint.listener.Reset();
   endpoint.token = 0;
 }
 
 void ControlServer::Accept(size_t device) {
   Endpoint& endpoint = endpoints_[device];
   for (;;) {
-    if (endpoint.listener < 0) return;
-    int fd = accept4(endpoint.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or an error the next event retries
+    if (!endpoint.listener) return;
+    FileDescriptor accepted(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) return;  // EAGAIN, or an error the next event retries
+    const int fd = accepted.Get();
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
     connection->id = nextConnection_++;
     connection->device = device;
-    connection->fd = fd;
+    connection->fd = std::move(accepted);
     uint64_t id = connection->id;
     connection->token =
         loop_.Watch(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t events) { OnConnectionEvent(id, events); });
@@ -155,7 +154,7 @@ void ControlServer::ReadInput(Connection& connection) {
   const uint64_t id = connection.id;
   uint8_t buffer[8192];
   for (;;) {
-    ssize_t got = recv(connection.fd, buffer, sizeof buffer, 0);
+    ssize_t got = recv(connection.fd.Get(), buffer, sizeof buffer, 0);
     if (got > 0) {
       connection.input.insert(connection.input.end(), buffer, buffer + got);
       continue;
@@ -272,7 +271,7 @@ void ControlServer::Flush(Connection& connection) {
       return;
     }
     while (chunk.offset < chunk.bytes.size()) {
-      ssize_t sent = send(connection.fd, chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset,
+      ssize_t sent = send(connection.fd.Get(), chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset,
                           MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         chunk.offset += static_cast<size_t>(sent);
@@ -299,7 +298,7 @@ void ControlServer::Flush(Connection& connection) {
 void ControlServer::UpdateInterest(Connection& connection, bool wantWrite) {
   if (connection.wantWrite == wantWrite) return;
   connection.wantWrite = wantWrite;
-  loop_.Modify(connection.token, connection.fd, EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u));
+  loop_.Modify(connection.token, connection.fd.Get(), EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u));
 }
 
 void ControlServer::CloseConnection(uint64_t id) {
@@ -307,8 +306,7 @@ void ControlServer::CloseConnection(uint64_t id) {
   if (it == connections_.end()) return;
   Connection& connection = *it->second;
   if (connection.timer != 0) loop_.Cancel(connection.timer);
-  loop_.Unwatch(connection.token, connection.fd);
-  close(connection.fd);
+  loop_.Unwatch(connection.token, connection.fd.Get());
   endpoints_[connection.device].connections.erase(id);
   connections_.erase(it);
 }

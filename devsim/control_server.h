@@ -24,6 +24,7 @@
 
 #include "devsim/event_loop.h"
 #include "devsim/simulated_device.h"
+#include "platform/sockets/file_descriptor.h"
 
 namespace brenlow::devsim {
 
@@ -61,7 +62,7 @@ class ControlServer {
   struct Connection {
     uint64_t id = 0;
     size_t device = 0;
-    int fd = -1;
+    FileDescriptor fd;
     uint64_t token = 0;
     bool loggedIn = false;
     bool stalled = false;  // wrote part of a message and stopped for good
@@ -71,7 +72,7 @@ class ControlServer {
     std::deque<Chunk> output;
   };
   struct Endpoint {
-    int listener = -1;
+    FileDescriptor listener;
     uint64_t token = 0;
     std::string address;
     bool rebooting = false;

@@ -14,28 +14,25 @@ namespace {
 constexpr uint64_t kWakeToken = 0;
 }
 
-EventLoop::EventLoop() {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("event loop: cannot create epoll/eventfd");
+EventLoop::EventLoop()
+    : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!epoll_ || !wake_) throw std::runtime_error("event loop: cannot create epoll/eventfd");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kWakeToken;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) {
+    throw std::runtime_error("event loop: cannot watch its eventfd");
+  }
   thread_ = std::thread(&EventLoop::Run, this);
 }
 
-EventLoop::~EventLoop() {
-  Stop();
-  close(wake_);
-  close(epoll_);
-}
+EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Stop() {
   if (!thread_.joinable()) return;
   stopping_.store(true, std::memory_order_release);
   uint64_t one = 1;
-  ssize_t written = write(wake_, &one, sizeof one);
+  ssize_t written = write(wake_.Get(), &one, sizeof one);
   (void)written;  // a full eventfd counter still wakes the loop
   thread_.join();
   std::vector<Task> dropped;
@@ -49,7 +46,7 @@ void EventLoop::Post(Task task) {
     posted_.push_back(std::move(task));
   }
   uint64_t one = 1;
-  ssize_t written = write(wake_, &one, sizeof one);
+  ssize_t written = write(wake_.Get(), &one, sizeof one);
   (void)written;
 }
 
@@ -77,7 +74,7 @@ uint64_t EventLoop::Watch(int fd, uint32_t events, IoHandler handler) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = token;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return 0;
+  if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return 0;
   handlers_[token] = std::move(handler);
   return token;
 }
@@ -86,11 +83,11 @@ void EventLoop::Modify(uint64_t token, int fd, uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.u64 = token;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+  epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, fd, &event);
 }
 
 void EventLoop::Unwatch(uint64_t token, int fd) {
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
   handlers_.erase(token);
 }
 
@@ -131,14 +128,14 @@ void EventLoop::Run() {
                                                                 std::chrono::steady_clock::now());
       timeout = wait.count() < 0 ? 0 : static_cast<int>(wait.count());
     }
-    int count = epoll_wait(epoll_, events, kMaxEvents, timeout);
+    int count = epoll_wait(epoll_.Get(), events, kMaxEvents, timeout);
     if (count < 0 && errno != EINTR) break;
     ready.clear();
     for (int i = 0; i < count; ++i) ready.emplace_back(uint64_t{events[i].data.u64}, uint32_t{events[i].events});
     for (const auto& [token, bits] : ready) {
       if (token == kWakeToken) {
         uint64_t value;
-        ssize_t got = read(wake_, &value, sizeof value);
+        ssize_t got = read(wake_.Get(), &value, sizeof value);
         (void)got;
         std::vector<Task> tasks;
         {

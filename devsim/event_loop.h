@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/sockets/file_descriptor.h"
+
 namespace brenlow::devsim {
 
 class EventLoop {
@@ -56,8 +58,9 @@ class EventLoop {
   void Run();
   void RunDueTimers();
 
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd: a posted task or Stop
+  // Both close with the object, also when the constructor throws.
+  FileDescriptor epoll_;
+  FileDescriptor wake_;  // eventfd: a posted task or Stop
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards posted_
   std::vector<Task> posted_;

@@ -15,17 +15,25 @@ AdapterInfo* Discovery::CurrentRecord() const {
   return &adapters_.adapters[current_];
 }
 
-void Discovery::OpenCapture(int32_t index) {
-  if (index == current_) return;
-  if (AdapterInfo* open = CurrentRecord()) library_.CloseAdapter(*open);
+void Discovery::EnableLegacyLookups(LegacyLookupConfig config) {
+  lookups_ = std::make_unique<LegacyGatewayLookups>(
+      std::move(config), [this](const DeviceEntry& entry, std::string_view note) {
+        sink_(entry, ReplyDetails{ReplyKind::kLegacy, note});
+      });
+}
+
+bool Discovery::OpenCapture(int32_t index) {
+  if (index == current_) return currentOpen_;
+  CloseCapture();
   current_ = index;
   AdapterInfo* adapter = CurrentRecord();
   // An index outside the table cannot be opened; it is reported like any
   // other failed open and stays current, so the next search does not retry.
   if (!adapter || library_.OpenAdapter(*adapter) != 0) {
     messenger_.Inform("打开网络设备失败");
-    return;
+    return false;
   }
+  std::memcpy(captureMac_, adapter->macAddress, sizeof captureMac_);
   library_.SetCaptureFilter(*adapter, kDiscoveryFilter);
   library_.StartCapture(
       *adapter,
@@ -33,11 +41,29 @@ void Discovery::OpenCapture(int32_t index) {
         if (length > 0) OnFrame(frame, static_cast<size_t>(length));
       },
       17);
+  currentOpen_ = true;
+  return true;
 }
 
-void Discovery::CloseCapture() {
+void Discovery::CloseCapture(PendingLookups pending) {
+  // The capture thread stops first, so no reply is offered while the
+  // lookups end.
   if (AdapterInfo* open = CurrentRecord()) library_.CloseAdapter(*open);
   current_ = -1;
+  currentOpen_ = false;
+  EndSearch(pending);
+}
+
+void Discovery::EndSearch(PendingLookups pending) {
+  if (lookups_) lookups_->EndSearch(pending == PendingLookups::kFinish);
+}
+
+void Discovery::BeginLegacySearch() {
+  AdapterInfo* adapter = CurrentRecord();
+  if (!lookups_ || !adapter) return;
+  // Read at every search: an adapter addressed (or re-addressed) since the
+  // program started is looked up on its present subnets.
+  lookups_->BeginSearch(currentOpen_ ? library_.CurrentSubnets(*adapter) : std::vector<Ipv4Subnet>{});
 }
 
 void Discovery::SendFromCurrentAdapter(const uint8_t* destination, const uint8_t* payload,
@@ -58,12 +84,14 @@ void Discovery::SendSearchProbe() {
 
 void Discovery::SendLegacyProbe() {
   if (!CurrentRecord()) return;
+  BeginLegacySearch();
   uint8_t payload[kLegacyProbeSize] = {};
   SendFromCurrentAdapter(kBroadcastMac, payload, sizeof payload);
 }
 
 void Discovery::SendCombinedSearch() {
   if (!CurrentRecord()) return;
+  BeginLegacySearch();
   auto payload = BuildSearchProbe(NextSequence());
   SendFromCurrentAdapter(kBroadcastMac, payload.data(), kSearchProbeSize);
   SendFromCurrentAdapter(kBroadcastMac, payload.data(), kLegacyProbeSize);
@@ -86,19 +114,40 @@ void Discovery::OnFrame(const uint8_t* frame, size_t length) {
     }
     return;
   }
-  if (std::optional<LegacyDeviceInfo> info = ParseLegacyReply(frame, length)) HandleLegacyReply(*info);
+  if (std::optional<LegacyDeviceInfo> info = ParseLegacyReply(frame, length)) HandleLegacyReply(frame, *info);
 }
 
 void Discovery::HandleSearchReply(const uint8_t* frame, size_t length, const DiscoveryHeader& header) {
   if (header.command != kCommandSearchReply) return;
   if (!IsOwnAdapterMac(frame)) return;  // addressed to none of our adapters (or broadcast)
-  ReadSearchReplyEntries(frame, length, header, [this](const DeviceEntry& entry) { sink_(entry); });
+  ReadSearchReplyEntries(frame, length, header,
+                         [this](const DeviceEntry& entry) { Hand(entry, ReplyDetails{ReplyKind::kCurrent, {}}); });
 }
 
-void Discovery::HandleLegacyReply(const LegacyDeviceInfo& info) {
+void Discovery::HandleLegacyReply(const uint8_t* frame, const LegacyDeviceInfo& info) {
   DeviceEntry entry = FromLegacyDeviceInfo(info);
-  if (legacyStep_) legacyStep_(entry, info);
-  sink_(entry);
+  if (!lookups_) {
+    Hand(entry, ReplyDetails{ReplyKind::kLegacy, {}});
+    return;
+  }
+  // A lookup logs in with the stored login, so it is made only for a reply
+  // that came to this adapter alone and from the device it describes.
+  std::string why;
+  if (std::memcmp(frame, captureMac_, 6) != 0) {
+    why = "the reply was not sent to this adapter alone";
+  } else if (std::memcmp(frame + 6, entry.macAddress, 6) != 0) {
+    why = "the reply's Ethernet source is not the MAC it names";
+  } else if (lookups_->Holds(entry.macAddress)) {
+    return;  // a lookup for an earlier reply from this MAC is pending: that one wins
+  } else if (lookups_->Offer(entry, info, why)) {
+    return;  // handed on when its lookup ends
+  }
+  Hand(entry, ReplyDetails{ReplyKind::kLegacy, why});
+}
+
+void Discovery::Hand(const DeviceEntry& entry, const ReplyDetails& details) {
+  if (lookups_ && lookups_->Holds(entry.macAddress)) return;
+  sink_(entry, details);
 }
 
 }  // namespace brenlow

@@ -2,34 +2,50 @@
 // and the receive callback that turns replies into device-table entries.
 // The frames themselves are built and read in discovery/frames.h.
 //
-// Threading contract: OpenCapture, the probes and NextSequence run on one
-// thread (the UI thread, or the CLI's main thread); they own the current
-// adapter and the request sequence counter, which need no lock. OnFrame runs
-// on the packet library's capture thread; it reads the adapter table
-// (written once before any capture) and hands each accepted entry to the
-// sink. A legacy reply first goes through the legacy step, which may block
-// the capture thread while it talks to the device.
+// Threading contract: OpenCapture, CloseCapture, EndSearch, the probes and
+// NextSequence run on one thread (the UI thread, or the CLI's main thread);
+// they own the current adapter and the request sequence counter, which need
+// no lock. OnFrame runs on the packet library's capture thread; it reads the
+// adapter table (written once before any capture) and hands each accepted
+// entry to the sink. With legacy gateway lookups on, a legacy reply that
+// qualifies is looked up on a worker thread of LegacyGatewayLookups and
+// reaches the sink from there when its lookup ends; the capture thread never
+// waits for a control connection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "devices/records.h"
 #include "discovery/frames.h"
+#include "discovery/legacy_gateway.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
 
+// Which discovery protocol a reply spoke.
+enum class ReplyKind { kCurrent, kLegacy };
+
+// What the sink learns about a reply besides its entry.
+struct ReplyDetails {
+  ReplyKind kind = ReplyKind::kCurrent;
+  // A legacy entry whose gateway stayed empty: why ("" otherwise, and when
+  // lookups are off).
+  std::string_view gatewayNote;
+};
+
 class Discovery {
  public:
   // Receives each entry accepted by the receive callback, on the capture
-  // thread. The GUI's sink hands it to the UI thread; the CLI's adds it.
-  using DeviceSink = std::function<void(const DeviceEntry&)>;
-  // Runs on the capture thread for every legacy reply, after the entry was
-  // built from `info` and before it goes to the sink; may fill the gateway.
-  using LegacyStep = std::function<void(DeviceEntry& entry, const LegacyDeviceInfo& info)>;
+  // thread or (a looked-up legacy reply) on a lookup worker; never two calls
+  // at once for one legacy lookup and its capture thread, but the sink must
+  // be safe to call from both. The GUI's sink hands it to the UI thread; the
+  // CLI's adds it.
+  using DeviceSink = std::function<void(const DeviceEntry&, const ReplyDetails&)>;
 
   // `adapters` must have been filled by library.ListAdapters before any
   // capture and must outlive this object.
@@ -38,15 +54,33 @@ class Discovery {
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
-  void SetLegacyStep(LegacyStep step) { legacyStep_ = std::move(step); }
+  // Turns legacy gateway lookups on (before any capture). Without this call
+  // every legacy entry is handed on at once with an empty gateway.
+  void EnableLegacyLookups(LegacyLookupConfig config);
+  bool LegacyLookupsEnabled() const { return lookups_ != nullptr; }
 
   // Makes adapter `index` the current adapter and captures on it. Shows
   // "打开网络设备失败" when the open fails; the adapter stays current.
-  void OpenCapture(int32_t index);
-  // Closes the current adapter, if any; no callback runs after it returns.
-  void CloseCapture();
+  // Returns whether the adapter is open and capturing (also when it was
+  // already current and open).
+  bool OpenCapture(int32_t index);
+  // What CloseCapture does with the lookups of the running search.
+  enum class PendingLookups {
+    kDrop,    // dropped; their entries are not handed on
+    kFinish,  // queued ones handed on at once without a gateway, running ones waited for
+  };
+  // Closes the current adapter, if any, then ends the search's lookups; no
+  // callback and no delivery runs after it returns.
+  void CloseCapture(PendingLookups pending = PendingLookups::kDrop);
+  // Ends the running search's lookups without closing the adapter: nothing
+  // of that search reaches the sink after it returns. The window calls it
+  // before it empties its list for a new search.
+  void EndSearch(PendingLookups pending = PendingLookups::kDrop);
 
-  // Broadcast probes on the current adapter; no-ops without one.
+  // Broadcast probes on the current adapter; no-ops without one. The two
+  // that send the legacy probe start a search for the legacy gateway
+  // lookups first: the adapter's IPv4 subnets are read afresh from the
+  // packet library and the login from the lookup settings.
   void SendSearchProbe();                 // 148 bytes, takes a sequence number
   void SendLegacyProbe();                 // 66 zero bytes
   void SendCombinedSearch();              // one buffer sent as 148, then its first 66 bytes
@@ -69,15 +103,25 @@ class Discovery {
   AdapterInfo* CurrentRecord() const;
   bool IsOwnAdapterMac(const uint8_t* mac) const;
   void HandleSearchReply(const uint8_t* frame, size_t length, const DiscoveryHeader& header);
-  void HandleLegacyReply(const LegacyDeviceInfo& info);
+  void HandleLegacyReply(const uint8_t* frame, const LegacyDeviceInfo& info);
+  // Hands an entry to the sink unless a legacy lookup of the same MAC is
+  // pending (that earlier reply wins).
+  void Hand(const DeviceEntry& entry, const ReplyDetails& details);
+  void BeginLegacySearch();
 
   PacketLibrary& library_;
   AdapterTable& adapters_;
   Messenger& messenger_;
   DeviceSink sink_;
-  LegacyStep legacyStep_;
   int32_t current_ = -1;
+  bool currentOpen_ = false;  // the current adapter opened and captures
   uint32_t sequence_ = 0;
+  // The capturing adapter's MAC, written before its capture starts and read
+  // by its capture thread only.
+  uint8_t captureMac_[6] = {};
+  // Destroyed before the adapter's other state (declared last of what the
+  // deliveries use): its destructor ends every delivery.
+  std::unique_ptr<LegacyGatewayLookups> lookups_;
 };
 
 }  // namespace brenlow

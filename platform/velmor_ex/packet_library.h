@@ -95,6 +95,13 @@ class PacketLibrary {
   // Stops the capture thread (joined before returning) and closes the
   // adapter. Harmless on an adapter that is not open.
   virtual int32_t CloseAdapter(AdapterInfo& adapter) = 0;
+
+  // The adapter's IPv4 subnets as they are now (the table's copy is from
+  // ListAdapters). Runs on the calling thread of the six operations. The
+  // default reads the table's copy.
+  virtual std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) {
+    return AdapterSubnets(adapter);
+  }
 };
 
 }  // namespace brenlow

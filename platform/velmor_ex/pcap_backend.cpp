@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text/fixed_text.h"
+#include "platform/sockets/file_descriptor.h"
 #include "platform/sockets/socket_layer.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/bpf_filter.h"
 
 namespace brenlow {
@@ -44,14 +45,13 @@ std::string InterfaceName(const AdapterInfo& adapter) {
 
 int SnaplenFor(const std::string& name) {
   int snaplen = kMinSnaplen;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return snaplen;
+  FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return snaplen;
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, SIOCGIFMTU, &request) == 0 && request.ifr_mtu + kFrameOverhead > snaplen) {
+  if (ioctl(socket.Get(), SIOCGIFMTU, &request) == 0 && request.ifr_mtu + kFrameOverhead > snaplen) {
     snaplen = request.ifr_mtu + kFrameOverhead;
   }
-  close(fd);
   return snaplen;
 }
 
@@ -86,14 +86,13 @@ uint32_t HostOrderAddress(const sockaddr* address) {
 struct PcapPacketLibrary::OpenAdapterState {
   ~OpenAdapterState() {
     if (handle != nullptr) pcap_close(handle);
-    if (wakeFd >= 0) close(wakeFd);
   }
 
   // The capture thread: reads every frame available, then sleeps in poll
   // until the handle has more or CloseAdapter signals wakeFd.
   void CaptureLoop(ReceiveCallback callback, int32_t mode) {
     std::vector<uint8_t> frame;
-    pollfd fds[2] = {{selectFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{selectFd, POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
     bool handleError = false;
     while (!stopping.load(std::memory_order_acquire)) {
       int rc = 0;
@@ -125,7 +124,7 @@ struct PcapPacketLibrary::OpenAdapterState {
   std::mutex handleMutex;  // serialises every use of `handle`
   pcap_t* handle = nullptr;
   int selectFd = -1;                  // owned by `handle`
-  int wakeFd = -1;                    // eventfd written by CloseAdapter
+  FileDescriptor wakeFd;              // eventfd written by CloseAdapter
   std::atomic<bool> stopping{false};  // set by CloseAdapter, read by the capture thread
   std::thread thread;
 };
@@ -201,8 +200,8 @@ int32_t PcapPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   if (pcap_setnonblock(handle, 1, error) != 0) return -1;
   state->selectFd = pcap_get_selectable_fd(handle);
   if (state->selectFd < 0) return -1;
-  state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) return -1;
+  state->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->wakeFd) return -1;
 
   std::lock_guard lock(mutex_);
   open_[&adapter] = std::move(state);
@@ -265,11 +264,26 @@ int32_t PcapPacketLibrary::CloseAdapter(AdapterInfo& adapter) {
   if (state->thread.joinable()) {
     state->stopping.store(true, std::memory_order_release);
     uint64_t one = 1;
-    ssize_t written = write(state->wakeFd, &one, sizeof one);
+    ssize_t written = write(state->wakeFd.Get(), &one, sizeof one);
     (void)written;  // the eventfd cannot be full: it is written once
     state->thread.join();
   }
   return 0;  // the handle closes with `state`
+}
+
+std::vector<Ipv4Subnet> PcapPacketLibrary::CurrentSubnets(const AdapterInfo& adapter) {
+  std::vector<Ipv4Subnet> subnets;
+  const std::string name = InterfaceName(adapter);
+  ifaddrs* list = nullptr;
+  if (name.empty() || getifaddrs(&list) != 0) return subnets;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
+    if (subnets.size() >= kMaxAdapterSubnets) break;
+    subnets.push_back({HostOrderAddress(entry->ifa_addr), HostOrderAddress(entry->ifa_netmask)});
+  }
+  freeifaddrs(list);
+  return subnets;
 }
 
 bool PcapPacketLibrary::Stats(const AdapterInfo& adapter, CaptureStats& stats) {

@@ -55,6 +55,8 @@ class PcapPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // The interface's IPv4 addresses and masks as the kernel has them now.
+  std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
 
   // Counters of an open adapter; false when it is not open.
   bool Stats(const AdapterInfo& adapter, CaptureStats& stats);

@@ -1,5 +1,6 @@
 #include "platform/velmor_ex/virtual_packet_library.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -48,7 +49,7 @@ int32_t VirtualPacketLibrary::ListAdapters(AdapterTable& table) {
   return table.count;
 }
 
-bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+bool VirtualPacketLibrary::PortOf(const AdapterInfo& adapter, VirtualPortId& port) const {
   const char* data = reinterpret_cast<const char*>(adapter.libraryData1);
   const void* nul = std::memchr(data, 0, sizeof adapter.libraryData1);
   if (nul == nullptr) return false;
@@ -59,7 +60,13 @@ bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId&
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if (std::find(ports_.begin(), ports_.end(), id) == ports_.end()) return false;
-  if (!segment_.OpenPort(id)) return false;
+  port = id;
+  return true;
+}
+
+bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+  VirtualPortId id = 0;
+  if (!PortOf(adapter, id) || !segment_.OpenPort(id)) return false;
   port = id;
   return true;
 }
@@ -110,6 +117,13 @@ int32_t VirtualPacketLibrary::SendFrame(AdapterInfo& adapter, const uint8_t* hea
   std::memcpy(frame.data(), header14, 14);
   if (payloadLength > 0) std::memcpy(frame.data() + 14, payload, payloadLength);
   return segment_.Send(port, frame.data(), frame.size()) ? 0 : -1;
+}
+
+std::vector<Ipv4Subnet> VirtualPacketLibrary::CurrentSubnets(const AdapterInfo& adapter) {
+  VirtualPortId id = 0;
+  VirtualPortConfig config;
+  if (!PortOf(adapter, id) || !segment_.PortConfig(id, config)) return {};
+  return config.subnets;
 }
 
 int32_t VirtualPacketLibrary::CloseAdapter(AdapterInfo& adapter) {

@@ -30,8 +30,11 @@ class VirtualPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
 
  private:
+  // The port a record names, when it is one of this library's.
+  bool PortOf(const AdapterInfo& adapter, VirtualPortId& port) const;
   bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
 
   VirtualSegment& segment_;

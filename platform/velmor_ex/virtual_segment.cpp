@@ -17,7 +17,7 @@ bool IsGroupAddress(const uint8_t* destination) {
 
 struct VirtualSegment::Port {
   Port(VirtualPortId portId, const VirtualPortConfig& portConfig, bool isAttached)
-      : id(portId), config(portConfig), attached(isAttached) {}
+      : id(portId), config(portConfig), attached(isAttached), subnets(portConfig.subnets) {}
 
   // Queues a frame for the port's thread when the port is open and its
   // filter accepts the frame. Called with the segment's mutex held.
@@ -55,6 +55,7 @@ struct VirtualSegment::Port {
   const bool attached;
 
   mutable std::mutex mutex;  // guards everything below
+  std::vector<Ipv4Subnet> subnets;  // as now; config.subnets is the first set
   std::condition_variable wake;
   bool available = true;
   bool open = false;
@@ -212,7 +213,16 @@ bool VirtualSegment::PortConfig(VirtualPortId id, VirtualPortConfig& config) con
   std::shared_ptr<Port> port = Find(id);
   if (!port) return false;
   config = port->config;
+  std::lock_guard lock(port->mutex);
+  config.subnets = port->subnets;
   return true;
+}
+
+void VirtualSegment::SetPortSubnets(VirtualPortId id, std::vector<Ipv4Subnet> subnets) {
+  std::shared_ptr<Port> port = Find(id);
+  if (!port) return;
+  std::lock_guard lock(port->mutex);
+  port->subnets = std::move(subnets);
 }
 
 VirtualPortStats VirtualSegment::PortStats(VirtualPortId id) const {

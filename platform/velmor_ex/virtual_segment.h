@@ -96,7 +96,11 @@ class VirtualSegment {
   // claimed by another program; an open port stays open.
   void SetPortAvailable(VirtualPortId port, bool available);
 
+  // The port's configuration, with its subnets as they are now.
   bool PortConfig(VirtualPortId port, VirtualPortConfig& config) const;
+  // Re-addresses an adapter port, as an operator re-addressing a NIC; the
+  // adapter table keeps what ListAdapters copied.
+  void SetPortSubnets(VirtualPortId port, std::vector<Ipv4Subnet> subnets);
   VirtualPortStats PortStats(VirtualPortId port) const;
 
  private:

@@ -108,6 +108,57 @@ TEST_F(CliTest, SearchJsonGivesEveryFieldAndTheProtocolOfTheReply) {
   EXPECT_EQ(legacy["gateway"], p + "252") << "read over the legacy device's control connection";
 }
 
+// Legacy devices whose control port never answers (or is closed) are all
+// listed: their lookups run side by side off the capture thread, the search
+// waits for those already started, and stderr says why each gateway is empty.
+TEST_F(CliTest, SearchListsLegacyDevicesWhoseLookupsFail) {
+  const std::string p = Prefix();
+  std::vector<DeviceConfig> devices;
+  for (uint8_t i = 0; i < 3; ++i) {
+    DeviceConfig silent = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, i},
+                                             p + std::to_string(20 + i), "255.0.0.0", p + "252", 60500);
+    silent.faults.push_back({devsim::kAnyCommand, devsim::ReplyFault::kSilent});
+    devices.push_back(silent);
+  }
+  DeviceConfig closed = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, 9}, p + "29",
+                                           "255.0.0.0", p + "252", 60500);
+  closed.listen = false;
+  devices.push_back(closed);
+  StartDevices(devices);
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.2", "--json"}), 0)
+      << Err();
+  json found = json::parse(Out());
+  ASSERT_EQ(found.size(), 4u) << Out();
+  for (const json& device : found) EXPECT_EQ(device["gateway"], "");
+  for (const char* mac : {"02:83:00:00:01:00", "02:83:00:00:01:01", "02:83:00:00:01:02", "02:83:00:00:01:09"}) {
+    EXPECT_NE(Err().find(std::string("gateway of ") + mac), std::string::npos) << Err();
+  }
+  EXPECT_NE(Err().find("not read: no login on " + p + "29:5198"), std::string::npos) << Err();
+}
+
+TEST_F(CliTest, GatewayLookupsCanBeTurnedOffByFlagOrSetting) {
+  StartDevices(ThreeDevices());
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--no-gateway-lookup",
+                 "--json"}),
+            0)
+      << Err();
+  json found = json::parse(Out());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["gateway"], "");
+  EXPECT_EQ(Err(), "");  // turned off on purpose: nothing to explain
+  EXPECT_TRUE(Device(2).Requests().empty()) << "no login may leave the station";
+
+  ASSERT_EQ(Cli({"config", "--gateway-lookup", "off", "--show"}), 0) << Err();
+  EXPECT_NE(Out().find("gatewayLookup: off"), std::string::npos) << Out();
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
+  EXPECT_TRUE(Device(2).Requests().empty());
+
+  ASSERT_EQ(Cli({"config", "--gateway-lookup", "on"}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
+  EXPECT_EQ(json::parse(Out())[0]["gateway"], Prefix() + "252");
+  EXPECT_FALSE(Device(2).Requests().empty());
+}
+
 TEST_F(CliTest, SearchTextAndCsvShowTheListColumns) {
   StartDevices({ThreeDevices()[0]});
   const std::string p = Prefix();
@@ -440,14 +491,14 @@ TEST_F(CliTest, ConfigStoresTheLoginThatLaterRunsUse) {
   devices[0].credentials = {"line", "p4ss"};
   StartDevices(devices);
   ASSERT_EQ(Cli({"config", "--user", "line", "--password-stdin", "--show"}, "p4ss\n"), 0) << Err();
-  EXPECT_EQ(Out(), "userName: line\n");
+  EXPECT_EQ(Out(), "userName: line\ngatewayLookup: on\n");
   EXPECT_EQ(secrets_.Values().at("control/password"), QByteArray("p4ss"));
   EXPECT_EQ(Cli({"info", "--ip", Prefix() + "1"}), 0) << Out() << Err();
 
   // A refused value changes nothing.
   EXPECT_EQ(Cli({"config", "--user", std::string(32, 'x')}), 2);
   ASSERT_EQ(Cli({"config", "--show"}), 0);
-  EXPECT_EQ(Out(), "userName: line\n");
+  EXPECT_EQ(Out(), "userName: line\ngatewayLookup: on\n");
 }
 
 }  // namespace

@@ -139,34 +139,5 @@ TEST(LegacyGatewayTest, OnLinkAddressCheck) {
   EXPECT_FALSE(IsOnLinkAddress("127.0.0.5", {}));
 }
 
-TEST(LegacyGatewayTest, DiscoveryStepUsesCurrentAdapterSubnets) {
-  auto device = Device();
-  ASSERT_TRUE(device->Bound());
-  device->Accept()
-      .Answer(LoginAccepted(MakeSummary(1)))
-      .Answer(ControlMessage(kCmdGetNetworkConfig, ConfigWithGateway("10.1.2.254")))
-      .AwaitClose();
-  device->Start();
-
-  AdapterInfo adapter = RecordingPacketLibrary::MakeAdapter({2, 0, 0, 0, 0, 1}, "lo-test");
-  SetAdapterSubnets(adapter, {kLoopback24});
-  RecordingPacketLibrary library({adapter});
-  AdapterTable adapters{};
-  library.ListAdapters(adapters);
-  RecordingMessenger messenger;
-  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&) {});
-  Discovery::LegacyStep step = MakeLegacyGatewayStep(discovery, Credentials{}, TestTimeouts());
-
-  DeviceEntry entry{};
-  step(entry, InfoFor(device->Address()));  // no current adapter yet: skipped
-  EXPECT_EQ(Gateway(entry), "");
-  EXPECT_FALSE(device->HasPendingConnection());
-
-  discovery.OpenCapture(0);
-  step(entry, InfoFor(device->Address()));
-  EXPECT_EQ(Gateway(entry), "10.1.2.254");
-  EXPECT_TRUE(device->Finish());
-}
-
 }  // namespace
 }  // namespace brenlow::testing

@@ -50,8 +50,10 @@ class DevsimLabTest : public testing::LabTest {
     library_.ListAdapters(adapters_);
     ASSERT_EQ(adapters_.count, 1) << "only the lab's veth end is an Ethernet adapter here";
     discovery_ = std::make_unique<Discovery>(library_, adapters_, messenger_,
-                                             [this](const DeviceEntry& e) { table_.AddDevice(e); });
-    discovery_->SetLegacyStep(MakeLegacyGatewayStep(*discovery_, Credentials{}, testing::ShortTimeouts()));
+                                             [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
+    LegacyLookupConfig lookups;
+    lookups.timeouts = testing::ShortTimeouts();
+    discovery_->EnableLegacyLookups(std::move(lookups));
     discovery_->OpenCapture(0);
     ASSERT_TRUE(messenger_.Texts().empty());
   }

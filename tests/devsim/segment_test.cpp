@@ -48,8 +48,10 @@ class SegmentTest : public ::testing::Test {
     library_ = std::make_unique<VirtualPacketLibrary>(segment_, std::vector<VirtualPortId>{pcPort_});
     library_->ListAdapters(adapters_);
     discovery_ = std::make_unique<Discovery>(*library_, adapters_, messenger_,
-                                             [this](const DeviceEntry& e) { table_.AddDevice(e); });
-    discovery_->SetLegacyStep(MakeLegacyGatewayStep(*discovery_, Credentials{}, testing::ShortTimeouts()));
+                                             [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
+    LegacyLookupConfig lookups;
+    lookups.timeouts = testing::ShortTimeouts();
+    discovery_->EnableLegacyLookups(std::move(lookups));
     discovery_->OpenCapture(0);
   }
 

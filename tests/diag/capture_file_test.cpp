@@ -118,7 +118,7 @@ class TapOnSegment : public ::testing::Test {
       segment.Send(device, reply.data(), reply.size());
     });
     discovery = std::make_unique<Discovery>(*tap, adapters, messenger,
-                                            [this](const DeviceEntry&) { ++found; });
+                                            [this](const DeviceEntry&, const ReplyDetails&) { ++found; });
   }
   void TearDown() override {
     discovery.reset();

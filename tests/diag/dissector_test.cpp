@@ -46,7 +46,7 @@ std::vector<std::vector<uint8_t>> BuildFrames() {
   AdapterTable adapters{};
   library.ListAdapters(adapters);
   RecordingMessenger messenger;
-  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&) {});
+  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&, const ReplyDetails&) {});
   discovery.OpenCapture(0);
   for (int i = 0; i < 41; ++i) discovery.NextSequence();
   discovery.SendCombinedSearch();

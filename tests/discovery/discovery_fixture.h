@@ -26,7 +26,11 @@ class DiscoveryFixture : public ::testing::Test {
   DiscoveryFixture()
       : library({RecordingPacketLibrary::MakeAdapter(kPcMac0, "eth-a"),
                  RecordingPacketLibrary::MakeAdapter(kPcMac1, "eth-b")}),
-        discovery(library, adapters, messenger, [this](const DeviceEntry& e) { added.push_back(e); }) {
+        discovery(library, adapters, messenger, [this](const DeviceEntry& e, const ReplyDetails& details) {
+          added.push_back(e);
+          kinds.push_back(details.kind);
+          notes.emplace_back(details.gatewayNote);
+        }) {
     library.ListAdapters(adapters);
   }
 
@@ -34,6 +38,8 @@ class DiscoveryFixture : public ::testing::Test {
   AdapterTable adapters{};
   RecordingMessenger messenger;
   std::vector<DeviceEntry> added;
+  std::vector<ReplyKind> kinds;    // per added entry
+  std::vector<std::string> notes;  // per added entry: why a legacy gateway stayed empty
   Discovery discovery;
 };
 

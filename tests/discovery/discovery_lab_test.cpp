@@ -32,7 +32,7 @@ TEST_F(DiscoveryLabTest, CombinedSearchListsCurrentAndLegacyDeviceAndIgnoresOwnP
   DeviceTable table;
   size_t handedOn = 0;
   std::mutex mutex;
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e) {
+  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e, const ReplyDetails&) {
     std::lock_guard lock(mutex);
     ++handedOn;
     table.AddDevice(e);

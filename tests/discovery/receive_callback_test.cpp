@@ -63,23 +63,29 @@ TEST_P(ReceiveCallback, HandsOnOnlyWhatTheRulesAccept) {
 INSTANTIATE_TEST_SUITE_P(Frames, ReceiveCallback, ::testing::ValuesIn(FrameCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DiscoveryFixture, LegacyReplyGoesThroughTheLegacyStepBeforeTheSink) {
-  std::vector<std::string> order;
-  discovery.SetLegacyStep([&](DeviceEntry& entry, const LegacyDeviceInfo& info) {
-    order.push_back("step:" + ReadText(info.ipAddress));
-    WriteText(entry.netParams.gateway, "10.9.0.1");
-  });
-  std::vector<uint8_t> frame = LegacyReply(kDeviceMac, "0a:5c:e1:01:02:03");
-  discovery.OnFrame(frame.data(), frame.size());
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(order, std::vector<std::string>{"step:10.9.8.7"});
+TEST_F(DiscoveryFixture, SinkLearnsEachReplysKind) {
+  std::vector<uint8_t> current = SearchReply(kPcMac0, kDeviceMac, 1, 476, 34 + 476);
+  std::vector<uint8_t> legacy = LegacyReply(kDeviceMac, "0a:5c:e1:01:02:03");
+  discovery.OnFrame(legacy.data(), legacy.size());
+  discovery.OnFrame(current.data(), current.size());
+  ASSERT_EQ(kinds, (std::vector<ReplyKind>{ReplyKind::kLegacy, ReplyKind::kCurrent}));
+  // Without lookups a legacy entry comes at once, unnamed "unknown", and no
+  // reason is given for its empty gateway.
   EXPECT_EQ(ReadText(added[0].deviceName), "unknown");
   EXPECT_EQ(FormatMac(added[0].macAddress), "0a:5c:e1:01:02:03");
-  EXPECT_EQ(ReadText(added[0].netParams.gateway), "10.9.0.1");
   EXPECT_EQ(added[0].deviceType, 41000u);
+  EXPECT_EQ(notes, (std::vector<std::string>{"", ""}));
 }
 
-TEST_F(DiscoveryFixture, LegacyReplyWithoutStepHasEmptyGateway) {
+TEST_F(DiscoveryFixture, OpenCaptureReportsWhetherTheAdapterOpened) {
+  EXPECT_TRUE(discovery.OpenCapture(0));
+  EXPECT_TRUE(discovery.OpenCapture(0));  // already open: still capturing
+  EXPECT_FALSE(discovery.OpenCapture(7));  // beyond the table
+  EXPECT_FALSE(discovery.OpenCapture(7));  // stays current, still not open, no second message
+  EXPECT_EQ(messenger.Texts(), std::vector<std::string>{"打开网络设备失败"});
+}
+
+TEST_F(DiscoveryFixture, LegacyReplyWithoutLookupsHasEmptyGateway) {
   std::vector<uint8_t> frame = LegacyReply(kDeviceMac, "garbage");
   discovery.OnFrame(frame.data(), frame.size());
   ASSERT_EQ(added.size(), 1u);

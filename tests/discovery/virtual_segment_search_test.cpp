@@ -58,7 +58,7 @@ class VirtualSearch : public ::testing::Test {
     pcPort = segment.AddPort(pc);
     library = std::make_unique<VirtualPacketLibrary>(segment, std::vector<VirtualPortId>{pcPort});
     library->ListAdapters(adapters);
-    discovery = std::make_unique<Discovery>(*library, adapters, messenger, [this](const DeviceEntry& e) {
+    discovery = std::make_unique<Discovery>(*library, adapters, messenger, [this](const DeviceEntry& e, const ReplyDetails&) {
       if (closed.load()) lateCalls.fetch_add(1);
       table.AddDevice(e);
     });

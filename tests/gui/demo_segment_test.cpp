@@ -64,7 +64,7 @@ class DemoSegmentTest : public ::testing::Test {
       : port(segment.AddPort(Adapter())),
         simulator(devsim::StartDemoSegment(segment)),
         library(segment, {port}),
-        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, Credentials{}})) {}
+        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, [] { return Credentials{}; }, nullptr})) {}
 
   ~DemoSegmentTest() override { window.reset(); }  // capture stops before the library goes
 

@@ -80,5 +80,32 @@ TEST_F(DeviceListModelTest, ABurstIsInsertedInBatchesWithInclusiveLastRows) {
   }
 }
 
+// A flood of replies with made-up MACs: the queue to the UI thread and the
+// table stop at their bounds, the rest is counted, and the operator is told
+// once per search.
+TEST_F(DeviceListModelTest, AFloodIsBoundedCountedAndReportedOnce) {
+  QSignalSpy dropped(&model, &DeviceListModel::DevicesDropped);
+  const int flood = static_cast<int>(DeviceListModel::kMaxPending) + 5;
+  for (int n = 0; n < flood; ++n) model.Push(Numbered(n));  // nothing drained yet
+  EXPECT_EQ(model.Dropped(), 5u);
+  while (model.rowCount() < static_cast<int>(DeviceListModel::kMaxPending)) {
+    QCoreApplication::sendPostedEvents();
+  }
+  // The table is now full too: later replies are dropped there.
+  for (int n = flood; n < flood + 3; ++n) model.Push(Numbered(n));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(model.rowCount(), static_cast<int>(kMaxDevicesPerSearch));
+  EXPECT_EQ(model.Dropped(), 8u);
+  EXPECT_EQ(dropped.count(), 1);
+
+  model.ClearDevices();  // a new search counts and reports afresh
+  EXPECT_EQ(model.Dropped(), 0u);
+  model.Push(Numbered(1));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(model.rowCount(), 1);
+  EXPECT_EQ(dropped.count(), 1);
+}
+
 }  // namespace
 }  // namespace brenlow::testing

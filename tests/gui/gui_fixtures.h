@@ -104,7 +104,7 @@ class MainWindowFixture : public ::testing::Test {
                                  RecordingPacketLibrary::MakeAdapter(kPcMacA, "eth-a"),
                                  RecordingPacketLibrary::MakeAdapter(kPcMacB, "eth-b")})
       : library(std::move(adapters)),
-        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, std::nullopt})) {}
+        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, nullptr, nullptr})) {}
 
   template <class W = QPushButton>
   W* Control(int id) const {

@@ -25,7 +25,7 @@ class DialogFixture : public ::testing::Test {
  protected:
   DialogFixture()
       : library({RecordingPacketLibrary::MakeAdapter(kAdapterMac, "eth-a")}),
-        discovery(library, adapters, messenger, [](const DeviceEntry&) {}) {
+        discovery(library, adapters, messenger, [](const DeviceEntry&, const ReplyDetails&) {}) {
     library.ListAdapters(adapters);
     discovery.OpenCapture(0);
     library.sent.clear();

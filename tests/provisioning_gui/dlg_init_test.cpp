@@ -248,7 +248,7 @@ TEST_F(DlgInitTest, RunInitDialogRunsItModallyForTheSummary) {
   peer.AwaitClose().Start();
   RecordingPacketLibrary library({});
   AdapterTable adapters{};
-  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&) {});
+  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&, const ReplyDetails&) {});
   std::string directory = scratch.path().string();
   ModalDialogOpener opener;
   std::string ledgerFile = (scratch.path() / "ledger.sqlite").string();
