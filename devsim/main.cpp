@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   int replyCount = 1;
   size_t entriesPerFrame = 3;
   bool noListen = false;
+  int applyDelayMs = 0;
+  bool ignoreAddressChange = false;
   std::vector<std::string> faultTexts;
   bool report = false;
   bool recordFrames = false;
@@ -114,6 +116,10 @@ int main(int argc, char** argv) {
   app.add_option("--reply-count", replyCount, "how often a generated device sends each reply")->capture_default_str();
   app.add_option("--entries-per-frame", entriesPerFrame, "DeviceEntry records per search-reply frame")->capture_default_str();
   app.add_flag("--no-listen", noListen, "generated devices open no control port");
+  app.add_option("--apply-delay-ms", applyDelayMs,
+                 "generated devices take a new address this long after the frame")->capture_default_str();
+  app.add_flag("--ignore-address-change", ignoreAddressChange,
+               "generated devices accept a new address and keep the old one");
   app.add_option("--fault", faultTexts,
                  "fault rule for generated devices, COMMAND:FAULT[:VALUE[:DELAY_MS]]; COMMAND is 'any' or a code "
                  "(0xff000047); FAULT one of silent, wrong-code, header-status, status-word, oversize-body, "
@@ -157,6 +163,8 @@ int main(int argc, char** argv) {
     device.replyCount = replyCount;
     device.entriesPerFrame = entriesPerFrame;
     device.listen = !noListen;
+    device.applyDelay = std::chrono::milliseconds(applyDelayMs);
+    device.ignoreAddressChange = ignoreAddressChange;
     device.faults = faults;
   }
   if (!configPath.empty()) {
@@ -199,11 +207,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devsim: cannot open %s (needs CAP_NET_RAW)\n", interface.c_str());
     return 1;
   }
-  // The plain discovery filter: the packet socket behind the capture does
+  // The discovery filter: the packet socket behind the capture does
   // not see this process's own sends, so no direction test is needed (and
   // one cannot be applied to frames libpcap filters in user space, which
   // would drop the first probe after the filter is set).
-  if (library.SetCaptureFilter(*adapter, kDiscoveryFilter) != 0) {
+  // ARP too: the devices answer requests (and probes) for their addresses.
+  if (library.SetCaptureFilter(*adapter, "ether proto 0x8333 or arp") != 0) {
     std::fprintf(stderr, "devsim: cannot set the capture filter on %s\n", interface.c_str());
     return 1;
   }

@@ -6,6 +6,7 @@
 
 #include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "netdialogs/dotted_quad.h"
 #include "provisioning/init_session.h"
 
 namespace brenlow::devsim {
@@ -136,6 +137,8 @@ SimulatedDevice::SimulatedDevice(DeviceConfig config)
       replyDelay_(config.replyDelay),
       replyCount_(std::max(1, config.replyCount)),
       acceptLegacyChangeIp_(config.acceptLegacyChangeIp || config.protocol == Protocol::kLegacy),
+      applyDelay_(config.applyDelay),
+      ignoreAddressChange_(config.ignoreAddressChange),
       credentials_(std::move(config.credentials)),
       entry_(config.entry),
       summary_(config.summary),
@@ -152,6 +155,12 @@ SimulatedDevice::SimulatedDevice(DeviceConfig config)
 
 FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
   FrameOutcome out;
+  if (frame != nullptr && length >= kEthernetHeaderSize + 28 && frame[12] == 0x08 && frame[13] == 0x06) {
+    std::lock_guard lock(mutex_);
+    ApplyPendingLocked();
+    if (!RebootingLocked()) AnswerArp(frame, length, out);
+    return out;
+  }
   if (frame == nullptr || length < kEthernetHeaderSize || frame[12] != 0x83 || frame[13] != 0x33) {
     return out;
   }
@@ -159,6 +168,7 @@ FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
   const bool broadcast = std::memcmp(frame, kBroadcastMac, 6) == 0;
   std::lock_guard lock(mutex_);
   if (!toMe && !broadcast) return out;
+  ApplyPendingLocked();
   if (recordFrames_) frames_.push_back({std::vector<uint8_t>(frame, frame + length)});
   if (RebootingLocked()) return out;
   out.delay = replyDelay_;
@@ -176,9 +186,9 @@ FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
     if (header.command == kCommandSearchProbe) {
       AnswerSearch(frame, header.sequence, out);
     } else if (header.command == kCommandSetNetwork && toMe && header.bodyLength == sizeof(NetParams)) {
-      const std::string before = ReadText(entry_.netParams.ipAddress);
-      std::memcpy(&entry_.netParams, frame + kDiscoveryBodyOffset, sizeof(NetParams));
-      out.addressChanged = ReadText(entry_.netParams.ipAddress) != before;
+      NetParams params;
+      std::memcpy(&params, frame + kDiscoveryBodyOffset, sizeof(NetParams));
+      out.addressChanged = TakeNetParamsLocked(params);
     }
     return out;
   }
@@ -236,10 +246,53 @@ bool SimulatedDevice::ApplyChangeIp(const uint8_t* frame, size_t length) {
   std::memcpy(mask, frame + kMaskOffset, 32);
   uint8_t named[6];
   if (!ScanMacText(ReadText(macText), named) || std::memcmp(named, mac_.data(), 6) != 0) return false;
+  NetParams params = pending_ ? pending_->second : entry_.netParams;
+  WriteText(params.ipAddress, ReadText(ip));
+  WriteText(params.subnetMask, ReadText(mask));
+  return TakeNetParamsLocked(params);
+}
+
+bool SimulatedDevice::TakeNetParamsLocked(const NetParams& params) {
+  if (ignoreAddressChange_) return false;
+  if (applyDelay_.count() > 0) {
+    pending_.emplace(Clock_::now() + applyDelay_, params);
+    return false;
+  }
   const std::string before = ReadText(entry_.netParams.ipAddress);
-  WriteText(entry_.netParams.ipAddress, ReadText(ip));
-  WriteText(entry_.netParams.subnetMask, ReadText(mask));
+  entry_.netParams = params;
   return ReadText(entry_.netParams.ipAddress) != before;
+}
+
+void SimulatedDevice::ApplyPendingLocked() const {
+  if (pending_ && Clock_::now() >= pending_->first) {
+    entry_.netParams = pending_->second;
+    pending_.reset();
+  }
+}
+
+void SimulatedDevice::AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const {
+  (void)length;
+  // An ARP request (a probe too, whose sender address is 0.0.0.0) for this
+  // device's address: a reply to the asking host.
+  const uint8_t* arp = frame + kEthernetHeaderSize;
+  const uint8_t kRequestHead[8] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  if (std::memcmp(arp, kRequestHead, sizeof kRequestHead) != 0) return;
+  int parts[4];
+  if (!ParseDottedQuad(ReadText(entry_.netParams.ipAddress), parts)) return;
+  for (int i = 0; i < 4; ++i) {
+    if (arp[24 + i] != static_cast<uint8_t>(parts[i])) return;
+  }
+  std::vector<uint8_t> reply(kEthernetHeaderSize + 28, 0);
+  std::memcpy(reply.data(), arp + 8, 6);  // to the asker's hardware address
+  std::memcpy(reply.data() + 6, mac_.data(), 6);
+  reply[12] = 0x08, reply[13] = 0x06;
+  uint8_t* r = reply.data() + kEthernetHeaderSize;
+  std::memcpy(r, kRequestHead, 7);
+  r[7] = 0x02;                           // reply
+  std::memcpy(r + 8, mac_.data(), 6);    // sender: this device
+  std::memcpy(r + 14, arp + 24, 4);      // at the address asked for
+  std::memcpy(r + 18, arp + 8, 10);      // target: the asker (its hardware and protocol address)
+  out.frames.push_back(std::move(reply));
 }
 
 // --- control -------------------------------------------------------------------
@@ -613,6 +666,7 @@ void SimulatedDevice::SetRecordFrames(bool record) {
 
 DeviceEntry SimulatedDevice::Entry() const {
   std::lock_guard lock(mutex_);
+  ApplyPendingLocked();
   return entry_;
 }
 
@@ -623,6 +677,7 @@ LegacyDeviceInfo SimulatedDevice::LegacyInfo() const {
 
 std::string SimulatedDevice::IpAddress() const {
   std::lock_guard lock(mutex_);
+  ApplyPendingLocked();
   return ReadText(entry_.netParams.ipAddress);
 }
 

@@ -129,6 +129,12 @@ class SimulatedDevice {
   void AnswerSearch(const uint8_t* frame, uint32_t sequence, FrameOutcome& out) const;
   void AnswerLegacyProbe(const uint8_t* frame, FrameOutcome& out) const;
   bool ApplyChangeIp(const uint8_t* frame, size_t length);
+  // Takes new network settings as configured (at once, later or never);
+  // true when the address changed now.
+  bool TakeNetParamsLocked(const NetParams& params);
+  // Applies settings whose delay has passed.
+  void ApplyPendingLocked() const;
+  void AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const;
   ClockBlock ClockLocked() const;
   std::vector<uint8_t>& Slot(uint32_t readCode, int32_t index, size_t size, size_t indexOffset,
                              bool indexed);
@@ -147,10 +153,13 @@ class SimulatedDevice {
   const std::chrono::milliseconds replyDelay_;
   const int replyCount_;
   const bool acceptLegacyChangeIp_;
+  const std::chrono::milliseconds applyDelay_;
+  const bool ignoreAddressChange_;
   const Credentials credentials_;
 
   mutable std::mutex mutex_;  // guards everything below
-  DeviceEntry entry_;
+  mutable DeviceEntry entry_;  // mutable: delayed settings are applied when next read
+  mutable std::optional<std::pair<Clock_::time_point, NetParams>> pending_;
   LoginSummary summary_;
   std::vector<FaultRule> faults_;
   std::string model_;

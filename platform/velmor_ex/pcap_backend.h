@@ -55,6 +55,8 @@ class PcapPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // From the interface flags (IFF_UP, IFF_RUNNING).
+  AdapterLink LinkState(const AdapterInfo& adapter) override;
 
   // Counters of an open adapter; false when it is not open.
   bool Stats(const AdapterInfo& adapter, CaptureStats& stats);

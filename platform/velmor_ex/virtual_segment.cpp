@@ -213,6 +213,13 @@ void VirtualSegment::SetPortAvailable(VirtualPortId id, bool available) {
   port->available = available;
 }
 
+bool VirtualSegment::PortAvailable(VirtualPortId id) const {
+  std::shared_ptr<Port> port = Find(id);
+  if (!port) return false;
+  std::lock_guard lock(port->mutex);
+  return port->available;
+}
+
 bool VirtualSegment::PortConfig(VirtualPortId id, VirtualPortConfig& config) const {
   std::shared_ptr<Port> port = Find(id);
   if (!port) return false;
@@ -259,7 +266,7 @@ int32_t VirtualPacketLibrary::ListAdapters(AdapterTable& table) {
   return table.count;
 }
 
-bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+bool VirtualPacketLibrary::PortOf(const AdapterInfo& adapter, VirtualPortId& port) const {
   const char* data = reinterpret_cast<const char*>(adapter.libraryData1);
   const void* nul = std::memchr(data, 0, sizeof adapter.libraryData1);
   if (nul == nullptr) return false;
@@ -270,9 +277,21 @@ bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId&
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if (std::find(ports_.begin(), ports_.end(), id) == ports_.end()) return false;
-  if (!segment_.OpenPort(id)) return false;
   port = id;
   return true;
+}
+
+bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port) {
+  VirtualPortId id = 0;
+  if (!PortOf(adapter, id) || !segment_.OpenPort(id)) return false;
+  port = id;
+  return true;
+}
+
+AdapterLink VirtualPacketLibrary::LinkState(const AdapterInfo& adapter) {
+  VirtualPortId id = 0;
+  if (!PortOf(adapter, id)) return AdapterLink::kDown;
+  return segment_.PortAvailable(id) ? AdapterLink::kUp : AdapterLink::kDown;
 }
 
 int32_t VirtualPacketLibrary::OpenAdapter(AdapterInfo& adapter) {

@@ -94,6 +94,7 @@ class VirtualSegment {
   // An unavailable port cannot be opened, as an adapter that is unplugged or
   // claimed by another program; an open port stays open.
   void SetPortAvailable(VirtualPortId port, bool available);
+  bool PortAvailable(VirtualPortId port) const;
 
   bool PortConfig(VirtualPortId port, VirtualPortConfig& config) const;
   VirtualPortStats PortStats(VirtualPortId port) const;
@@ -125,8 +126,11 @@ class VirtualPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // kUp for an available port, kDown for an unavailable or unknown one.
+  AdapterLink LinkState(const AdapterInfo& adapter) override;
 
  private:
+  bool PortOf(const AdapterInfo& adapter, VirtualPortId& port) const;
   bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
 
   VirtualSegment& segment_;
