@@ -2,11 +2,10 @@
 // submits of CDlgNetSet and CDlgChangeIP, over every chosen adapter, with
 // expected devices, conflicts, verification of each change and batch
 // address plans (the procedures of line/).
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -41,7 +40,9 @@ class LineMessenger : public Messenger {
   void Inform(std::string_view text) override {
     if (!quiet_) target_.Inform(text);
   }
-  bool Ask(std::string_view text, std::string_view caption) override { return target_.Ask(text, caption); }
+  bool Ask(std::string_view text, std::string_view caption) override {
+    return target_.Ask(text, caption);
+  }
   void SetQuiet(bool quiet) { quiet_ = quiet; }
 
  private:
@@ -159,7 +160,8 @@ std::string SecondsText(double seconds) {
 // A file of MAC addresses, one per line; blank lines and "#" comments are
 // ignored. False, with the error printed, for an unreadable file or a line
 // that is not a MAC address.
-bool ReadMacFile(Environment& env, const char* flag, const std::string& path, std::vector<uint64_t>& macs) {
+bool ReadMacFile(Environment& env, const char* flag, const std::string& path,
+                 std::vector<uint64_t>& macs) {
   std::ifstream file(path);
   if (!file) {
     Fail(env, kExitUsage, std::string(flag) + ": cannot read " + path);
@@ -173,8 +175,9 @@ bool ReadMacFile(Environment& env, const char* flag, const std::string& path, st
     text = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
     uint8_t mac[6];
     if (!ParseMacArgument(text, mac)) {
-      Fail(env, kExitUsage, std::string(flag) + ": " + path + ":" + std::to_string(number) +
-                                ": not a MAC address: " + text);
+      Fail(env, kExitUsage,
+           std::string(flag) + ": " + path + ":" + std::to_string(number) +
+               ": not a MAC address: " + text);
       return false;
     }
     macs.push_back(MacKeyOf(mac));
@@ -192,7 +195,8 @@ std::string MacOf(uint64_t key) {
 // indexes into the adapter table, without repeats. Prints the adapters
 // "all" leaves out on stderr. Nothing on a bad name (exit 2, printed).
 std::optional<std::vector<int32_t>> ResolveAdapters(Environment& env, LineSearch& search,
-                                                    const AdapterList& names, std::set<int32_t>& fromAll) {
+                                                    const AdapterList& names,
+                                                    std::set<int32_t>& fromAll) {
   std::vector<int32_t> chosen;
   auto add = [&](int32_t index) {
     if (std::find(chosen.begin(), chosen.end(), index) == chosen.end()) chosen.push_back(index);
@@ -241,7 +245,8 @@ std::optional<int> OpenAdapters(Environment& env, LineSearch& search, LineMessen
   return std::nullopt;
 }
 
-LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Environment& env, bool lookUp) {
+LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Environment& env,
+                                     bool lookUp) {
   LineSearch::Options options;
   options.legacyGatewayLookup = lookUp;
   options.credentials = credentials;
@@ -268,7 +273,8 @@ void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
     }
   }
   for (const auto& [ip, macs] : duplicate) {
-    env.err << "brenlow-cli: conflict duplicate-ip: " << ip << " is used by " << Joined(macs, ", ") << '\n';
+    env.err << "brenlow-cli: conflict duplicate-ip: " << ip << " is used by " << Joined(macs, ", ")
+            << '\n';
   }
 }
 
@@ -280,7 +286,8 @@ bool ParseAddressFlag(Environment& env, const char* flag, const std::optional<st
   return false;
 }
 
-bool CheckWait(Environment& env, const char* flag, double seconds, std::chrono::milliseconds& wait) {
+bool CheckWait(Environment& env, const char* flag, double seconds,
+               std::chrono::milliseconds& wait) {
   if (ParseWait(seconds, wait)) return true;
   Fail(env, kExitUsage, std::string(flag) + ": must be 0 to 3600 seconds");
   return false;
@@ -309,7 +316,8 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   PrintingMessenger printer(env.out);
   LineMessenger messenger(printer);
   LineSearch search(env.library, messenger, SearchOptionsFor(credentials, env, true));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters)) return *failed;
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
   std::mutex outMutex;
   if (options.format == OutputFormat::kNdjson) {
     search.SetDeviceObserver([&](const LineDevice& device) {
@@ -349,7 +357,8 @@ int RunSearch(const SearchOptions& options, Environment& env) {
     return Fail(env, kExitFailed, "incomplete after " + SecondsText(options.waitSeconds) + " s");
   }
   if (found.empty()) {
-    return Fail(env, kExitFailed, "no device answered within " + SecondsText(options.waitSeconds) + " s");
+    return Fail(env, kExitFailed,
+                "no device answered within " + SecondsText(options.waitSeconds) + " s");
   }
   if (options.failOnConflict && conflicted > 0) {
     return Fail(env, kExitConflict, std::to_string(conflicted) + " device(s) with a conflict");
@@ -368,7 +377,8 @@ struct DeviceChange {
 };
 
 bool CheckDeviceChange(Environment& env, const std::string& macText, double waitSeconds,
-                       const VerifyOptions& verify, const LoginOptions& login, DeviceChange& change) {
+                       const VerifyOptions& verify, const LoginOptions& login,
+                       DeviceChange& change) {
   if (!ParseMacArgument(macText, change.mac)) {
     Fail(env, kExitUsage, "--mac: not a MAC address (xx:xx:xx:xx:xx:xx): " + macText);
     return false;
@@ -384,11 +394,13 @@ bool CheckDeviceChange(Environment& env, const std::string& macText, double wait
 
 int RunSetNet(const SetNetOptions& options, Environment& env) {
   DeviceChange change;
-  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login, change)) {
+  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login,
+                         change)) {
     return kExitUsage;
   }
   AddressFields ip{}, mask{}, gateway{}, dns{};
-  if (!ParseAddressFlag(env, "--ip", options.ip, ip) || !ParseAddressFlag(env, "--mask", options.mask, mask) ||
+  if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
+      !ParseAddressFlag(env, "--mask", options.mask, mask) ||
       !ParseAddressFlag(env, "--gateway", options.gateway, gateway) ||
       !ParseAddressFlag(env, "--dns", options.dns, dns)) {
     return kExitUsage;
@@ -397,7 +409,8 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
   PrintingMessenger printer(env.out);
   LineMessenger messenger(printer);
   LineSearch search(env.library, messenger, SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters)) return *failed;
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
   LineExpectation expect;
   expect.macs = {MacKeyOf(change.mac)};
   search.Run(LineProtocol::kCurrent, change.wait, expect);
@@ -433,18 +446,21 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
 
 int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
   DeviceChange change;
-  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login, change)) {
+  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login,
+                         change)) {
     return kExitUsage;
   }
   AddressFields ip{}, mask{};
-  if (!ParseAddressFlag(env, "--ip", options.ip, ip) || !ParseAddressFlag(env, "--mask", options.mask, mask)) {
+  if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
+      !ParseAddressFlag(env, "--mask", options.mask, mask)) {
     return kExitUsage;
   }
 
   PrintingMessenger printer(env.out);
   LineMessenger messenger(printer);
   LineSearch search(env.library, messenger, SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters)) return *failed;
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
   LineExpectation expect;
   expect.macs = {MacKeyOf(change.mac)};
   search.Run(LineProtocol::kLegacy, change.wait, expect);
@@ -460,7 +476,8 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
   AddressFields newIp = options.ip ? ip : UnpackAddress(view.ipAddress);
   AddressFields newMask = options.mask ? mask : UnpackAddress(view.subnetMask);
   Discovery* discovery = search.DiscoveryOf(device->adapter);
-  if (!discovery || !SubmitChangeIp(summary, newIp, newMask, *discovery, printer)) return kExitFailed;
+  if (!discovery || !SubmitChangeIp(summary, newIp, newMask, *discovery, printer))
+    return kExitFailed;
   if (!options.verify.verify) return kExitOk;
 
   VerifyTarget target;
@@ -517,7 +534,8 @@ bool SkipAddressesInUse(Environment& env, LineSearch& search, const std::vector<
     if (toProbe.empty()) return true;
     bool answered = false;
     for (const auto& [adapter, addresses] : toProbe) {
-      for (uint32_t address : ProbeAddressesInUse(search, adapter, addresses, std::chrono::milliseconds(300))) {
+      for (uint32_t address :
+           ProbeAddressesInUse(search, adapter, addresses, std::chrono::milliseconds(300))) {
         env.err << "brenlow-cli: " << FormatIpv4(address) << " answers an ARP probe on "
                 << AdapterName(search.Adapters().adapters[adapter]) << ": skipped\n";
         request.exclude.insert(address);
@@ -545,14 +563,16 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                                     std::tuple{"--dns", &options.dns, &request.dnsServer}}) {
     if (!*text) continue;
     uint32_t value = 0;
-    if (!ParseIpv4(**text, value)) return Fail(env, kExitUsage, std::string(flag) + ": not an IPv4 address: " + **text);
+    if (!ParseIpv4(**text, value))
+      return Fail(env, kExitUsage, std::string(flag) + ": not an IPv4 address: " + **text);
     *target = value;
   }
   if (options.all == options.macsFile.has_value()) {
     return Fail(env, kExitUsage, "give exactly one of --macs FILE and --all");
   }
   request.all = options.all;
-  if (options.macsFile && !ReadMacFile(env, "--macs", *options.macsFile, request.macs)) return kExitUsage;
+  if (options.macsFile && !ReadMacFile(env, "--macs", *options.macsFile, request.macs))
+    return kExitUsage;
   std::chrono::milliseconds wait, verifyWait;
   if (!CheckWait(env, "--wait", options.waitSeconds, wait) ||
       !CheckWait(env, "--verify-wait", options.verifyWaitSeconds, verifyWait)) {
@@ -564,7 +584,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   PrintingMessenger printer(env.out);
   LineMessenger messenger(printer);
   LineSearch search(env.library, messenger, SearchOptionsFor(credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters)) return *failed;
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
   // --all takes current-protocol devices only; a file may name legacy ones.
   LineExpectation expect;
   expect.macs = request.macs;
@@ -575,8 +596,10 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   AddressPlan plan;
   std::string error;
   if (!BuildAddressPlan(found, request, pcAddresses, plan, error)) {
-    return Fail(env, request.all && plan.devices.empty() && error.starts_with("no ") ? kExitFailed : kExitUsage,
-                error);
+    return Fail(
+        env,
+        request.all && plan.devices.empty() && error.starts_with("no ") ? kExitFailed : kExitUsage,
+        error);
   }
   if (options.skipInUse && !SkipAddressesInUse(env, search, found, request, pcAddresses, plan)) {
     return kExitUsage;
@@ -598,7 +621,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                             {"oldAddress", GbkToUtf8(device.oldAddress)},
                             {"newAddress", newAddress},
                             {"subnetMask", device.expected.subnetMask}});
-    if (!options.json) env.out << mac << '\t' << GbkToUtf8(device.oldAddress) << '\t' << newAddress << '\n';
+    if (!options.json)
+      env.out << mac << '\t' << GbkToUtf8(device.oldAddress) << '\t' << newAddress << '\n';
   }
   env.out.flush();
   const bool allFound = plan.Found() == plan.devices.size();
@@ -622,7 +646,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                            {"result", text},
                            {"elapsedMs", result.elapsed.count()}});
     if (!options.json) {
-      env.out << FormatMac(device.mac) << '\t' << FormatIpv4(device.newAddress) << '\t' << text << '\n';
+      env.out << FormatMac(device.mac) << '\t' << FormatIpv4(device.newAddress) << '\t' << text
+              << '\n';
       env.out.flush();
     }
   });

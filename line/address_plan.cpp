@@ -16,12 +16,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string MacText(const uint8_t* mac) { return FormatMac(mac); }
+std::string MacText(const uint8_t* mac) {
+  return FormatMac(mac);
+}
 
 // The control value of a stored text, as the network settings dialog shows
 // it (a text that does not parse is 0.0.0.0).
 template <size_t N>
-uint32_t ShownValue(const char (&text)[N]) { return AddressValueOf(ReadText(text)); }
+uint32_t ShownValue(const char (&text)[N]) {
+  return AddressValueOf(ReadText(text));
+}
 
 }  // namespace
 
@@ -38,7 +42,8 @@ bool ParseIpv4(std::string_view text, uint32_t& address) {
       text.remove_prefix(1);
     }
     size_t digits = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+      ++digits;
     if (digits == 0 || digits > 3) return false;
     unsigned number = 0;
     std::from_chars(text.data(), text.data() + digits, number);
@@ -52,10 +57,12 @@ bool ParseIpv4(std::string_view text, uint32_t& address) {
 }
 
 bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
-                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan, std::string& error) {
+                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
+                      std::string& error) {
   plan = {};
   std::map<uint64_t, const LineDevice*> byMac;
-  for (const LineDevice& device : devices) byMac.emplace(MacKeyOf(device.entry.macAddress), &device);
+  for (const LineDevice& device : devices)
+    byMac.emplace(MacKeyOf(device.entry.macAddress), &device);
 
   // The devices, in plan order.
   std::vector<std::pair<uint64_t, const LineDevice*>> chosen;
@@ -121,12 +128,13 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
     }
     const uint64_t network = request.from & mask;
     const uint64_t broadcast = network | (~mask & 0xffffffffu);
-    const bool hostRange = (~mask & 0xffffffffu) > 1;  // /31 and /32 have no network or broadcast address
+    const bool hostRange =
+        (~mask & 0xffffffffu) > 1;  // /31 and /32 have no network or broadcast address
     for (;;) {
       if (next > 0xffffffffu || (next & mask) != network || (hostRange && next == broadcast)) {
-        error = "the address range runs out of the subnet " + FormatIpv4(static_cast<uint32_t>(network)) +
-                "/" + FormatIpv4(mask) + " after " + std::to_string(plan.Found()) + " of " +
-                std::to_string(chosen.size()) + " devices";
+        error = "the address range runs out of the subnet " +
+                FormatIpv4(static_cast<uint32_t>(network)) + "/" + FormatIpv4(mask) + " after " +
+                std::to_string(plan.Found()) + " of " + std::to_string(chosen.size()) + " devices";
         return false;
       }
       uint32_t candidate = static_cast<uint32_t>(next);
@@ -144,7 +152,8 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
     if (!planned.legacy) {
       // What the set-network request carries for the fields not given: the
       // device's own values as the network settings dialog shows them.
-      planned.expected.gateway = FormatIpv4(request.gateway ? *request.gateway : ShownValue(own.gateway));
+      planned.expected.gateway =
+          FormatIpv4(request.gateway ? *request.gateway : ShownValue(own.gateway));
       planned.expected.dnsServer =
           FormatIpv4(request.dnsServer ? *request.dnsServer : ShownValue(own.dnsServer));
     }
@@ -183,8 +192,10 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
     r.index = index;
     r.step = step;
     r.verification = verification;
-    if (step != PlanStep::kNotFound && step != PlanStep::kCancelled && step != PlanStep::kSendFailed) {
-      r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt[index]);
+    if (step != PlanStep::kNotFound && step != PlanStep::kCancelled &&
+        step != PlanStep::kSendFailed) {
+      r.elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt[index]);
     }
     if (progress) progress(r);
   };

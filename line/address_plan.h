@@ -22,10 +22,10 @@
 namespace brenlow {
 
 struct AddressPlanRequest {
-  uint32_t from = 0;                 // first address (host byte order)
-  std::optional<uint32_t> mask;      // new subnet mask; else each device keeps its own
-  std::optional<uint32_t> gateway;   // new gateway; else kept
-  std::optional<uint32_t> dnsServer; // new DNS server; else kept
+  uint32_t from = 0;                  // first address (host byte order)
+  std::optional<uint32_t> mask;       // new subnet mask; else each device keeps its own
+  std::optional<uint32_t> gateway;    // new gateway; else kept
+  std::optional<uint32_t> dnsServer;  // new DNS server; else kept
   // The devices, in this order (MacKeyOf); empty with `all`.
   std::vector<uint64_t> macs;
   // Every current-protocol device found, in MAC order (instead of `macs`).
@@ -37,15 +37,15 @@ struct AddressPlanRequest {
 
 struct PlannedDevice {
   uint8_t mac[6]{};
-  bool found = false;          // false: named in `macs` but not found; nothing planned
+  bool found = false;  // false: named in `macs` but not found; nothing planned
   bool legacy = false;
-  int32_t adapter = -1;        // the adapter it answered on
+  int32_t adapter = -1;  // the adapter it answered on
   std::string adapterName;
-  DeviceEntry entry{};         // as it answered
-  std::string oldAddress;      // its IP address text
-  uint32_t newAddress = 0;     // host byte order (found devices)
-  uint32_t newMask = 0;        // what it will be sent
-  ExpectedSettings expected;   // the settings it must report afterwards
+  DeviceEntry entry{};        // as it answered
+  std::string oldAddress;     // its IP address text
+  uint32_t newAddress = 0;    // host byte order (found devices)
+  uint32_t newMask = 0;       // what it will be sent
+  ExpectedSettings expected;  // the settings it must report afterwards
 };
 
 struct AddressPlan {
@@ -60,31 +60,32 @@ struct AddressPlan {
 // Skipped: every address a found device uses, the PC's adapters' addresses
 // (`pcAddresses`, texts), the gateway and DNS server given, `exclude`.
 bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
-                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan, std::string& error);
+                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
+                      std::string& error);
 
 // "a.b.c.d" to host order; false when not four numbers of 0 to 255.
 bool ParseIpv4(std::string_view text, uint32_t& address);
 
 enum class PlanStep {
-  kNotFound,     // named but not found by the search: nothing sent
-  kSendFailed,   // its adapter is no longer open: nothing sent
-  kSent,         // sent, verification off
+  kNotFound,    // named but not found by the search: nothing sent
+  kSendFailed,  // its adapter is no longer open: nothing sent
+  kSent,        // sent, verification off
   kVerified,
   kNotVerified,
-  kCancelled,    // not sent: the run was cancelled
+  kCancelled,  // not sent: the run was cancelled
 };
 
 struct PlanResult {
-  size_t index = 0;             // into plan.devices
+  size_t index = 0;  // into plan.devices
   PlanStep step = PlanStep::kNotFound;
-  VerifyResult verification;    // kVerified / kNotVerified
+  VerifyResult verification;             // kVerified / kNotVerified
   std::chrono::milliseconds elapsed{0};  // from its send to its result
 };
 
 struct PlanRunOptions {
   bool verify = true;
   std::chrono::milliseconds verifyWait{10000};
-  size_t parallel = 32;                     // devices sent and being verified at a time
+  size_t parallel = 32;                       // devices sent and being verified at a time
   const std::atomic<bool>* cancel = nullptr;  // set from another thread to stop sending
 };
 

@@ -46,7 +46,9 @@ void BuildSearchProbe(uint8_t (&payload)[kSearchProbeSize], uint32_t sequence) {
   std::memcpy(payload + sizeof header, "all", 4);
 }
 
-bool Listable(const std::string& ip) { return !ip.empty() && ip != "0.0.0.0"; }
+bool Listable(const std::string& ip) {
+  return !ip.empty() && ip != "0.0.0.0";
+}
 
 }  // namespace
 
@@ -88,7 +90,9 @@ std::chrono::milliseconds ProbeSchedule::Next() {
   return base + std::chrono::milliseconds(jitter(random_));
 }
 
-std::string AdapterName(const AdapterInfo& adapter) { return GbkToUtf8(ReadText(adapter.caption)); }
+std::string AdapterName(const AdapterInfo& adapter) {
+  return GbkToUtf8(ReadText(adapter.caption));
+}
 
 std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTable& table,
                                        std::vector<SkippedAdapter>& skipped) {
@@ -133,20 +137,20 @@ size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapt
 // One adapter's capture: its Discovery and the messenger that tells a
 // failed open.
 struct LineSearch::Capture {
-  Capture(LineSearch& owner, int32_t index)
-      : adapter(index), messenger(owner.messenger_) {
-    discovery = std::make_unique<Discovery>(
-        owner.library_, owner.adapters_, messenger,
-        // Any further arguments a sink may be given are not needed: the kind
-        // of reply is known from the legacy step.
-        [&owner, index](const DeviceEntry& entry, auto&&...) {
-          bool legacy = tLegacyReplyPending;
-          tLegacyReplyPending = false;
-          owner.Handle(entry, legacy, index);
-        });
+  Capture(LineSearch& owner, int32_t index) : adapter(index), messenger(owner.messenger_) {
+    discovery =
+        std::make_unique<Discovery>(owner.library_, owner.adapters_, messenger,
+                                    // Any further arguments a sink may be given are not needed: the
+                                    // kind of reply is known from the legacy step.
+                                    [&owner, index](const DeviceEntry& entry, auto&&...) {
+                                      bool legacy = tLegacyReplyPending;
+                                      tLegacyReplyPending = false;
+                                      owner.Handle(entry, legacy, index);
+                                    });
     Discovery::LegacyStep gateway;
     if (owner.options_.legacyGatewayLookup) {
-      gateway = MakeLegacyGatewayStep(*discovery, owner.options_.credentials, owner.options_.timeouts);
+      gateway =
+          MakeLegacyGatewayStep(*discovery, owner.options_.credentials, owner.options_.timeouts);
     }
     discovery->SetLegacyStep([gateway](DeviceEntry& entry, const LegacyDeviceInfo& info) {
       if (gateway) gateway(entry, info);
@@ -165,7 +169,9 @@ LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options opt
   pcAddresses_ = PcAddresses(adapters_);
 }
 
-LineSearch::~LineSearch() { Close(); }
+LineSearch::~LineSearch() {
+  Close();
+}
 
 bool LineSearch::Open(int32_t index) {
   for (auto& capture : captures_) {
@@ -245,7 +251,8 @@ void LineSearch::Handle(const DeviceEntry& entry, bool legacy, int32_t adapter) 
     auto found = byMac_.find(key);
     if (found != byMac_.end()) {
       LineDevice& device = devices_[found->second];
-      if (std::find(device.adapters.begin(), device.adapters.end(), name) == device.adapters.end()) {
+      if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
+          device.adapters.end()) {
         device.adapters.push_back(name);
       }
     } else {
@@ -304,18 +311,23 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   }
 
   ProbeSchedule schedule;
-  bool complete = false;
   for (;;) {
     Probe(protocol);
     ++result.rounds;
-    Clock::time_point nextRound = expect.Empty() ? deadline : Clock::now() + schedule.Next();
     std::unique_lock lock(mutex_);
     if (expect.Empty()) {
       changed_.wait_until(lock, deadline, [] { return false; });
       break;
     }
-    complete = changed_.wait_until(lock, std::min(nextRound, deadline),
-                                   [&] { return CompleteLocked(expect); });
+    // The next round waits while the last one is still being answered: a
+    // probe into a burst of replies only doubles the burst.
+    bool complete = false;
+    for (;;) {
+      const size_t listed = devices_.size();
+      complete = changed_.wait_until(lock, std::min(Clock::now() + schedule.Next(), deadline),
+                                     [&] { return CompleteLocked(expect); });
+      if (complete || Clock::now() >= deadline || devices_.size() == listed) break;
+    }
     if (complete || Clock::now() >= deadline) break;
   }
 
@@ -324,7 +336,8 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   for (uint64_t key : expect.macs) {
     if (!byMac_.count(key)) result.missing.push_back(key);
   }
-  if (expect.count && devices_.size() < *expect.count) result.shortfall = *expect.count - devices_.size();
+  if (expect.count && devices_.size() < *expect.count)
+    result.shortfall = *expect.count - devices_.size();
   expected_.clear();
   expectedListed_ = 0;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -339,8 +352,8 @@ bool LineSearch::SendSetNetwork(int32_t adapter, const uint8_t* mac, const NetPa
   return true;
 }
 
-bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText, const std::string& ipText,
-                              const std::string& maskText) {
+bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
+                              const std::string& ipText, const std::string& maskText) {
   Discovery* discovery = DiscoveryOf(adapter);
   if (!discovery) return false;
   auto payload = BuildChangeIpPayload(macText, ipText, maskText);

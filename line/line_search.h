@@ -52,18 +52,18 @@ void MacOfKey(uint64_t key, uint8_t (&mac)[6]);
 
 // One device of the list.
 struct LineDevice {
-  DeviceEntry entry{};          // its first reply
-  bool legacy = false;          // that reply was a legacy reply
-  int32_t adapter = -1;         // index in the adapter table it first answered on
-  std::string adapterName;      // that adapter's name (caption)
+  DeviceEntry entry{};                 // its first reply
+  bool legacy = false;                 // that reply was a legacy reply
+  int32_t adapter = -1;                // index in the adapter table it first answered on
+  std::string adapterName;             // that adapter's name (caption)
   std::vector<std::string> adapters;   // every adapter it answered on, first one first
   std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts
 };
 
 // What the search is waiting for; empty: nothing (one probe, the whole wait).
 struct LineExpectation {
-  std::optional<size_t> count;   // at least this many devices listed
-  std::vector<uint64_t> macs;    // every one of these listed (MacKeyOf)
+  std::optional<size_t> count;  // at least this many devices listed
+  std::vector<uint64_t> macs;   // every one of these listed (MacKeyOf)
   bool Empty() const { return !count && macs.empty(); }
 };
 
@@ -162,7 +162,8 @@ class LineSearch {
   // One probe round on every open adapter.
   void Probe(LineProtocol protocol);
   // Probes in rounds (ProbeSchedule) until `expect` is met or `wait` has
-  // passed, and returns as soon as it is met. Without expectations: one
+  // passed, and returns as soon as it is met. A round is put off by another
+  // interval while devices are still being listed from the previous one. Without expectations: one
   // round, then the whole wait, as the system's search does.
   LineSearchResult Run(LineProtocol protocol, std::chrono::milliseconds wait,
                        const LineExpectation& expect);

@@ -35,7 +35,9 @@ Verifier::Verifier(LineSearch& search) : search_(search) {
   search_.SetReplyObserver([this](const DeviceEntry& entry, bool, int32_t) { OnReply(entry); });
 }
 
-Verifier::~Verifier() { search_.SetReplyObserver(nullptr); }
+Verifier::~Verifier() {
+  search_.SetReplyObserver(nullptr);
+}
 
 void Verifier::OnReply(const DeviceEntry& entry) {
   std::lock_guard lock(mutex_);
@@ -98,7 +100,8 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
   };
   for (;;) {
     if (collect()) return finished;
-    const bool pending = std::any_of(targets_.begin(), targets_.end(), [](const Target& t) { return !t.done; });
+    const bool pending =
+        std::any_of(targets_.begin(), targets_.end(), [](const Target& t) { return !t.done; });
     if (!pending) return finished;
     Clock::time_point now = Clock::now();
     if (probeNow_ || now >= nextRound_) {
@@ -119,8 +122,8 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
   }
 }
 
-VerifyResult VerifyChange(LineSearch& search, const VerifyTarget& target, std::chrono::milliseconds wait,
-                          const std::atomic<bool>* cancel) {
+VerifyResult VerifyChange(LineSearch& search, const VerifyTarget& target,
+                          std::chrono::milliseconds wait, const std::atomic<bool>* cancel) {
   Verifier verifier(search);
   size_t id = verifier.Add(target, Clock::now() + wait);
   for (;;) {

@@ -43,8 +43,8 @@ struct VerifyTarget {
 
 struct VerifyResult {
   bool verified = false;
-  bool answered = false;        // the device answered at all after the change
-  DeviceEntry lastReported{};   // its last reply (when answered)
+  bool answered = false;       // the device answered at all after the change
+  DeviceEntry lastReported{};  // its last reply (when answered)
 };
 
 // True when `entry` reports every non-empty field of `expected`.
@@ -95,6 +95,7 @@ class Verifier {
 
 // One target: Add, then Step until it finished or `cancel` is set.
 VerifyResult VerifyChange(LineSearch& search, const VerifyTarget& target,
-                          std::chrono::milliseconds wait, const std::atomic<bool>* cancel = nullptr);
+                          std::chrono::milliseconds wait,
+                          const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace brenlow

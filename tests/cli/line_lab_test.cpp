@@ -3,11 +3,11 @@
 // segment on the devices side. `--adapter all` and the ARP probes run only
 // here, where the only adapters are the lab's.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +34,8 @@ class LineLabTest : public testing::LabTest {
 
   // A devsim on pair `pair`'s devices end.
   void StartDevsim(int pair, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{BRENLOW_DEVSIM, "--interface", lab().Interface(LabSide::kDev, pair)};
+    std::vector<std::string> argv{BRENLOW_DEVSIM, "--interface",
+                                  lab().Interface(LabSide::kDev, pair)};
     argv.insert(argv.end(), options.begin(), options.end());
     auto devsim = lab().Spawn(LabSide::kDev, argv);
     std::optional<std::string> line = devsim->ReadLine(20s);
@@ -62,7 +63,8 @@ class LineLabTest : public testing::LabTest {
   }
 
   static json JsonOf(const std::string& output, char open) {
-    return json::parse(output.substr(output.find(open), output.rfind(open == '[' ? ']' : '}') - output.find(open) + 1));
+    return json::parse(output.substr(
+        output.find(open), output.rfind(open == '[' ? ']' : '}') - output.find(open) + 1));
   }
 
   testing::ScratchDirectory scratch_;
@@ -77,7 +79,8 @@ TEST_F(LineLabTest, EveryAdapterIsSearchedAndEachDeviceAddressedOnItsOwn) {
   StartDevsim(2, {"--count", "1", "--first-ip", "10.84.1.1", "--first-mac", "02:84:00:00:00:01"});
   StartDevsim(2, {"--count", "1", "--first-ip", "10.84.1.2", "--first-mac", "02:84:00:00:00:02",
                   "--ignore-address-change"});
-  ASSERT_EQ(testing::RunCommand({"ip", "link", "set", lab().Interface(LabSide::kPc, 3), "down"}), 0);
+  ASSERT_EQ(testing::RunCommand({"ip", "link", "set", lab().Interface(LabSide::kPc, 3), "down"}),
+            0);
   const std::string first = lab().Interface(LabSide::kPc, 1);
   const std::string second = lab().Interface(LabSide::kPc, 2);
 
@@ -101,14 +104,16 @@ TEST_F(LineLabTest, EveryAdapterIsSearchedAndEachDeviceAddressedOnItsOwn) {
   std::ofstream(macs) << "02:83:00:00:00:01\n02:84:00:00:00:09\n";
   Result incomplete = Cli({"search", "--adapter", "all", "--expect-macs", macs, "--wait", "1.5"});
   EXPECT_EQ(incomplete.status, 1) << incomplete.output;
-  EXPECT_NE(incomplete.output.find("missing 02:84:00:00:00:09"), std::string::npos) << incomplete.output;
+  EXPECT_NE(incomplete.output.find("missing 02:84:00:00:00:09"), std::string::npos)
+      << incomplete.output;
 
   // set-net goes out on the device's own adapter and is verified there.
-  Result setNet = Cli({"set-net", "--adapter", "all", "--mac", "02:84:00:00:00:01", "--ip", "10.84.2.1"});
+  Result setNet =
+      Cli({"set-net", "--adapter", "all", "--mac", "02:84:00:00:00:01", "--ip", "10.84.2.1"});
   EXPECT_EQ(setNet.status, 0) << setNet.output;
   EXPECT_NE(setNet.output.find("提交成功,\nverified\n"), std::string::npos) << setNet.output;
-  Result ignored = Cli({"set-net", "--adapter", "all", "--mac", "02:84:00:00:00:02", "--ip", "10.84.2.2",
-                        "--verify-wait", "1.5"});
+  Result ignored = Cli({"set-net", "--adapter", "all", "--mac", "02:84:00:00:00:02", "--ip",
+                        "10.84.2.2", "--verify-wait", "1.5"});
   EXPECT_EQ(ignored.status, 1) << ignored.output;
   EXPECT_NE(ignored.output.find("not verified: ip 10.84.1.2 mask 255.255.0.0"), std::string::npos)
       << ignored.output;
@@ -120,7 +125,8 @@ TEST_F(LineLabTest, AssignSkipsAddressesThatAnswerArpAndVerifiesEachDevice) {
   // A host on 10.83.3.2 that is no camera: only ARP finds it.
   ASSERT_TRUE(lab().AddAddress(LabSide::kDev, "10.83.3.2/16"));
 
-  Result dry = Cli({"assign", "--adapter", "all", "--from", "10.83.3.1", "--all", "--dry-run", "--skip-in-use"});
+  Result dry = Cli(
+      {"assign", "--adapter", "all", "--from", "10.83.3.1", "--all", "--dry-run", "--skip-in-use"});
   ASSERT_EQ(dry.status, 0) << dry.output;
   EXPECT_NE(dry.output.find("10.83.3.2 answers an ARP probe"), std::string::npos) << dry.output;
   EXPECT_NE(dry.output.find("02:83:00:00:00:01\t10.83.1.1\t10.83.3.1\n"
@@ -135,7 +141,8 @@ TEST_F(LineLabTest, AssignSkipsAddressesThatAnswerArpAndVerifiesEachDevice) {
     EXPECT_TRUE(device["ipAddress"].get<std::string>().starts_with("10.83.1.")) << device;
   }
 
-  Result assign = Cli({"assign", "--adapter", "all", "--from", "10.83.3.1", "--all", "--skip-in-use", "--json"});
+  Result assign = Cli(
+      {"assign", "--adapter", "all", "--from", "10.83.3.1", "--all", "--skip-in-use", "--json"});
   ASSERT_EQ(assign.status, 0) << assign.output;
   json results = JsonOf(assign.output, '{')["results"];
   ASSERT_EQ(results.size(), 3u) << assign.output;

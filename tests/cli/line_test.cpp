@@ -2,9 +2,8 @@
 // expectations, conflicts and streaming, verified address changes, and
 // batch address plans, against the simulator on a virtual segment; and the
 // plan builder and probe schedule on their own.
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,8 +43,8 @@ class LineCliTest : public testing::CliTest {
   }
 
   static DeviceConfig Camera(uint8_t last, const std::string& ip) {
-    return devsim::MakeDevice(Protocol::kCurrent, "cam", {0x02, 0x83, 0, 0, 0, last}, ip, "255.255.0.0",
-                              "10.99.0.254", 60001);
+    return devsim::MakeDevice(Protocol::kCurrent, "cam", {0x02, 0x83, 0, 0, 0, last}, ip,
+                              "255.255.0.0", "10.99.0.254", 60001);
   }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
@@ -80,11 +79,13 @@ TEST_F(LineCliTest, AllSearchesEveryAdapterThatIsUpAndNamesTheOthers) {
     EXPECT_TRUE(device["adapter"] == "pc0" || device["adapter"] == "pc1") << device;
     EXPECT_EQ(device["conflicts"], json::parse(R"(["multiple-adapters"])")) << device;
   }
-  EXPECT_NE(Err().find("conflict multiple-adapters: 02:83:00:00:00:01 answers on pc"), std::string::npos)
+  EXPECT_NE(Err().find("conflict multiple-adapters: 02:83:00:00:00:01 answers on pc"),
+            std::string::npos)
       << Err();
 
   // One adapter named twice is one capture; a device then answers once.
-  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--adapter", "1", "--wait", "0.3", "--json"}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--adapter", "1", "--wait", "0.3", "--json"}), 0)
+      << Err();
   for (const json& device : json::parse(Out())) {
     EXPECT_EQ(device["adapter"], "pc1");
     EXPECT_EQ(device["conflicts"], json::array());
@@ -96,19 +97,26 @@ TEST_F(LineCliTest, AllSearchesEveryAdapterThatIsUpAndNamesTheOthers) {
 
 TEST_F(LineCliTest, ExpectationsReturnWhenCompleteAndNameWhatIsMissing) {
   StartDevices({Camera(1, "10.99.1.1"), Camera(2, "10.99.1.2"), Camera(3, "10.99.1.3")});
-  std::string macs = WriteFile("macs.txt", "# cart 7\n02:83:00:00:00:01\n\n02-83-00-00-00-03  # left\n");
+  std::string macs =
+      WriteFile("macs.txt", "# cart 7\n02:83:00:00:00:01\n\n02-83-00-00-00-03  # left\n");
   // Complete: the search ends long before its wait.
-  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--expect-macs", macs, "--wait", "60", "--ndjson"}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--expect-macs", macs, "--wait", "60", "--ndjson"}),
+            0)
+      << Err();
   std::vector<std::string> lines = OutLines();
   ASSERT_FALSE(lines.empty());
   json summary = json::parse(lines.back())["summary"];
-  EXPECT_LT(summary["elapsedMs"].get<int>(), 30000) << "returned as soon as the expected devices were listed";
-  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--expect", "3", "--wait", "60", "--ndjson"}), 0) << Err();
+  EXPECT_LT(summary["elapsedMs"].get<int>(), 30000)
+      << "returned as soon as the expected devices were listed";
+  ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--expect", "3", "--wait", "60", "--ndjson"}), 0)
+      << Err();
   EXPECT_EQ(json::parse(OutLines().back())["summary"]["devices"], 3);
 
   // A MAC that never answers: probed in rounds until the wait ends.
   std::string missing = WriteFile("missing.txt", "02:83:00:00:00:01\n02:83:00:00:00:09\n");
-  EXPECT_EQ(Cli({"search", "--adapter", "pc1", "--expect-macs", missing, "--wait", "1.2", "--ndjson"}), 1);
+  EXPECT_EQ(
+      Cli({"search", "--adapter", "pc1", "--expect-macs", missing, "--wait", "1.2", "--ndjson"}),
+      1);
   EXPECT_NE(Err().find("missing 02:83:00:00:00:09"), std::string::npos) << Err();
   summary = json::parse(OutLines().back())["summary"];
   EXPECT_EQ(summary["missing"], json::parse(R"(["02:83:00:00:00:09"])"));
@@ -138,8 +146,11 @@ TEST_F(LineCliTest, ConflictsAreMarkedSummarisedAndCanFailTheRun) {
   json summary = json::parse(lines.back())["summary"];
   EXPECT_EQ(summary["conflicts"], 3);
   EXPECT_EQ(summary["devices"], 3);
-  EXPECT_NE(Err().find("conflict duplicate-ip: 10.99.1.5 is used by 02:83:00:00:00:0"), std::string::npos) << Err();
-  EXPECT_NE(Err().find("conflict pc-address: 02:83:00:00:00:03 uses 10.99.0.1"), std::string::npos) << Err();
+  EXPECT_NE(Err().find("conflict duplicate-ip: 10.99.1.5 is used by 02:83:00:00:00:0"),
+            std::string::npos)
+      << Err();
+  EXPECT_NE(Err().find("conflict pc-address: 02:83:00:00:00:03 uses 10.99.0.1"), std::string::npos)
+      << Err();
 
   ASSERT_EQ(Cli({"search", "--adapter", "pc1", "--wait", "0.5", "--json"}), 0);
   for (const json& device : json::parse(Out())) {
@@ -166,7 +177,8 @@ class LineVerifyTest : public LineCliTest, public ::testing::WithParamInterface<
  protected:
   // The last line: the submit's message alone without verification, else
   // the outcome, with what the device reported when not verified.
-  static std::string Expected(const VerifyCase& c, const std::string& submitted, const std::string& reported) {
+  static std::string Expected(const VerifyCase& c, const std::string& submitted,
+                              const std::string& reported) {
     if (c.lastLine.empty()) return submitted;
     return c.lastLine == "verified" ? c.lastLine : c.lastLine + reported;
   }
@@ -175,8 +187,8 @@ class LineVerifyTest : public LineCliTest, public ::testing::WithParamInterface<
 TEST_P(LineVerifyTest, SetNetAndChangeIpSearchForTheNewSettings) {
   const VerifyCase& c = GetParam();
   DeviceConfig current = Camera(1, "10.99.1.1");
-  DeviceConfig legacy = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A}, "10.99.1.3",
-                                           "255.255.0.0", "10.99.0.254", 60500);
+  DeviceConfig legacy = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A},
+                                           "10.99.1.3", "255.255.0.0", "10.99.0.254", 60500);
   legacy.listen = false;
   for (DeviceConfig* device : {&current, &legacy}) {
     device->applyDelay = c.applyDelay;
@@ -184,17 +196,20 @@ TEST_P(LineVerifyTest, SetNetAndChangeIpSearchForTheNewSettings) {
   }
   StartDevices({current, legacy});
 
-  std::vector<std::string> setNet{"set-net", "--adapter", "all", "--mac", "02:83:00:00:00:01",
-                                  "--ip", "10.99.2.1", "--verify-wait", "2"};
+  std::vector<std::string> setNet{"set-net",   "--adapter",         "all",
+                                  "--mac",     "02:83:00:00:00:01", "--ip",
+                                  "10.99.2.1", "--verify-wait",     "2"};
   setNet.insert(setNet.end(), c.extra.begin(), c.extra.end());
   EXPECT_EQ(Cli(setNet), c.status) << Err();
   std::vector<std::string> lines = OutLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "提交成功,");
-  EXPECT_EQ(lines.back(), Expected(c, "提交成功,", "10.99.1.1 mask 255.255.0.0 gateway 10.99.0.254 dns 0.0.0.0"));
+  EXPECT_EQ(lines.back(),
+            Expected(c, "提交成功,", "10.99.1.1 mask 255.255.0.0 gateway 10.99.0.254 dns 0.0.0.0"));
 
-  std::vector<std::string> changeIp{"change-ip", "--adapter", "pc1", "--mac", "02:83:00:00:00:0a",
-                                    "--ip", "10.99.2.3", "--verify-wait", "2"};
+  std::vector<std::string> changeIp{"change-ip", "--adapter",         "pc1",
+                                    "--mac",     "02:83:00:00:00:0a", "--ip",
+                                    "10.99.2.3", "--verify-wait",     "2"};
   changeIp.insert(changeIp.end(), c.extra.begin(), c.extra.end());
   EXPECT_EQ(Cli(changeIp), c.status) << Err();
   lines = OutLines();
@@ -215,26 +230,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineCliTest, AssignPlansSendsAndVerifiesEachDevice) {
   // 10.99.3.2 is taken by a found device, 10.99.3.4 by a legacy device the
   // current-protocol search does not list but which answers ARP.
-  DeviceConfig legacy = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A}, "10.99.3.4",
-                                           "255.255.0.0", "10.99.0.254", 60500);
+  DeviceConfig legacy = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A},
+                                           "10.99.3.4", "255.255.0.0", "10.99.0.254", 60500);
   legacy.listen = false;
   DeviceConfig late = Camera(3, "10.99.1.3");
   late.applyDelay = std::chrono::milliseconds(500);
   StartDevices({Camera(2, "10.99.3.2"), Camera(1, "10.99.1.1"), late, legacy});
 
   // Dry run: the plan in MAC order, nothing sent.
-  ASSERT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.3.1", "--all", "--dry-run", "--wait", "0.5"}), 0)
-      << Err();
-  EXPECT_EQ(Out(), "02:83:00:00:00:01\t10.99.1.1\t10.99.3.1\n"
-                   "02:83:00:00:00:02\t10.99.3.2\t10.99.3.3\n"
-                   "02:83:00:00:00:03\t10.99.1.3\t10.99.3.4\n");
-  EXPECT_EQ(SetNetworkFrames(), 0u);
-
-  ASSERT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.3.1", "--all", "--skip-in-use", "--json",
-                 "--wait", "0.5", "--verify-wait", "3"}),
+  ASSERT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.3.1", "--all", "--dry-run",
+                 "--wait", "0.5"}),
             0)
       << Err();
-  EXPECT_NE(Err().find("10.99.3.4 answers an ARP probe on pc1: skipped"), std::string::npos) << Err();
+  EXPECT_EQ(Out(),
+            "02:83:00:00:00:01\t10.99.1.1\t10.99.3.1\n"
+            "02:83:00:00:00:02\t10.99.3.2\t10.99.3.3\n"
+            "02:83:00:00:00:03\t10.99.1.3\t10.99.3.4\n");
+  EXPECT_EQ(SetNetworkFrames(), 0u);
+
+  ASSERT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.3.1", "--all", "--skip-in-use",
+                 "--json", "--wait", "0.5", "--verify-wait", "3"}),
+            0)
+      << Err();
+  EXPECT_NE(Err().find("10.99.3.4 answers an ARP probe on pc1: skipped"), std::string::npos)
+      << Err();
   json result = json::parse(Out());
   std::map<std::string, std::string> planned;
   for (const json& item : result["plan"]) planned[item["macAddress"]] = item["newAddress"];
@@ -255,15 +274,17 @@ TEST_F(LineCliTest, AssignRefusesARangeThatRunsOutAndReportsUnverifiedDevices) {
   StartDevices({Camera(1, "10.99.1.1"), stubborn});
   // Two devices from the last host address of 10.99.0.0/16: the second would
   // be the broadcast address.
-  EXPECT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.255.254", "--all", "--wait", "0.5"}), 2);
+  EXPECT_EQ(
+      Cli({"assign", "--adapter", "pc1", "--from", "10.99.255.254", "--all", "--wait", "0.5"}), 2);
   EXPECT_NE(Err().find("runs out of the subnet 10.99.0.0/255.255.0.0"), std::string::npos) << Err();
   EXPECT_EQ(Out(), "");
   EXPECT_EQ(SetNetworkFrames(), 0u);
 
   // From a file, in its order; one MAC not found, one device ignoring it.
-  std::string macs = WriteFile("cart.txt", "02:83:00:00:00:02\n02:83:00:00:00:07\n02:83:00:00:00:01\n");
-  EXPECT_EQ(Cli({"assign", "--adapter", "all", "--from", "10.99.4.1", "--macs", macs, "--gateway", "10.99.0.1",
-                 "--wait", "0.5", "--verify-wait", "1"}),
+  std::string macs =
+      WriteFile("cart.txt", "02:83:00:00:00:02\n02:83:00:00:00:07\n02:83:00:00:00:01\n");
+  EXPECT_EQ(Cli({"assign", "--adapter", "all", "--from", "10.99.4.1", "--macs", macs, "--gateway",
+                 "10.99.0.1", "--wait", "0.5", "--verify-wait", "1"}),
             1);
   std::vector<std::string> lines = OutLines();
   ASSERT_EQ(lines.size(), 5u) << Out();
@@ -271,21 +292,23 @@ TEST_F(LineCliTest, AssignRefusesARangeThatRunsOutAndReportsUnverifiedDevices) {
   EXPECT_EQ(lines[1], "02:83:00:00:00:07\t-\t-\tnot found");
   EXPECT_EQ(lines[2], "02:83:00:00:00:01\t10.99.1.1\t10.99.4.2");
   std::set<std::string> results(lines.begin() + 3, lines.end());
-  EXPECT_EQ(results, (std::set<std::string>{
-                         "02:83:00:00:00:01\t10.99.4.2\tverified",
-                         "02:83:00:00:00:02\t10.99.4.1\tnot verified: ip 10.99.1.2 mask 255.255.0.0 gateway "
-                         "10.99.0.254 dns 0.0.0.0"}));
+  EXPECT_EQ(results,
+            (std::set<std::string>{
+                "02:83:00:00:00:01\t10.99.4.2\tverified",
+                "02:83:00:00:00:02\t10.99.4.1\tnot verified: ip 10.99.1.2 mask 255.255.0.0 gateway "
+                "10.99.0.254 dns 0.0.0.0"}));
   EXPECT_EQ(ReadText(Device(0).Entry().netParams.gateway), "10.99.0.1");
 
   // Bad requests: nothing sent.
   const size_t sent = SetNetworkFrames();
   std::string twice = WriteFile("twice.txt", "02:83:00:00:00:01\n02:83:00:00:00:01\n");
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5.1", "--macs", twice, "--wait", "0.3"},
+       {std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5.1", "--macs",
+                                 twice, "--wait", "0.3"},
         std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5", "--all"},
         std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5.1"},
-        std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5.1", "--all", "--mask",
-                                 "255.0.255.0", "--wait", "0.3"}}) {
+        std::vector<std::string>{"assign", "--adapter", "pc1", "--from", "10.99.5.1", "--all",
+                                 "--mask", "255.0.255.0", "--wait", "0.3"}}) {
     EXPECT_EQ(Cli(arguments), 2) << arguments[5];
     EXPECT_FALSE(Err().empty());
   }
@@ -325,9 +348,9 @@ class AddressPlanTest : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(AddressPlanTest, GivesConsecutiveFreeAddressesInsideTheSubnet) {
   const PlanCase& c = GetParam();
   // Devices in arrival order; the plan takes current ones in MAC order.
-  std::vector<LineDevice> devices{Found(3, "192.168.1.3", "255.255.255.0"), Found(1, "192.168.1.10", "255.255.255.0"),
-                                  Found(2, "192.168.1.11", "255.255.255.0"),
-                                  Found(9, "192.168.1.12", "255.255.255.0", true)};
+  std::vector<LineDevice> devices{
+      Found(3, "192.168.1.3", "255.255.255.0"), Found(1, "192.168.1.10", "255.255.255.0"),
+      Found(2, "192.168.1.11", "255.255.255.0"), Found(9, "192.168.1.12", "255.255.255.0", true)};
   AddressPlanRequest request;
   request.from = Ip(c.from);
   if (c.mask) request.mask = Ip(*c.mask);
@@ -357,13 +380,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // .1 is the PC's, .3 and .10 to .12 are used by found devices (the
         // legacy one too).
-        PlanCase{"SkipsUsedAndPcAddresses", "192.168.1.1", {}, {}, {"192.168.1.2", "192.168.1.4", "192.168.1.5"}},
-        PlanCase{"SkipsExcluded", "192.168.1.2", {}, {Ip("192.168.1.4")}, {"192.168.1.2", "192.168.1.5", "192.168.1.6"}},
-        PlanCase{"SkipsTheNetworkAddress", "192.168.1.0", {}, {}, {"192.168.1.2", "192.168.1.4", "192.168.1.5"}},
-        PlanCase{"SkipsUsedUpToTheLastHost", "192.168.1.9", {}, {}, {"192.168.1.9", "192.168.1.13", "192.168.1.14"}},
+        PlanCase{"SkipsUsedAndPcAddresses",
+                 "192.168.1.1",
+                 {},
+                 {},
+                 {"192.168.1.2", "192.168.1.4", "192.168.1.5"}},
+        PlanCase{"SkipsExcluded",
+                 "192.168.1.2",
+                 {},
+                 {Ip("192.168.1.4")},
+                 {"192.168.1.2", "192.168.1.5", "192.168.1.6"}},
+        PlanCase{"SkipsTheNetworkAddress",
+                 "192.168.1.0",
+                 {},
+                 {},
+                 {"192.168.1.2", "192.168.1.4", "192.168.1.5"}},
+        PlanCase{"SkipsUsedUpToTheLastHost",
+                 "192.168.1.9",
+                 {},
+                 {},
+                 {"192.168.1.9", "192.168.1.13", "192.168.1.14"}},
         PlanCase{"RefusesTheBroadcastAddress", "192.168.1.253", {}, {}, {}},
         PlanCase{"RefusesLeavingASubnetWithoutBroadcast", "192.168.1.4", "255.255.255.254", {}, {}},
-        PlanCase{"AWiderMaskGoesOn", "192.168.1.253", "255.255.0.0", {}, {"192.168.1.253", "192.168.1.254", "192.168.1.255"}}),
+        PlanCase{"AWiderMaskGoesOn",
+                 "192.168.1.253",
+                 "255.255.0.0",
+                 {},
+                 {"192.168.1.253", "192.168.1.254", "192.168.1.255"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProbeScheduleTest, GrowsWithJitterAndNeverGoesBelowAQuarterSecond) {
@@ -383,8 +426,8 @@ TEST(ProbeScheduleTest, GrowsWithJitterAndNeverGoesBelowAQuarterSecond) {
 TEST(ArpProbeTest, HasSenderAddressZero) {
   const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
   std::vector<uint8_t> probe = BuildArpProbe(mac, Ip("10.1.2.3"));
-  EXPECT_EQ(probe, (std::vector<uint8_t>{0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-                                         0, 0, 0, 0, 0, 0, 10, 1, 2, 3}));
+  EXPECT_EQ(probe, (std::vector<uint8_t>{0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0,  0, 0, 1,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3}));
 }
 
 }  // namespace
