@@ -35,6 +35,7 @@ namespace brenlow::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitConflict = 3;  // search --fail-on-conflict found a conflict
 
 // What the commands work with. Everything referenced must outlive the run.
 struct Environment {
@@ -73,7 +74,7 @@ struct LoginOptions {
 };
 
 enum class SearchProtocol { kBoth, kCurrent, kLegacy };
-enum class OutputFormat { kText, kJson, kCsv };
+enum class OutputFormat { kText, kJson, kCsv, kNdjson };
 
 inline constexpr double kDefaultWaitSeconds = 3.0;
 
@@ -81,11 +82,19 @@ struct AdaptersOptions {
   bool json = false;
 };
 
+inline constexpr double kDefaultVerifyWaitSeconds = 10.0;
+
+// --adapter, repeatable: names, indexes, or "all" (every adapter that is up).
+using AdapterList = std::vector<std::string>;
+
 struct SearchOptions {
-  std::string adapter;  // name or index
+  AdapterList adapters;
   SearchProtocol protocol = SearchProtocol::kBoth;
   double waitSeconds = kDefaultWaitSeconds;
   OutputFormat format = OutputFormat::kText;
+  std::optional<size_t> expect;           // --expect N
+  std::optional<std::string> expectMacs;  // --expect-macs FILE
+  bool failOnConflict = false;
   LoginOptions login;
   std::optional<std::string> pcap;  // capture file of the run's frames
   // --no-gateway-lookup: no legacy gateway lookups in this run, whatever
@@ -93,20 +102,43 @@ struct SearchOptions {
   bool noGatewayLookup = false;
 };
 
+// Checking an address change afterwards: on unless --no-verify.
+struct VerifyOptions {
+  bool verify = true;
+  double waitSeconds = kDefaultVerifyWaitSeconds;
+};
+
 struct SetNetOptions {
-  std::string adapter;
+  AdapterList adapters;
   std::string mac;
   std::optional<std::string> ip, mask, gateway, dns;
   double waitSeconds = kDefaultWaitSeconds;
+  VerifyOptions verify;
   LoginOptions login;
   std::optional<std::string> pcap;
 };
 
 struct ChangeIpOptions {
-  std::string adapter;
+  AdapterList adapters;
   std::string mac;
   std::optional<std::string> ip, mask;
   double waitSeconds = kDefaultWaitSeconds;
+  VerifyOptions verify;
+  LoginOptions login;
+  std::optional<std::string> pcap;
+};
+
+struct AssignOptions {
+  AdapterList adapters;
+  std::string from;
+  std::optional<std::string> mask, gateway, dns;
+  std::optional<std::string> macsFile;  // one MAC per line
+  bool all = false;                     // every current-protocol device, in MAC order
+  bool skipInUse = false;               // skip addresses that answer an ARP probe
+  bool dryRun = false;
+  bool json = false;
+  double waitSeconds = kDefaultWaitSeconds;
+  double verifyWaitSeconds = kDefaultVerifyWaitSeconds;
   LoginOptions login;
   std::optional<std::string> pcap;
 };
@@ -170,6 +202,7 @@ int RunAdapters(const AdaptersOptions& options, Environment& env);
 int RunSearch(const SearchOptions& options, Environment& env);
 int RunSetNet(const SetNetOptions& options, Environment& env);
 int RunChangeIp(const ChangeIpOptions& options, Environment& env);
+int RunAssign(const AssignOptions& options, Environment& env);
 int RunInfo(const InfoOptions& options, Environment& env);
 int RunInit(const InitOptions& options, Environment& env);
 int RunLens(const LensOptions& options, Environment& env);

@@ -17,7 +17,8 @@ constexpr const char* kDescription =
     "brenlow-cli: finds IP cameras, NVRs and decoders on an Ethernet segment (ethertype 0x8333),\n"
     "changes their addresses and provisions cameras over the control connection (TCP 5198).\n"
     "Messages of the system are printed on stdout, one per line; errors of the command line on\n"
-    "stderr. Exit status: 0 success, 1 a device or an operation failed, 2 bad usage or input.";
+    "stderr. Exit status: 0 success, 1 a device or an operation failed, 2 bad usage or input,\n"
+    "3 search --fail-on-conflict found a conflict.";
 
 void AddLogin(CLI::App* command, LoginOptions& login) {
   command->add_option("--user", login.user, "login user name for this run (default: the stored one)");
@@ -50,6 +51,21 @@ void AddWait(CLI::App* command, double& wait) {
       ->capture_default_str();
 }
 
+void AddAdapters(CLI::App* command, AdapterList& adapters) {
+  command->add_option("--adapter", adapters,
+                      "adapter name or index; repeatable; 'all': every adapter that is up")
+      ->required()
+      ->allow_extra_args(false);
+}
+
+void AddVerify(CLI::App* command, VerifyOptions& verify) {
+  command->add_flag("--no-verify{false}", verify.verify,
+                    "do not search for the device afterwards to check that it took the change");
+  command->add_option("--verify-wait", verify.waitSeconds,
+                      "seconds to search for the device with its new settings")
+      ->capture_default_str();
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& arguments, Environment& env) {
@@ -65,14 +81,24 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   bool searchJson = false;
   bool searchCsv = false;
   CLI::App* searchCommand = app.add_subcommand("search", "search the adapter's segment for devices");
-  searchCommand->add_option("--adapter", search.adapter, "adapter name or index")->required();
+  AddAdapters(searchCommand, search.adapters);
   searchCommand->add_option("--protocol", protocol, "both, current or legacy")
       ->check(CLI::IsMember({"both", "current", "legacy"}))
       ->capture_default_str();
   AddWait(searchCommand, search.waitSeconds);
   CLI::Option* jsonFlag = searchCommand->add_flag("--json", searchJson, "print a JSON array");
   CLI::Option* csvFlag = searchCommand->add_flag("--csv", searchCsv, "print CSV with a header line");
+  bool searchNdjson = false;
+  CLI::Option* ndjsonFlag = searchCommand->add_flag(
+      "--ndjson", searchNdjson, "print each device as a JSON line as it is listed, then a summary line");
   jsonFlag->excludes(csvFlag);
+  ndjsonFlag->excludes(jsonFlag)->excludes(csvFlag);
+  searchCommand->add_option("--expect", search.expect,
+                            "probe again until this many devices are listed (or --wait ends)");
+  searchCommand->add_option("--expect-macs", search.expectMacs,
+                            "probe again until every MAC of FILE (one a line, # comments) is listed");
+  searchCommand->add_flag("--fail-on-conflict", search.failOnConflict,
+                          "exit 3 when a device has a conflict (duplicate-ip, pc-address, multiple-adapters)");
   searchCommand->add_flag("--no-gateway-lookup", search.noGatewayLookup,
                           "do not log in to legacy devices to read their gateway");
   AddLogin(searchCommand, search.login);
@@ -81,26 +107,52 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   SetNetOptions setNet;
   CLI::App* setNetCommand = app.add_subcommand(
       "set-net", "set a current-protocol device's addresses (the network settings dialog)");
-  setNetCommand->add_option("--adapter", setNet.adapter, "adapter name or index")->required();
+  AddAdapters(setNetCommand, setNet.adapters);
   setNetCommand->add_option("--mac", setNet.mac, "the device's MAC address")->required();
   setNetCommand->add_option("--ip", setNet.ip, "new IP address");
   setNetCommand->add_option("--mask", setNet.mask, "new subnet mask");
   setNetCommand->add_option("--gateway", setNet.gateway, "new gateway");
   setNetCommand->add_option("--dns", setNet.dns, "new DNS server");
   AddWait(setNetCommand, setNet.waitSeconds);
+  AddVerify(setNetCommand, setNet.verify);
   AddLogin(setNetCommand, setNet.login);
   AddPcap(setNetCommand, setNet.pcap);
 
   ChangeIpOptions changeIp;
   CLI::App* changeIpCommand = app.add_subcommand(
       "change-ip", "change a legacy device's IP address and mask (the change-IP dialog)");
-  changeIpCommand->add_option("--adapter", changeIp.adapter, "adapter name or index")->required();
+  AddAdapters(changeIpCommand, changeIp.adapters);
   changeIpCommand->add_option("--mac", changeIp.mac, "the device's MAC address")->required();
   changeIpCommand->add_option("--ip", changeIp.ip, "new IP address");
   changeIpCommand->add_option("--mask", changeIp.mask, "new subnet mask");
   AddWait(changeIpCommand, changeIp.waitSeconds);
+  AddVerify(changeIpCommand, changeIp.verify);
   AddLogin(changeIpCommand, changeIp.login);
   AddPcap(changeIpCommand, changeIp.pcap);
+
+  AssignOptions assign;
+  CLI::App* assignCommand = app.add_subcommand(
+      "assign", "give devices consecutive addresses: search, plan, send, verify each");
+  AddAdapters(assignCommand, assign.adapters);
+  assignCommand->add_option("--from", assign.from, "first address of the plan")->required();
+  assignCommand->add_option("--mask", assign.mask, "new subnet mask (default: each device's own)");
+  assignCommand->add_option("--gateway", assign.gateway, "new gateway (default: each device's own)");
+  assignCommand->add_option("--dns", assign.dns, "new DNS server (default: each device's own)");
+  CLI::Option* macsOption =
+      assignCommand->add_option("--macs", assign.macsFile, "the devices, in this order: one MAC a line");
+  CLI::Option* allFlag =
+      assignCommand->add_flag("--all", assign.all, "every current-protocol device found, in MAC order");
+  macsOption->excludes(allFlag);
+  assignCommand->add_flag("--skip-in-use", assign.skipInUse,
+                          "also skip addresses that answer an ARP probe on the device's adapter");
+  assignCommand->add_flag("--dry-run", assign.dryRun, "print the plan and send nothing");
+  assignCommand->add_flag("--json", assign.json, "print the plan and the results as JSON");
+  AddWait(assignCommand, assign.waitSeconds);
+  assignCommand->add_option("--verify-wait", assign.verifyWaitSeconds,
+                            "seconds to search for each device with its new address")
+      ->capture_default_str();
+  AddLogin(assignCommand, assign.login);
+  AddPcap(assignCommand, assign.pcap);
 
   InfoOptions info;
   CLI::App* infoCommand =
@@ -191,11 +243,13 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   if (protocol == "legacy") search.protocol = SearchProtocol::kLegacy;
   if (searchJson) search.format = OutputFormat::kJson;
   if (searchCsv) search.format = OutputFormat::kCsv;
+  if (searchNdjson) search.format = OutputFormat::kNdjson;
 
   if (adaptersCommand->parsed()) return RunAdapters(adapters, env);
   if (searchCommand->parsed()) return RunSearch(search, env);
   if (setNetCommand->parsed()) return RunSetNet(setNet, env);
   if (changeIpCommand->parsed()) return RunChangeIp(changeIp, env);
+  if (assignCommand->parsed()) return RunAssign(assign, env);
   if (infoCommand->parsed()) return RunInfo(info, env);
   if (initCommand->parsed()) return RunInit(init, env);
   if (lensCommand->parsed()) return RunLens(lens, env);

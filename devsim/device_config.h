@@ -69,6 +69,12 @@ struct DeviceConfig {
   // Whether the device takes a legacy change-IP frame naming its MAC text
   // (every legacy device does; a current-protocol one only when set).
   bool acceptLegacyChangeIp = false;
+  // How the device takes a new address (set-network request or change-IP
+  // frame): at once, after `applyDelay` (it keeps answering with its old
+  // settings until then), or never (`ignoreAddressChange`: it accepts the
+  // frame and keeps its settings).
+  std::chrono::milliseconds applyDelay{0};
+  bool ignoreAddressChange = false;
 
   // Control connection.
   Credentials credentials;

@@ -33,6 +33,7 @@ ControlOutcome SimulatedDevice::HandleRequest(bool loggedIn, uint32_t command, c
                                               size_t length) {
   ControlOutcome out;
   std::lock_guard lock(mutex_);
+  state_.ApplyDueNetParams();
   if (command == kCmdLogin) {
     HandleLogin(body, length, out);
     return out;

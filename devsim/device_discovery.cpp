@@ -2,22 +2,37 @@
 // requests, legacy probes and legacy change-IP frames. Frames are built and
 // read with discovery/frames.h, as the PC side does.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
 #include "platform/text/fixed_text.h"
 #include "devsim/simulated_device.h"
 #include "discovery/frames.h"
+#include "netdialogs/dotted_quad.h"
 
 namespace brenlow::devsim {
+namespace {
+
+constexpr size_t kArpSize = 28;  // an IPv4-over-Ethernet ARP packet
+
+}  // namespace
 
 FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
   FrameOutcome out;
+  if (frame != nullptr && length >= kEthernetHeaderSize + kArpSize && frame[12] == 0x08 &&
+      frame[13] == 0x06) {
+    std::lock_guard lock(mutex_);
+    state_.ApplyDueNetParams();
+    if (!state_.Rebooting()) AnswerArp(frame, length, out);
+    return out;
+  }
   if (frame == nullptr || !IsDiscoveryFrame(frame, length)) return out;
   const bool toMe = std::equal(mac_.begin(), mac_.end(), frame);
   const bool broadcast = std::equal(std::begin(kBroadcastMac), std::end(kBroadcastMac), frame);
   std::lock_guard lock(mutex_);
   if (!toMe && !broadcast) return out;
+  state_.ApplyDueNetParams();
   if (recordFrames_) frames_.push_back({std::vector<uint8_t>(frame, frame + length)});
   if (state_.Rebooting()) return out;
   out.delay = replyDelay_;
@@ -32,9 +47,7 @@ FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
       AnswerSearch(frame, header->sequence, out);
     } else if (toMe) {
       if (std::optional<NetParams> params = ParseSetNetworkRequest(frame, length, *header)) {
-        const std::string before = ReadText(state_.entry.netParams.ipAddress);
-        state_.entry.netParams = *params;
-        out.addressChanged = ReadText(state_.entry.netParams.ipAddress) != before;
+        out.addressChanged = TakeNetParamsLocked(*params);
       }
     }
     return out;
@@ -68,11 +81,49 @@ bool SimulatedDevice::ApplyChangeIp(const uint8_t* frame, size_t length) {
   if (!ScanMacText(request->macText, named) || !std::equal(mac_.begin(), mac_.end(), named)) {
     return false;
   }
-  NetParams& params = state_.entry.netParams;
-  const std::string before = ReadText(params.ipAddress);
+  // A change-IP frame names only the address and mask; the rest stays as
+  // the device holds it (or as an earlier change not yet taken left it).
+  NetParams params = state_.pendingNetParams ? state_.pendingNetParams->second : state_.entry.netParams;
   WriteText(params.ipAddress, request->ipAddress);
   WriteText(params.subnetMask, request->subnetMask);
-  return ReadText(params.ipAddress) != before;
+  return TakeNetParamsLocked(params);
+}
+
+bool SimulatedDevice::TakeNetParamsLocked(const NetParams& params) {
+  if (ignoreAddressChange_) return false;
+  if (applyDelay_.count() > 0) {
+    state_.pendingNetParams.emplace(DeviceState::Clock::now() + applyDelay_, params);
+    return false;
+  }
+  const std::string before = ReadText(state_.entry.netParams.ipAddress);
+  state_.entry.netParams = params;
+  return ReadText(state_.entry.netParams.ipAddress) != before;
+}
+
+void SimulatedDevice::AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const {
+  (void)length;  // the caller checked that the ARP body is there
+  // An ARP request for this device's address (a probe too, whose sender
+  // address is 0.0.0.0): a reply to the asking host.
+  const uint8_t* arp = frame + kEthernetHeaderSize;
+  static constexpr uint8_t kRequestHead[8] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  if (std::memcmp(arp, kRequestHead, sizeof kRequestHead) != 0) return;
+  int parts[4];
+  if (!ParseDottedQuad(ReadText(state_.entry.netParams.ipAddress), parts)) return;
+  for (int i = 0; i < 4; ++i) {
+    if (arp[24 + i] != static_cast<uint8_t>(parts[i])) return;
+  }
+  std::vector<uint8_t> reply(kEthernetHeaderSize + kArpSize, 0);
+  std::memcpy(reply.data(), arp + 8, 6);  // to the asker's hardware address
+  std::memcpy(reply.data() + 6, mac_.data(), 6);
+  reply[12] = 0x08;
+  reply[13] = 0x06;
+  uint8_t* answer = reply.data() + kEthernetHeaderSize;
+  std::memcpy(answer, kRequestHead, 7);
+  answer[7] = 0x02;                         // reply
+  std::memcpy(answer + 8, mac_.data(), 6);  // sender: this device
+  std::memcpy(answer + 14, arp + 24, 4);    // at the address asked for
+  std::memcpy(answer + 18, arp + 8, 10);    // target: the asker's hardware and protocol address
+  out.frames.push_back(std::move(reply));
 }
 
 }  // namespace brenlow::devsim

@@ -20,7 +20,15 @@ DeviceState DeviceState::Snapshot() const {
   DeviceState copy = *this;
   copy.clock = RunningClock();
   copy.clockSetAt = Clock::now();
+  copy.ApplyDueNetParams();
   return copy;
+}
+
+void DeviceState::ApplyDueNetParams() {
+  if (pendingNetParams && Clock::now() >= pendingNetParams->first) {
+    entry.netParams = pendingNetParams->second;
+    pendingNetParams.reset();
+  }
 }
 
 std::string DeviceState::IpAddress() const { return ReadText(entry.netParams.ipAddress); }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,11 +54,17 @@ struct DeviceState {
   uint32_t reboots = 0;
   uint32_t badPixelCorrections = 0;
   Clock::time_point rebootUntil{};
+  // Network settings the device has accepted and takes at `first` (a device
+  // configured to apply a new address late keeps answering with its old
+  // settings until then).
+  std::optional<std::pair<Clock::time_point, NetParams>> pendingNetParams;
 
   bool Rebooting() const { return Clock::now() < rebootUntil; }
   // The clock as set, advanced by the time since.
   ClockBlock RunningClock() const;
-  // A copy with the clock brought forward to now.
+  // Takes pending network settings whose time has come.
+  void ApplyDueNetParams();
+  // A copy with the clock brought forward to now and due settings taken.
   DeviceState Snapshot() const;
 
   std::string IpAddress() const;

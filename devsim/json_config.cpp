@@ -86,6 +86,8 @@ DeviceConfig ParseDevice(const json& device) {
   config.replyCount = device.value("replyCount", 1);
   config.entriesPerFrame = device.value("entriesPerFrame", size_t{3});
   config.acceptLegacyChangeIp = device.value("acceptLegacyChangeIp", config.acceptLegacyChangeIp);
+  config.applyDelay = std::chrono::milliseconds(device.value("applyDelayMs", 0));
+  config.ignoreAddressChange = device.value("ignoreAddressChange", config.ignoreAddressChange);
   if (device.contains("faults")) {
     for (const json& fault : device.at("faults")) config.faults.push_back(ParseFault(fault));
   }

@@ -16,6 +16,8 @@
 //       "listen": true, "controlPort": 5198, "rebootMs": 2000,
 //       "replyDelayMs": 0, "replyCount": 1, "entriesPerFrame": 3,
 //       "acceptLegacyChangeIp": false,
+//       "applyDelayMs": 0,            // take a new address this long after the frame
+//       "ignoreAddressChange": false, // accept the frame, keep the address
 //       "faults": [ { "command": "0xff000047" | 4278190151 | "any",
 //                     "fault": "delay", "value": 0, "delayMs": 3000 } ] }
 //   ]

@@ -82,6 +82,8 @@ struct Options {
   size_t entriesPerFrame = 3;
   bool noListen = false;
   std::vector<FaultRule> faults;
+  int applyDelayMs = 0;
+  bool ignoreAddressChange = false;
   bool report = false;
   bool recordFrames = false;
   bool allowHost = false;
@@ -121,6 +123,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--reply-count", options.replyCount, "how often a generated device sends each reply")->capture_default_str();
   app.add_option("--entries-per-frame", options.entriesPerFrame, "DeviceEntry records per search-reply frame")->capture_default_str();
   app.add_flag("--no-listen", options.noListen, "generated devices open no control port");
+  app.add_option("--apply-delay-ms", options.applyDelayMs,
+                 "generated devices take a new address this long after the frame")->capture_default_str();
+  app.add_flag("--ignore-address-change", options.ignoreAddressChange,
+               "generated devices accept a new address and keep the old one");
   app.add_option("--fault", faultTexts,
                  "fault rule for generated devices, COMMAND:FAULT[:VALUE[:DELAY_MS]]; COMMAND is 'any' or a code "
                  "(0xff000047); FAULT one of silent, wrong-code, header-status, status-word, oversize-body, "
@@ -167,6 +173,8 @@ std::optional<int> BuildDevices(const Options& options, std::vector<DeviceConfig
     device.replyCount = options.replyCount;
     device.entriesPerFrame = options.entriesPerFrame;
     device.listen = !options.noListen;
+    device.applyDelay = std::chrono::milliseconds(options.applyDelayMs);
+    device.ignoreAddressChange = options.ignoreAddressChange;
     device.faults = options.faults;
   }
   if (!options.configPath.empty()) {
@@ -216,11 +224,12 @@ int Run(const Options& options, std::vector<DeviceConfig> devices) {
     std::fprintf(stderr, "devsim: cannot open %s (needs CAP_NET_RAW)\n", interface.c_str());
     return 1;
   }
-  // The plain discovery filter: the packet socket behind the capture does
+  // The discovery filter: the packet socket behind the capture does
   // not see this process's own sends, so no direction test is needed (and
   // one cannot be applied to frames libpcap filters in user space, which
   // would drop the first probe after the filter is set).
-  if (library.SetCaptureFilter(*adapter, kDiscoveryFilter) != 0) {
+  // ARP too: the devices answer requests (and probes) for their addresses.
+  if (library.SetCaptureFilter(*adapter, "ether proto 0x8333 or arp") != 0) {
     std::fprintf(stderr, "devsim: cannot set the capture filter on %s\n", interface.c_str());
     return 1;
   }

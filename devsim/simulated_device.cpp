@@ -41,6 +41,8 @@ SimulatedDevice::SimulatedDevice(DeviceConfig config)
       replyDelay_(config.replyDelay),
       replyCount_(std::max(1, config.replyCount)),
       acceptLegacyChangeIp_(config.acceptLegacyChangeIp || config.protocol == Protocol::kLegacy),
+      applyDelay_(config.applyDelay),
+      ignoreAddressChange_(config.ignoreAddressChange),
       credentials_(std::move(config.credentials)),
       state_(InitialState(config)),
       faults_(std::move(config.faults)) {}

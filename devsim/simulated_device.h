@@ -85,6 +85,11 @@ class SimulatedDevice {
   void AnswerSearch(const uint8_t* probe, uint32_t sequence, FrameOutcome& out) const;
   void AnswerLegacyProbe(const uint8_t* probe, FrameOutcome& out) const;
   bool ApplyChangeIp(const uint8_t* frame, size_t length);
+  // Takes new network settings as configured (at once, later or never);
+  // true when the address changed now.
+  bool TakeNetParamsLocked(const NetParams& params);
+  // An ARP request (or probe) for this device's address: the reply.
+  void AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const;
   // The control side (device_control.cpp).
   void HandleLogin(const uint8_t* body, size_t length, ControlOutcome& out);
 
@@ -98,6 +103,8 @@ class SimulatedDevice {
   const std::chrono::milliseconds replyDelay_;
   const int replyCount_;
   const bool acceptLegacyChangeIp_;
+  const std::chrono::milliseconds applyDelay_;
+  const bool ignoreAddressChange_;
   const Credentials credentials_;
 
   mutable std::mutex mutex_;  // guards everything below

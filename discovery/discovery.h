@@ -85,6 +85,11 @@ class Discovery {
   void SendLegacyProbe();                 // 66 zero bytes
   void SendCombinedSearch();              // one buffer sent as 148, then its first 66 bytes
 
+  // Starts a search for the legacy gateway lookups, as the two probes above
+  // that send the legacy probe do first: for a caller that builds its own
+  // probes. Without lookups or a current adapter it does nothing.
+  void BeginLegacySearch();
+
   // Sends a frame on the current adapter with its MAC as source; no-op
   // without a current adapter.
   void SendFromCurrentAdapter(const uint8_t* destination, const uint8_t* payload, size_t length);
@@ -107,7 +112,6 @@ class Discovery {
   // Hands an entry to the sink unless a legacy lookup of the same MAC is
   // pending (that earlier reply wins).
   void Hand(const DeviceEntry& entry, const ReplyDetails& details);
-  void BeginLegacySearch();
 
   PacketLibrary& library_;
   AdapterTable& adapters_;

@@ -73,6 +73,14 @@ void SetAdapterSubnets(AdapterInfo& adapter, const std::vector<Ipv4Subnet>& subn
 // destination MAC on, and the frame's length with the header included.
 using ReceiveCallback = std::function<void(int32_t, const uint8_t* frame, int32_t length)>;
 
+// Whether an adapter can carry frames now.
+enum class AdapterLink {
+  kUp,         // administratively up with a carrier
+  kDown,       // administratively down (or gone)
+  kNoCarrier,  // up, but no link (cable unplugged, peer down)
+  kUnknown,    // the backend cannot tell
+};
+
 // The capture-filter text every search uses.
 inline constexpr const char* kDiscoveryFilter = "ether proto 0x8333";
 
@@ -101,6 +109,13 @@ class PacketLibrary {
   // default reads the table's copy.
   virtual std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) {
     return AdapterSubnets(adapter);
+  }
+
+  // The adapter's link state at this moment (not a call of the original
+  // library: searches over several adapters use it to skip dead ones).
+  virtual AdapterLink LinkState(const AdapterInfo& adapter) {
+    (void)adapter;
+    return AdapterLink::kUnknown;
   }
 };
 

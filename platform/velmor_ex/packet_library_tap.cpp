@@ -57,6 +57,12 @@ int32_t PacketLibraryTap::CloseAdapter(AdapterInfo& adapter) {
   return result;
 }
 
+std::vector<Ipv4Subnet> PacketLibraryTap::CurrentSubnets(const AdapterInfo& adapter) {
+  return inner_.CurrentSubnets(adapter);
+}
+
+AdapterLink PacketLibraryTap::LinkState(const AdapterInfo& adapter) { return inner_.LinkState(adapter); }
+
 bool PacketLibraryTap::TakeEcho(const AdapterInfo* adapter, const uint8_t* frame, size_t length) {
   if (length < 14 || std::memcmp(frame + 6, adapter->macAddress, 6) != 0) return false;
   std::lock_guard lock(mutex_);

@@ -45,6 +45,9 @@ class PacketLibraryTap : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // Passed through to the inner library, which knows the adapter.
+  std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
+  AdapterLink LinkState(const AdapterInfo& adapter) override;
 
  private:
   // True (and the entry consumed) when `frame` is an awaited echo on `adapter`.

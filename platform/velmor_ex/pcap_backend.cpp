@@ -179,6 +179,22 @@ int32_t PcapPacketLibrary::ListAdapters(AdapterTable& table) {
   return table.count;
 }
 
+AdapterLink PcapPacketLibrary::LinkState(const AdapterInfo& adapter) {
+  std::string name = InterfaceName(adapter);
+  if (name.empty() || name.size() >= IFNAMSIZ) return AdapterLink::kUnknown;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return AdapterLink::kUnknown;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.c_str(), name.size());
+  int rc = ioctl(fd, SIOCGIFFLAGS, &request);
+  int error = errno;
+  close(fd);
+  if (rc != 0) return error == ENODEV ? AdapterLink::kDown : AdapterLink::kUnknown;
+  if ((request.ifr_flags & IFF_UP) == 0) return AdapterLink::kDown;
+  if ((request.ifr_flags & IFF_RUNNING) == 0) return AdapterLink::kNoCarrier;
+  return AdapterLink::kUp;
+}
+
 int32_t PcapPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   CloseAdapter(adapter);
   std::string name = InterfaceName(adapter);

@@ -57,6 +57,8 @@ class PcapPacketLibrary : public PacketLibrary {
   int32_t CloseAdapter(AdapterInfo& adapter) override;
   // The interface's IPv4 addresses and masks as the kernel has them now.
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
+  // From the interface flags (IFF_UP, IFF_RUNNING).
+  AdapterLink LinkState(const AdapterInfo& adapter) override;
 
   // Counters of an open adapter; false when it is not open.
   bool Stats(const AdapterInfo& adapter, CaptureStats& stats);

@@ -71,6 +71,12 @@ bool VirtualPacketLibrary::OpenPortOf(const AdapterInfo& adapter, VirtualPortId&
   return true;
 }
 
+AdapterLink VirtualPacketLibrary::LinkState(const AdapterInfo& adapter) {
+  VirtualPortId id = 0;
+  if (!PortOf(adapter, id)) return AdapterLink::kDown;
+  return segment_.PortAvailable(id) ? AdapterLink::kUp : AdapterLink::kDown;
+}
+
 int32_t VirtualPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   CloseAdapter(adapter);
   VirtualPortId port = 0;

@@ -31,6 +31,8 @@ class VirtualPacketLibrary : public PacketLibrary {
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
+  // kUp for an available port, kDown for an unavailable or unknown one.
+  AdapterLink LinkState(const AdapterInfo& adapter) override;
 
  private:
   // The port a record names, when it is one of this library's.

@@ -209,6 +209,13 @@ void VirtualSegment::SetPortAvailable(VirtualPortId id, bool available) {
   port->available = available;
 }
 
+bool VirtualSegment::PortAvailable(VirtualPortId id) const {
+  std::shared_ptr<Port> port = Find(id);
+  if (!port) return false;
+  std::lock_guard lock(port->mutex);
+  return port->available;
+}
+
 bool VirtualSegment::PortConfig(VirtualPortId id, VirtualPortConfig& config) const {
   std::shared_ptr<Port> port = Find(id);
   if (!port) return false;

@@ -95,6 +95,7 @@ class VirtualSegment {
   // An unavailable port cannot be opened, as an adapter that is unplugged or
   // claimed by another program; an open port stays open.
   void SetPortAvailable(VirtualPortId port, bool available);
+  bool PortAvailable(VirtualPortId port) const;
 
   // The port's configuration, with its subnets as they are now.
   bool PortConfig(VirtualPortId port, VirtualPortConfig& config) const;

@@ -90,14 +90,14 @@ TEST_F(CliTest, SearchJsonGivesEveryFieldAndTheProtocolOfTheReply) {
   EXPECT_EQ(camera, json::parse(R"({"label":"IP摄像机","deviceName":"前门摄像机","ipAddress":")" + p +
                                 R"(1","subnetMask":"255.0.0.0","gateway":")" + p + R"(254","dnsServer":")" + p +
                                 R"(253","macAddress":"02:83:00:00:00:01","versionText":"V5,1",)"
-                                R"("deviceType":60001,"protocol":"current"})"));
+                                R"("deviceType":60001,"protocol":"current","adapter":"pc0","conflicts":[]})"));
   // Keys in this order, as scripts read them.
   std::vector<std::string> keys;
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(Out());
   for (const auto& item : ordered[0].items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"label", "deviceName", "ipAddress", "subnetMask", "gateway",
                                             "dnsServer", "macAddress", "versionText", "deviceType",
-                                            "protocol"}));
+                                            "protocol", "adapter", "conflicts"}));
   // A current-protocol device named "unknown" is still current.
   EXPECT_EQ(byMac["02:83:00:00:00:02"]["deviceName"], "unknown");
   EXPECT_EQ(byMac["02:83:00:00:00:02"]["protocol"], "current");
@@ -167,9 +167,10 @@ TEST_F(CliTest, SearchTextAndCsvShowTheListColumns) {
 
   ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "0.5", "--csv"}), 0);
   EXPECT_EQ(Out(),
-            "label,deviceName,ipAddress,subnetMask,gateway,dnsServer,macAddress,versionText,deviceType,protocol\n"
+            "label,deviceName,ipAddress,subnetMask,gateway,dnsServer,macAddress,versionText,deviceType,protocol,"
+            "adapter,conflicts\n"
             "IP摄像机,前门摄像机," + p + "1,255.0.0.0," + p + "254," + p +
-                "253,02:83:00:00:00:01,\"V5,1\",60001,current\n");
+                "253,02:83:00:00:00:01,\"V5,1\",60001,current,pc0,\n");
 }
 
 TEST_F(CliTest, AdaptersShowTheComboText) {
@@ -189,9 +190,7 @@ TEST_F(CliTest, SetNetSendsTheTypedFieldsAndKeepsTheOthers) {
                  "--gateway", p + "1"}),
             0)
       << Err();
-  EXPECT_EQ(Out(), "提交成功,\n");
-  // The frame is not answered: wait until the device has handled it.
-  ASSERT_TRUE(testing::WaitFor([&] { return Device(0).State().IpAddress() == p + "200"; }));
+  EXPECT_EQ(Out(), "提交成功,\nverified\n") << "the device was searched for until it reported the change";
   DeviceEntry entry = Device(0).State().entry;
   EXPECT_EQ(ReadText(entry.netParams.ipAddress), p + "200");
   EXPECT_EQ(ReadText(entry.netParams.gateway), p + "1");
@@ -213,7 +212,7 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
 
   ASSERT_EQ(Cli({"change-ip", "--adapter", kAdapter, "--mac", "02:83:00:00:00:0a", "--mask", "255.255.0.0"}), 0)
       << Err();
-  EXPECT_EQ(Out(), "提交成功!\n");
+  EXPECT_EQ(Out(), "提交成功!\nverified\n");
   auto changeIpFrames = [&] {
     size_t count = 0;
     for (const devsim::ReceivedFrame& frame : Device(2).Frames()) count += frame.bytes.size() == 1024;

@@ -178,14 +178,14 @@ TEST_F(CliLabTest, SetNetAndChangeIpChangeTheAddressesSeenByTheNextSearch) {
 
   Result setNet = Cli({"set-net", "--adapter", "0", "--mac", kCamera2, "--ip", "10.83.1.20", "--dns", "10.83.0.9"});
   EXPECT_EQ(setNet.status, 0) << setNet.output;
-  EXPECT_EQ(setNet.output, "提交成功,\n");
+  EXPECT_EQ(setNet.output, "提交成功,\nverified\n");
 
   Result unchanged = Cli({"change-ip", "--adapter", "0", "--mac", kLegacy, "--ip", "10.83.1.3"});
   EXPECT_EQ(unchanged.status, 1) << unchanged.output;
   EXPECT_EQ(unchanged.output, "请修改后再提交!\n");
   Result changeIp = Cli({"change-ip", "--adapter", "0", "--mac", kLegacy, "--ip", "10.83.1.30"});
   EXPECT_EQ(changeIp.status, 0) << changeIp.output;
-  EXPECT_EQ(changeIp.output, "提交成功!\n");
+  EXPECT_EQ(changeIp.output, "提交成功!\nverified\n");
 
   json after = SearchAll(3);
   ASSERT_TRUE(WithMac(after, kCamera2) && WithMac(after, kLegacy)) << after.dump();

@@ -10,10 +10,10 @@
 namespace brenlow::testing {
 
 std::unique_ptr<NamespaceLab> NamespaceLab::Create(const std::string& id, int& status,
-                                                   std::string& output) {
+                                                   std::string& output, int pairs) {
   // A lab left behind by a killed process whose PID has come round again.
   RunCommand({ScriptPath(), "down", id});
-  status = RunCommand({ScriptPath(), "up", id}, &output);
+  status = RunCommand({ScriptPath(), "up", id, "--pairs", std::to_string(pairs)}, &output);
   if (status != 0) return nullptr;
   return std::unique_ptr<NamespaceLab>(new NamespaceLab(id, true));
 }
@@ -47,6 +47,11 @@ std::string NamespaceLab::Namespace(LabSide side) const {
 
 std::string NamespaceLab::Interface(LabSide side) const {
   return (side == LabSide::kPc ? "bpc" : "bdv") + id_;
+}
+
+std::string NamespaceLab::Interface(LabSide side, int pair) const {
+  if (pair <= 1) return Interface(side);
+  return (side == LabSide::kPc ? "bp" : "bd") + std::to_string(pair) + id_;
 }
 
 std::vector<std::string> NamespaceLab::ExecPrefix(LabSide side) const {
@@ -95,7 +100,7 @@ void LabTest::SetUp() {
   }
   int status = 0;
   std::string output;
-  lab_ = NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
+  lab_ = NamespaceLab::Create(NamespaceLab::UniqueId(), status, output, Pairs());
   if (!lab_ && status == NamespaceLab::kUnsupported) {
     GTEST_SKIP() << "namespace lab skipped: this machine cannot create network namespaces: "
                  << output;

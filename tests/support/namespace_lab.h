@@ -53,8 +53,10 @@ class NamespaceLab {
 
   // Runs `scripts/lab up id` (after removing a stale lab of that ID). Returns
   // null and sets `status` (the script's exit status) and `output` on failure.
+  // `pairs` veth pairs (scripts/lab up --pairs): pair K >= 2 joins bpK<id>
+  // (10.(82+K).0.1/16) to bdK<id> (10.(82+K).0.2/16).
   static std::unique_ptr<NamespaceLab> Create(const std::string& id, int& status,
-                                              std::string& output);
+                                              std::string& output, int pairs = 1);
   // A lab someone else brought up; it stays up when this object goes.
   static std::unique_ptr<NamespaceLab> Attach(const std::string& id);
   // An ID of at most 12 letters and digits, unique among running processes.
@@ -70,6 +72,8 @@ class NamespaceLab {
   const std::string& Id() const { return id_; }
   std::string Namespace(LabSide side) const;  // brl-<id>-pc / brl-<id>-dev
   std::string Interface(LabSide side) const;  // bpc<id> / bdv<id>
+  // Pair `pair` (1: the first) of a lab made with several.
+  std::string Interface(LabSide side, int pair) const;
 
   // Runs argv inside one side to completion: its exit status; its output is
   // appended to `output` when given.
@@ -95,6 +99,8 @@ class LabTest : public ::testing::Test {
   void TearDown() override;
 
   NamespaceLab& lab() { return *lab_; }
+  // veth pairs of this test's lab; a fixture overrides it for several.
+  virtual int Pairs() const { return 1; }
   // True inside the child process that runs in the pc namespace.
   static bool InPcNamespace();
   // Outside: runs this test again inside the pc namespace, reports its

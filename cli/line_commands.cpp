@@ -1,0 +1,701 @@
+// search, set-net, change-ip and assign: the main window's searches and the
+// submits of CDlgNetSet and CDlgChangeIP, over every chosen adapter, with
+// expected devices, conflicts, verification of each change and batch
+// address plans (the procedures of line/).
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "cli/arguments.h"
+#include "cli/capture_files.h"
+#include "cli/cli.h"
+#include "cli/command_support.h"
+#include "cli/search_session.h"
+#include "devices/device_table.h"
+#include "devices/records.h"
+#include "line/address_plan.h"
+#include "line/line_search.h"
+#include "line/verify.h"
+#include "netdialogs/change_ip.h"
+#include "appsettings/credential_settings.h"
+#include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
+#include "platform/text/gbk.h"
+
+namespace brenlow::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Passes messages to the printing messenger, except while quiet (opening
+// the adapters of "all", whose failures are reported on stderr instead).
+class LineMessenger : public Messenger {
+ public:
+  explicit LineMessenger(PrintingMessenger& target) : target_(target) {}
+  void Inform(std::string_view text) override {
+    if (!quiet_) target_.Inform(text);
+  }
+  bool Ask(std::string_view text, std::string_view caption) override {
+    return target_.Ask(text, caption);
+  }
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+
+ private:
+  PrintingMessenger& target_;
+  bool quiet_ = false;
+};
+
+LineProtocol ToLineProtocol(SearchProtocol protocol) {
+  switch (protocol) {
+    case SearchProtocol::kCurrent:
+      return LineProtocol::kCurrent;
+    case SearchProtocol::kLegacy:
+      return LineProtocol::kLegacy;
+    case SearchProtocol::kBoth:
+      break;
+  }
+  return LineProtocol::kBoth;
+}
+
+Json DeviceJson(const LineDevice& device) {
+  const DeviceEntry& e = device.entry;
+  Json conflicts = Json::array();
+  for (const std::string& conflict : device.conflicts) conflicts.push_back(conflict);
+  return Json{{"label", std::string(DeviceTypeLabel(e.deviceType))},
+              {"deviceName", GbkToUtf8(ReadText(e.deviceName))},
+              {"ipAddress", GbkToUtf8(ReadText(e.netParams.ipAddress))},
+              {"subnetMask", GbkToUtf8(ReadText(e.netParams.subnetMask))},
+              {"gateway", GbkToUtf8(ReadText(e.netParams.gateway))},
+              {"dnsServer", GbkToUtf8(ReadText(e.netParams.dnsServer))},
+              {"macAddress", FormatMac(e.macAddress)},
+              {"versionText", GbkToUtf8(ReadText(e.versionText))},
+              {"deviceType", e.deviceType},
+              {"protocol", device.legacy ? "legacy" : "current"},
+              {"adapter", device.adapterName},
+              {"conflicts", conflicts}};
+}
+
+// One CSV field (RFC 4180): quoted when it holds a comma, quote or line end.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string Joined(const std::vector<std::string>& items, const char* separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? separator : "") + items[i];
+  return text;
+}
+
+void PrintDevices(std::ostream& out, OutputFormat format, const std::vector<LineDevice>& found) {
+  switch (format) {
+    case OutputFormat::kNdjson:
+      break;  // written as listed
+    case OutputFormat::kText:
+      // The six columns of the main window's list, tab-separated; a device
+      // with a conflict gets a seventh: "!" and the conflicts. A device's
+      // texts are escaped so they can never add a column or a line.
+      for (const LineDevice& device : found) {
+        auto texts = DeviceRowTexts(device.entry);
+        for (size_t i = 0; i < texts.size(); ++i) out << (i ? "\t" : "") << EscapeTextField(texts[i]);
+        if (!device.conflicts.empty()) out << "\t!" << Joined(device.conflicts, ",");
+        out << '\n';
+      }
+      break;
+    case OutputFormat::kJson: {
+      Json array = Json::array();
+      for (const LineDevice& device : found) array.push_back(DeviceJson(device));
+      out << array.dump(2) << '\n';
+      break;
+    }
+    case OutputFormat::kCsv: {
+      // A header line with the JSON keys, also when nothing was found;
+      // conflicts joined by ";".
+      bool first = true;
+      const Json header = DeviceJson(LineDevice{});
+      for (const auto& item : header.items()) {
+        out << (first ? "" : ",") << item.key();
+        first = false;
+      }
+      out << '\n';
+      for (const LineDevice& device : found) {
+        first = true;
+        const Json row = DeviceJson(device);
+        for (const auto& item : row.items()) {
+          const Json& value = item.value();
+          std::string text;
+          if (value.is_string()) {
+            text = value.get<std::string>();
+          } else if (value.is_array()) {
+            text = Joined(device.conflicts, ";");
+          } else {
+            text = value.dump();
+          }
+          out << (first ? "" : ",") << CsvField(text);
+          first = false;
+        }
+        out << '\n';
+      }
+      break;
+    }
+  }
+  out.flush();
+}
+
+// A device's text for a diagnostic line: anything but printable ASCII
+// shows as '?', so a forged reply cannot move the terminal's cursor.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
+}
+
+// Why a legacy device's gateway stayed empty, and the replies dropped by a
+// full list, on stderr.
+void ReportSearchNotes(Environment& env, const LineSearch& search,
+                       const std::vector<LineDevice>& found) {
+  for (const LineDevice& device : found) {
+    if (device.gatewayNote.empty()) continue;
+    env.err << "gateway of " << FormatMac(device.entry.macAddress) << " ("
+            << Printable(ReadText(device.entry.netParams.ipAddress))
+            << ") not read: " << device.gatewayNote << '\n';
+  }
+  if (size_t dropped = search.Dropped()) {
+    env.err << "search: " << dropped << " replies dropped beyond " << kMaxDevicesPerSearch
+            << " devices\n";
+  }
+  env.err.flush();
+}
+
+std::string SecondsText(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// A file of MAC addresses, one per line; blank lines and "#" comments are
+// ignored. False, with the error printed, for an unreadable file or a line
+// that is not a MAC address.
+bool ReadMacFile(Environment& env, const char* flag, const std::string& path,
+                 std::vector<uint64_t>& macs) {
+  std::ifstream file(path);
+  if (!file) {
+    Fail(env, kExitUsage, std::string(flag) + ": cannot read " + path);
+    return false;
+  }
+  std::string line;
+  for (size_t number = 1; std::getline(file, line); ++number) {
+    std::string text = line.substr(0, line.find('#'));
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    text = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    uint8_t mac[6];
+    if (!ParseMacArgument(text, mac)) {
+      Fail(env, kExitUsage,
+           std::string(flag) + ": " + path + ":" + std::to_string(number) +
+               ": not a MAC address: " + text);
+      return false;
+    }
+    macs.push_back(MacKeyOf(mac));
+  }
+  return true;
+}
+
+std::string MacOf(uint64_t key) {
+  uint8_t mac[6];
+  MacOfKey(key, mac);
+  return FormatMac(mac);
+}
+
+// The adapters named by --adapter, checked before anything is opened:
+// indexes into the adapter table, without repeats. Prints the adapters
+// "all" leaves out on stderr. Nothing on a bad name (exit 2, printed).
+std::optional<std::vector<int32_t>> ResolveAdapters(Environment& env, LineSearch& search,
+                                                    const AdapterList& names,
+                                                    std::set<int32_t>& fromAll) {
+  std::vector<int32_t> chosen;
+  auto add = [&](int32_t index) {
+    if (std::find(chosen.begin(), chosen.end(), index) == chosen.end()) chosen.push_back(index);
+  };
+  for (const std::string& name : names) {
+    if (name == "all") {
+      std::vector<SkippedAdapter> skipped;
+      for (int32_t index : SelectAllAdapters(search.Library(), search.Adapters(), skipped)) {
+        add(index);
+        fromAll.insert(index);
+      }
+      for (const SkippedAdapter& s : skipped) {
+        env.err << "brenlow-cli: adapter " << s.name << " skipped: " << s.reason << '\n';
+      }
+      continue;
+    }
+    std::optional<int32_t> index = FindAdapter(search.Adapters(), name);
+    if (!index) {
+      Fail(env, kExitUsage, "--adapter: no such adapter: " + name);
+      return std::nullopt;
+    }
+    add(*index);
+  }
+  return chosen;
+}
+
+// Opens the chosen adapters. An adapter named on its own that cannot be
+// opened fails the run ("打开网络设备失败", exit 1); one of "all" is skipped
+// with the reason on stderr. The exit code when the run cannot go on.
+std::optional<int> OpenAdapters(Environment& env, LineSearch& search, LineMessenger& messenger,
+                                const AdapterList& names) {
+  std::set<int32_t> fromAll;
+  std::optional<std::vector<int32_t>> chosen = ResolveAdapters(env, search, names, fromAll);
+  if (!chosen) return kExitUsage;
+  for (int32_t index : *chosen) {
+    const bool quiet = fromAll.count(index) > 0;
+    messenger.SetQuiet(quiet);
+    bool opened = search.Open(index);
+    messenger.SetQuiet(false);
+    if (opened) continue;
+    if (!quiet) return kExitFailed;
+    env.err << "brenlow-cli: adapter " << AdapterName(search.Adapters().adapters[index])
+            << " skipped: cannot be opened\n";
+  }
+  if (search.OpenAdapters().empty()) return Fail(env, kExitFailed, "no adapter to search on");
+  return std::nullopt;
+}
+
+LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Environment& env,
+                                     bool lookUp) {
+  LineSearch::Options options;
+  options.legacyGatewayLookup = lookUp;
+  options.credentials = credentials;
+  options.timeouts = env.timeouts;
+  return options;
+}
+
+// The conflicts, one line each on stderr.
+void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
+  std::map<std::string, std::vector<std::string>> duplicate;
+  for (const LineDevice& device : devices) {
+    const std::string mac = FormatMac(device.entry.macAddress);
+    const std::string ip = GbkToUtf8(ReadText(device.entry.netParams.ipAddress));
+    for (const std::string& conflict : device.conflicts) {
+      if (conflict == kConflictDuplicateIp) duplicate[ip].push_back(mac);
+      if (conflict == kConflictPcAddress) {
+        env.err << "brenlow-cli: conflict pc-address: " << mac << " uses " << ip
+                << ", an address of this PC\n";
+      }
+      if (conflict == kConflictMultipleAdapters) {
+        env.err << "brenlow-cli: conflict multiple-adapters: " << mac << " answers on "
+                << Joined(device.adapters, ", ") << '\n';
+      }
+    }
+  }
+  for (const auto& [ip, macs] : duplicate) {
+    env.err << "brenlow-cli: conflict duplicate-ip: " << ip << " is used by " << Joined(macs, ", ")
+            << '\n';
+  }
+}
+
+bool ParseAddressFlag(Environment& env, const char* flag, const std::optional<std::string>& text,
+                      AddressFields& fields) {
+  if (!text) return true;
+  if (ParseAddressArgument(*text, fields)) return true;
+  Fail(env, kExitUsage, std::string(flag) + ": not an IPv4 address: " + *text);
+  return false;
+}
+
+bool CheckWait(Environment& env, const char* flag, double seconds,
+               std::chrono::milliseconds& wait) {
+  if (ParseWait(seconds, wait)) return true;
+  Fail(env, kExitUsage, std::string(flag) + ": must be 0 to 3600 seconds");
+  return false;
+}
+
+// Prints the verification's outcome; the exit code.
+int ReportVerification(Environment& env, PrintingMessenger& messenger, const VerifyResult& result) {
+  messenger.Print(DescribeVerification(result));
+  (void)env;
+  return result.verified ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int RunSearch(const SearchOptions& options, Environment& env) {
+  std::chrono::milliseconds wait;
+  if (!CheckWait(env, "--wait", options.waitSeconds, wait)) return kExitUsage;
+  LineExpectation expect;
+  expect.count = options.expect;
+  if (options.expectMacs && !ReadMacFile(env, "--expect-macs", *options.expectMacs, expect.macs)) {
+    return kExitUsage;
+  }
+  Credentials credentials;
+  if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
+
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
+  const bool lookups = !options.noGatewayLookup && env.settings.LegacyGatewayLookup();
+  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, lookups));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
+  std::mutex outMutex;
+  if (options.format == OutputFormat::kNdjson) {
+    search.SetDeviceObserver([&](const LineDevice& device) {
+      std::lock_guard lock(outMutex);
+      env.out << DeviceJson(device).dump() << '\n';
+      env.out.flush();
+    });
+  }
+  LineSearchResult result = search.Run(ToLineProtocol(options.protocol), wait, expect);
+  // Gateway lookups already started end (within their own time-outs) before
+  // the results are printed; every device that answered is listed.
+  search.Close(Discovery::PendingLookups::kFinish);
+
+  std::vector<LineDevice> found = search.Devices();
+  const size_t conflicted = FindConflicts(found, search.Adapters());
+  PrintDevices(env.out, options.format, found);
+  if (options.format == OutputFormat::kNdjson) {
+    Json missing = Json::array();
+    for (uint64_t key : result.missing) missing.push_back(MacOf(key));
+    Json summary{{"devices", found.size()},
+                 {"missing", missing},
+                 {"conflicts", conflicted},
+                 {"rounds", result.rounds},
+                 {"elapsedMs", result.elapsed.count()}};
+    std::lock_guard lock(outMutex);
+    env.out << Json{{"summary", summary}}.dump() << '\n';
+    env.out.flush();
+  }
+  ReportConflicts(env, found);
+  ReportSearchNotes(env, search, found);
+
+  if (!expect.Empty() && !result.complete) {
+    for (uint64_t key : result.missing) env.err << "brenlow-cli: missing " << MacOf(key) << '\n';
+    if (result.shortfall > 0) {
+      env.err << "brenlow-cli: " << result.shortfall << " device(s) short of the " << *expect.count
+              << " expected\n";
+    }
+    return Fail(env, kExitFailed, "incomplete after " + SecondsText(options.waitSeconds) + " s");
+  }
+  if (found.empty()) {
+    return Fail(env, kExitFailed,
+                "no device answered within " + SecondsText(options.waitSeconds) + " s");
+  }
+  if (options.failOnConflict && conflicted > 0) {
+    return Fail(env, kExitConflict, std::to_string(conflicted) + " device(s) with a conflict");
+  }
+  return kExitOk;
+}
+
+namespace {
+
+// What set-net and change-ip share: the checked MAC, waits and login.
+struct DeviceChange {
+  uint8_t mac[6]{};
+  std::chrono::milliseconds wait{};
+  std::chrono::milliseconds verifyWait{};
+  Credentials credentials;
+};
+
+bool CheckDeviceChange(Environment& env, const std::string& macText, double waitSeconds,
+                       const VerifyOptions& verify, const LoginOptions& login,
+                       DeviceChange& change) {
+  if (!ParseMacArgument(macText, change.mac)) {
+    Fail(env, kExitUsage, "--mac: not a MAC address (xx:xx:xx:xx:xx:xx): " + macText);
+    return false;
+  }
+  if (!CheckWait(env, "--wait", waitSeconds, change.wait) ||
+      !CheckWait(env, "--verify-wait", verify.waitSeconds, change.verifyWait)) {
+    return false;
+  }
+  return ResolveCredentials(login, env, change.credentials);
+}
+
+}  // namespace
+
+int RunSetNet(const SetNetOptions& options, Environment& env) {
+  DeviceChange change;
+  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login,
+                         change)) {
+    return kExitUsage;
+  }
+  AddressFields ip{}, mask{}, gateway{}, dns{};
+  if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
+      !ParseAddressFlag(env, "--mask", options.mask, mask) ||
+      !ParseAddressFlag(env, "--gateway", options.gateway, gateway) ||
+      !ParseAddressFlag(env, "--dns", options.dns, dns)) {
+    return kExitUsage;
+  }
+
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
+  LineSearch search(capture.Env().library, messenger,
+                    SearchOptionsFor(change.credentials, env, false));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
+  LineExpectation expect;
+  expect.macs = {MacKeyOf(change.mac)};
+  search.Run(LineProtocol::kCurrent, change.wait, expect);
+  std::optional<LineDevice> device = search.Find(change.mac);
+  if (!device || device->legacy) {
+    return Fail(env, kExitFailed,
+                "no current-protocol device " + FormatMac(change.mac) + " answered within " +
+                    SecondsText(options.waitSeconds) + " s");
+  }
+
+  // The dialog's controls as it opens for this record, with the typed ones
+  // replaced; the others go back as they were shown. Sent on the adapter
+  // the device answered on.
+  DeviceEntry record = device->entry;
+  NetSetView view = NetSetInitialView(record);
+  NetSetAddresses addresses{UnpackAddress(view.ipAddress), UnpackAddress(view.subnetMask),
+                            UnpackAddress(view.gateway), UnpackAddress(view.dnsServer)};
+  if (options.ip) addresses.ipAddress = ip;
+  if (options.mask) addresses.subnetMask = mask;
+  if (options.gateway) addresses.gateway = gateway;
+  if (options.dns) addresses.dnsServer = dns;
+  WriteNetSetAddresses(record.netParams, addresses);
+  search.SendSetNetwork(device->adapter, record.macAddress, record.netParams);
+  printer.Print(kNetSetSubmitted);
+  if (!options.verify.verify) return kExitOk;
+
+  VerifyTarget target;
+  std::memcpy(target.mac, change.mac, 6);
+  target.expected = {FormatAddress(addresses.ipAddress), FormatAddress(addresses.subnetMask),
+                     FormatAddress(addresses.gateway), FormatAddress(addresses.dnsServer)};
+  return ReportVerification(env, printer, VerifyChange(search, target, change.verifyWait));
+}
+
+int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
+  DeviceChange change;
+  if (!CheckDeviceChange(env, options.mac, options.waitSeconds, options.verify, options.login,
+                         change)) {
+    return kExitUsage;
+  }
+  AddressFields ip{}, mask{};
+  if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
+      !ParseAddressFlag(env, "--mask", options.mask, mask)) {
+    return kExitUsage;
+  }
+
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
+  LineSearch search(capture.Env().library, messenger,
+                    SearchOptionsFor(change.credentials, env, false));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
+  LineExpectation expect;
+  expect.macs = {MacKeyOf(change.mac)};
+  search.Run(LineProtocol::kLegacy, change.wait, expect);
+  std::optional<LineDevice> device = search.Find(change.mac);
+  if (!device) {
+    return Fail(env, kExitFailed,
+                "no device " + FormatMac(change.mac) + " answered the legacy search within " +
+                    SecondsText(options.waitSeconds) + " s");
+  }
+
+  LegacyDeviceInfo summary = ToLegacyDeviceInfo(device->entry);
+  ChangeIpView view = ChangeIpInitialView(summary);
+  AddressFields newIp = options.ip ? ip : UnpackAddress(view.ipAddress);
+  AddressFields newMask = options.mask ? mask : UnpackAddress(view.subnetMask);
+  Discovery* discovery = search.DiscoveryOf(device->adapter);
+  if (!discovery || !SubmitChangeIp(summary, newIp, newMask, *discovery, printer))
+    return kExitFailed;
+  if (!options.verify.verify) return kExitOk;
+
+  VerifyTarget target;
+  std::memcpy(target.mac, change.mac, 6);
+  target.legacy = true;
+  target.expected.ipAddress = FormatAddress(newIp);
+  target.expected.subnetMask = FormatAddress(newMask);
+  return ReportVerification(env, printer, VerifyChange(search, target, change.verifyWait));
+}
+
+namespace {
+
+std::string PlanStepText(const PlanResult& result) {
+  switch (result.step) {
+    case PlanStep::kNotFound:
+      return "not found";
+    case PlanStep::kSendFailed:
+      return "not sent";
+    case PlanStep::kSent:
+      return "sent";
+    case PlanStep::kCancelled:
+      return "cancelled";
+    case PlanStep::kVerified:
+    case PlanStep::kNotVerified:
+      break;
+  }
+  return DescribeVerification(result.verification);
+}
+
+std::vector<uint32_t> PcAddressValues(const AdapterTable& adapters) {
+  std::vector<uint32_t> values;
+  for (const std::string& text : PcAddresses(adapters)) {
+    uint32_t value = 0;
+    if (ParseIpv4(text, value)) values.push_back(value);
+  }
+  return values;
+}
+
+// --skip-in-use: probes the planned addresses of each adapter, adds the ones
+// that answered to the request's exclusions and plans again, until no
+// planned address answers. False, with the error printed, when the range
+// then runs out.
+bool SkipAddressesInUse(Environment& env, LineSearch& search, const std::vector<LineDevice>& found,
+                        AddressPlanRequest& request, const std::vector<uint32_t>& pcAddresses,
+                        AddressPlan& plan) {
+  std::map<int32_t, std::set<uint32_t>> probed;
+  for (;;) {
+    std::map<int32_t, std::vector<uint32_t>> toProbe;
+    for (const PlannedDevice& device : plan.devices) {
+      if (device.found && probed[device.adapter].insert(device.newAddress).second) {
+        toProbe[device.adapter].push_back(device.newAddress);
+      }
+    }
+    if (toProbe.empty()) return true;
+    bool answered = false;
+    for (const auto& [adapter, addresses] : toProbe) {
+      for (uint32_t address :
+           ProbeAddressesInUse(search, adapter, addresses, std::chrono::milliseconds(300))) {
+        env.err << "brenlow-cli: " << FormatIpv4(address) << " answers an ARP probe on "
+                << AdapterName(search.Adapters().adapters[adapter]) << ": skipped\n";
+        request.exclude.insert(address);
+        answered = true;
+      }
+    }
+    if (!answered) return true;
+    std::string error;
+    if (!BuildAddressPlan(found, request, pcAddresses, plan, error)) {
+      Fail(env, kExitUsage, error);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int RunAssign(const AssignOptions& options, Environment& env) {
+  AddressPlanRequest request;
+  if (!ParseIpv4(options.from, request.from)) {
+    return Fail(env, kExitUsage, "--from: not an IPv4 address: " + options.from);
+  }
+  for (auto [flag, text, target] : {std::tuple{"--mask", &options.mask, &request.mask},
+                                    std::tuple{"--gateway", &options.gateway, &request.gateway},
+                                    std::tuple{"--dns", &options.dns, &request.dnsServer}}) {
+    if (!*text) continue;
+    uint32_t value = 0;
+    if (!ParseIpv4(**text, value))
+      return Fail(env, kExitUsage, std::string(flag) + ": not an IPv4 address: " + **text);
+    *target = value;
+  }
+  if (options.all == options.macsFile.has_value()) {
+    return Fail(env, kExitUsage, "give exactly one of --macs FILE and --all");
+  }
+  request.all = options.all;
+  if (options.macsFile && !ReadMacFile(env, "--macs", *options.macsFile, request.macs))
+    return kExitUsage;
+  std::chrono::milliseconds wait, verifyWait;
+  if (!CheckWait(env, "--wait", options.waitSeconds, wait) ||
+      !CheckWait(env, "--verify-wait", options.verifyWaitSeconds, verifyWait)) {
+    return kExitUsage;
+  }
+  Credentials credentials;
+  if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
+
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
+  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, false));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+    return *failed;
+  // --all takes current-protocol devices only; a file may name legacy ones.
+  LineExpectation expect;
+  expect.macs = request.macs;
+  search.Run(options.all ? LineProtocol::kCurrent : LineProtocol::kBoth, wait, expect);
+  const std::vector<LineDevice> found = search.Devices();
+
+  const std::vector<uint32_t> pcAddresses = PcAddressValues(search.Adapters());
+  AddressPlan plan;
+  std::string error;
+  if (!BuildAddressPlan(found, request, pcAddresses, plan, error)) {
+    return Fail(
+        env,
+        request.all && plan.devices.empty() && error.starts_with("no ") ? kExitFailed : kExitUsage,
+        error);
+  }
+  if (options.skipInUse && !SkipAddressesInUse(env, search, found, request, pcAddresses, plan)) {
+    return kExitUsage;
+  }
+
+  Json planJson = Json::array();
+  for (const PlannedDevice& device : plan.devices) {
+    const std::string mac = FormatMac(device.mac);
+    if (!device.found) {
+      planJson.push_back(Json{{"macAddress", mac}, {"found", false}});
+      if (!options.json) env.out << mac << "\t-\t-\tnot found\n";
+      continue;
+    }
+    const std::string newAddress = FormatIpv4(device.newAddress);
+    planJson.push_back(Json{{"macAddress", mac},
+                            {"found", true},
+                            {"adapter", device.adapterName},
+                            {"protocol", device.legacy ? "legacy" : "current"},
+                            {"oldAddress", GbkToUtf8(device.oldAddress)},
+                            {"newAddress", newAddress},
+                            {"subnetMask", device.expected.subnetMask}});
+    if (!options.json)
+      env.out << mac << '\t' << GbkToUtf8(device.oldAddress) << '\t' << newAddress << '\n';
+  }
+  env.out.flush();
+  const bool allFound = plan.Found() == plan.devices.size();
+  if (options.dryRun) {
+    if (options.json) env.out << Json{{"plan", planJson}}.dump(2) << '\n';
+    return allFound ? kExitOk : kExitFailed;
+  }
+
+  PlanRunOptions run;
+  run.verifyWait = verifyWait;
+  Json results = Json::array();
+  bool allVerified = true;
+  RunAddressPlan(search, plan, run, [&](const PlanResult& result) {
+    const PlannedDevice& device = plan.devices[result.index];
+    const std::string text = PlanStepText(result);
+    allVerified = allVerified && result.step == PlanStep::kVerified;
+    if (result.step == PlanStep::kNotFound) return;  // listed in the plan
+    results.push_back(Json{{"macAddress", FormatMac(device.mac)},
+                           {"newAddress", FormatIpv4(device.newAddress)},
+                           {"verified", result.step == PlanStep::kVerified},
+                           {"result", text},
+                           {"elapsedMs", result.elapsed.count()}});
+    if (!options.json) {
+      env.out << FormatMac(device.mac) << '\t' << FormatIpv4(device.newAddress) << '\t' << text
+              << '\n';
+      env.out.flush();
+    }
+  });
+  if (options.json) env.out << Json{{"plan", planJson}, {"results", results}}.dump(2) << '\n';
+  env.out.flush();
+  return allVerified && allFound ? kExitOk : kExitFailed;
+}
+
+}  // namespace brenlow::cli

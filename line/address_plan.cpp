@@ -1,0 +1,312 @@
+#include "line/address_plan.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "netdialogs/dotted_quad.h"
+#include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
+
+namespace brenlow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string MacText(const uint8_t* mac) {
+  return FormatMac(mac);
+}
+
+// The control value of a stored text, as the network settings dialog shows
+// it (a text that does not parse is 0.0.0.0).
+template <size_t N>
+uint32_t ShownValue(const char (&text)[N]) {
+  return AddressValueOf(ReadText(text));
+}
+
+}  // namespace
+
+size_t AddressPlan::Found() const {
+  return static_cast<size_t>(std::count_if(devices.begin(), devices.end(),
+                                           [](const PlannedDevice& d) { return d.found; }));
+}
+
+bool ParseIpv4(std::string_view text, uint32_t& address) {
+  uint32_t value = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+      ++digits;
+    if (digits == 0 || digits > 3) return false;
+    unsigned number = 0;
+    std::from_chars(text.data(), text.data() + digits, number);
+    if (number > 255) return false;
+    value = (value << 8) | number;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return false;
+  address = value;
+  return true;
+}
+
+bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
+                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
+                      std::string& error) {
+  plan = {};
+  std::map<uint64_t, const LineDevice*> byMac;
+  for (const LineDevice& device : devices)
+    byMac.emplace(MacKeyOf(device.entry.macAddress), &device);
+
+  // The devices, in plan order.
+  std::vector<std::pair<uint64_t, const LineDevice*>> chosen;
+  if (request.all) {
+    for (const auto& [key, device] : byMac) {  // MAC order
+      if (!device->legacy) chosen.emplace_back(key, device);
+    }
+  } else {
+    std::set<uint64_t> named;
+    for (uint64_t key : request.macs) {
+      if (!named.insert(key).second) {
+        uint8_t mac[6];
+        MacOfKey(key, mac);
+        error = "MAC address named twice: " + MacText(mac);
+        return false;
+      }
+      auto found = byMac.find(key);
+      chosen.emplace_back(key, found == byMac.end() ? nullptr : found->second);
+    }
+  }
+  if (chosen.empty()) {
+    error = request.all ? "no current-protocol device was found" : "no devices named";
+    return false;
+  }
+  if (request.mask) {
+    uint32_t m = *request.mask;
+    if (m == 0 || (~m & (~m + 1)) != 0) {
+      error = "the subnet mask is not a contiguous mask";
+      return false;
+    }
+  }
+
+  // Addresses never handed out.
+  std::set<uint32_t> used(request.exclude.begin(), request.exclude.end());
+  for (const LineDevice& device : devices) {
+    uint32_t address = 0;
+    if (ParseIpv4(ReadText(device.entry.netParams.ipAddress), address)) used.insert(address);
+  }
+  used.insert(pcAddresses.begin(), pcAddresses.end());
+  if (request.gateway) used.insert(*request.gateway);
+  if (request.dnsServer) used.insert(*request.dnsServer);
+
+  uint64_t next = request.from;
+  for (const auto& [key, device] : chosen) {
+    PlannedDevice planned;
+    MacOfKey(key, planned.mac);
+    if (!device) {
+      plan.devices.push_back(planned);
+      continue;
+    }
+    planned.found = true;
+    planned.legacy = device->legacy;
+    planned.adapter = device->adapter;
+    planned.adapterName = device->adapterName;
+    planned.entry = device->entry;
+    planned.oldAddress = ReadText(device->entry.netParams.ipAddress);
+    const NetParams& own = device->entry.netParams;
+    uint32_t mask = request.mask ? *request.mask : ShownValue(own.subnetMask);
+    if (mask == 0 || (~mask & (~mask + 1)) != 0) {
+      error = MacText(planned.mac) + " reports no usable subnet mask (" + ReadText(own.subnetMask) +
+              "); give one";
+      return false;
+    }
+    const uint64_t network = request.from & mask;
+    const uint64_t broadcast = network | (~mask & 0xffffffffu);
+    const bool hostRange =
+        (~mask & 0xffffffffu) > 1;  // /31 and /32 have no network or broadcast address
+    for (;;) {
+      if (next > 0xffffffffu || (next & mask) != network || (hostRange && next == broadcast)) {
+        error = "the address range runs out of the subnet " +
+                FormatIpv4(static_cast<uint32_t>(network)) + "/" + FormatIpv4(mask) + " after " +
+                std::to_string(plan.Found()) + " of " + std::to_string(chosen.size()) + " devices";
+        return false;
+      }
+      uint32_t candidate = static_cast<uint32_t>(next);
+      if ((hostRange && candidate == network) || used.count(candidate)) {
+        ++next;
+        continue;
+      }
+      break;
+    }
+    planned.newAddress = static_cast<uint32_t>(next++);
+    used.insert(planned.newAddress);
+    planned.newMask = mask;
+    planned.expected.ipAddress = FormatIpv4(planned.newAddress);
+    planned.expected.subnetMask = FormatIpv4(mask);
+    if (!planned.legacy) {
+      // What the set-network request carries for the fields not given: the
+      // device's own values as the network settings dialog shows them.
+      planned.expected.gateway =
+          FormatIpv4(request.gateway ? *request.gateway : ShownValue(own.gateway));
+      planned.expected.dnsServer =
+          FormatIpv4(request.dnsServer ? *request.dnsServer : ShownValue(own.dnsServer));
+    }
+    plan.devices.push_back(planned);
+  }
+  return true;
+}
+
+namespace {
+
+bool SendPlanned(LineSearch& search, const PlannedDevice& device) {
+  if (device.legacy) {
+    // The change-IP frame names the device by the MAC text it reported.
+    LegacyDeviceInfo summary = ToLegacyDeviceInfo(device.entry);
+    return search.SendChangeIp(device.adapter, ReadText(summary.macText), device.expected.ipAddress,
+                               device.expected.subnetMask);
+  }
+  NetParams params = device.entry.netParams;
+  uint32_t gateway = 0, dns = 0;
+  ParseIpv4(device.expected.gateway, gateway);
+  ParseIpv4(device.expected.dnsServer, dns);
+  WriteNetSetAddresses(params, {UnpackAddress(device.newAddress), UnpackAddress(device.newMask),
+                                UnpackAddress(gateway), UnpackAddress(dns)});
+  return search.SendSetNetwork(device.adapter, device.mac, params);
+}
+
+}  // namespace
+
+std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& plan,
+                                       const PlanRunOptions& options,
+                                       const std::function<void(const PlanResult&)>& progress) {
+  std::vector<PlanResult> results(plan.devices.size());
+  std::vector<Clock::time_point> sentAt(plan.devices.size());
+  auto report = [&](size_t index, PlanStep step, const VerifyResult& verification = {}) {
+    PlanResult& r = results[index];
+    r.index = index;
+    r.step = step;
+    r.verification = verification;
+    if (step != PlanStep::kNotFound && step != PlanStep::kCancelled &&
+        step != PlanStep::kSendFailed) {
+      r.elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt[index]);
+    }
+    if (progress) progress(r);
+  };
+  auto cancelled = [&] { return options.cancel && options.cancel->load(); };
+
+  Verifier verifier(search);
+  std::map<size_t, size_t> verifying;  // verifier id -> plan index
+  const size_t parallel = std::max<size_t>(options.parallel, 1);
+  size_t next = 0;
+  while (next < plan.devices.size() || !verifying.empty()) {
+    // Send until `parallel` devices await verification.
+    while (next < plan.devices.size() && verifying.size() < parallel) {
+      const size_t index = next++;
+      const PlannedDevice& device = plan.devices[index];
+      if (!device.found) {
+        report(index, PlanStep::kNotFound);
+        continue;
+      }
+      if (cancelled()) {
+        report(index, PlanStep::kCancelled);
+        continue;
+      }
+      sentAt[index] = Clock::now();
+      if (!SendPlanned(search, device)) {
+        report(index, PlanStep::kSendFailed);
+        continue;
+      }
+      if (!options.verify) {
+        report(index, PlanStep::kSent);
+        continue;
+      }
+      VerifyTarget target;
+      std::memcpy(target.mac, device.mac, 6);
+      target.legacy = device.legacy;
+      target.expected = device.expected;
+      verifying[verifier.Add(target, sentAt[index] + options.verifyWait)] = index;
+    }
+    if (verifying.empty()) continue;
+    // Waits in short steps so that a cancel is seen; a cancelled run still
+    // verifies what it sent.
+    for (auto& [id, result] : verifier.Step(Clock::now() + std::chrono::milliseconds(100))) {
+      auto found = verifying.find(id);
+      if (found == verifying.end()) continue;
+      report(found->second, result.verified ? PlanStep::kVerified : PlanStep::kNotVerified, result);
+      verifying.erase(found);
+    }
+  }
+  return results;
+}
+
+std::vector<uint8_t> BuildArpProbe(const uint8_t* senderMac, uint32_t target) {
+  std::vector<uint8_t> arp(28, 0);
+  arp[0] = 0x00, arp[1] = 0x01;  // hardware type: Ethernet
+  arp[2] = 0x08, arp[3] = 0x00;  // protocol type: IPv4
+  arp[4] = 6, arp[5] = 4;        // address lengths
+  arp[6] = 0x00, arp[7] = 0x01;  // request
+  std::memcpy(arp.data() + 8, senderMac, 6);
+  // sender protocol address 0.0.0.0 (bytes 14-17), target hardware address
+  // zero (18-23): a probe, which no host takes into its ARP cache.
+  for (int i = 0; i < 4; ++i) arp[24 + i] = static_cast<uint8_t>(target >> (24 - 8 * i));
+  return arp;
+}
+
+std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
+                                       const std::vector<uint32_t>& addresses,
+                                       std::chrono::milliseconds wait) {
+  std::set<uint32_t> inUse;
+  if (addresses.empty()) return inUse;
+  const std::vector<int32_t> reopen = search.OpenAdapters();
+  search.Close();
+
+  PacketLibrary& library = search.Library();
+  AdapterInfo& adapter = const_cast<AdapterInfo&>(search.Adapters().adapters[index]);
+  const std::set<uint32_t> wanted(addresses.begin(), addresses.end());
+  std::mutex mutex;
+  if (library.OpenAdapter(adapter) == 0) {
+    library.SetCaptureFilter(adapter, "arp");
+    library.StartCapture(
+        adapter,
+        [&](int32_t, const uint8_t* frame, int32_t length) {
+          // Any ARP frame whose sender claims a probed address: a reply, or
+          // an announcement or request of a host that uses it.
+          if (length < 14 + 28 || frame[12] != 0x08 || frame[13] != 0x06) return;
+          if (std::memcmp(frame + 6, adapter.macAddress, 6) == 0) return;  // our own probe
+          const uint8_t* arp = frame + 14;
+          uint32_t sender = (uint32_t{arp[14]} << 24) | (uint32_t{arp[15]} << 16) |
+                            (uint32_t{arp[16]} << 8) | arp[17];
+          if (sender != 0 && wanted.count(sender)) {
+            std::lock_guard lock(mutex);
+            inUse.insert(sender);
+          }
+        },
+        17);
+    uint8_t header[14];
+    std::memcpy(header, kBroadcastMac, 6);
+    std::memcpy(header + 6, adapter.macAddress, 6);
+    header[12] = 0x08, header[13] = 0x06;
+    // Two probes per address, as a lost frame must not make an address look free.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (uint32_t address : addresses) {
+        std::vector<uint8_t> probe = BuildArpProbe(adapter.macAddress, address);
+        library.SendFrame(adapter, header, probe.data(), static_cast<int32_t>(probe.size()));
+      }
+      if (pass == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(wait);
+    library.CloseAdapter(adapter);
+  }
+  for (int32_t open : reopen) search.Open(open);
+  std::lock_guard lock(mutex);
+  return inUse;
+}
+
+}  // namespace brenlow

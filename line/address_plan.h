@@ -1,0 +1,113 @@
+// Batch address plans: give a cart of devices consecutive addresses in one
+// go. BuildAddressPlan is a pure function of the devices a search found and
+// the request (which devices, from which address, what to skip); the runner
+// sends each device its request, several at a time, verifies each and
+// reports every device through a callback. An address is never planned for
+// two devices, and a range that runs out of the subnet is refused before
+// anything is sent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "line/line_search.h"
+#include "line/verify.h"
+
+namespace brenlow {
+
+struct AddressPlanRequest {
+  uint32_t from = 0;                  // first address (host byte order)
+  std::optional<uint32_t> mask;       // new subnet mask; else each device keeps its own
+  std::optional<uint32_t> gateway;    // new gateway; else kept
+  std::optional<uint32_t> dnsServer;  // new DNS server; else kept
+  // The devices, in this order (MacKeyOf); empty with `all`.
+  std::vector<uint64_t> macs;
+  // Every current-protocol device found, in MAC order (instead of `macs`).
+  bool all = false;
+  // Addresses never to hand out besides those the found devices use and the
+  // PC's own (say, those that answered an ARP probe).
+  std::set<uint32_t> exclude;
+};
+
+struct PlannedDevice {
+  uint8_t mac[6]{};
+  bool found = false;  // false: named in `macs` but not found; nothing planned
+  bool legacy = false;
+  int32_t adapter = -1;  // the adapter it answered on
+  std::string adapterName;
+  DeviceEntry entry{};        // as it answered
+  std::string oldAddress;     // its IP address text
+  uint32_t newAddress = 0;    // host byte order (found devices)
+  uint32_t newMask = 0;       // what it will be sent
+  ExpectedSettings expected;  // the settings it must report afterwards
+};
+
+struct AddressPlan {
+  std::vector<PlannedDevice> devices;  // in plan order
+  size_t Found() const;
+};
+
+// Builds the plan, or returns false with `error` set: no devices, a MAC
+// named twice, a from address or mask that is not usable, or a range that
+// runs out of the subnet (the next free address would leave the subnet of
+// the mask the device is given, or be its network or broadcast address).
+// Skipped: every address a found device uses, the PC's adapters' addresses
+// (`pcAddresses`, texts), the gateway and DNS server given, `exclude`.
+bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
+                      const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
+                      std::string& error);
+
+// "a.b.c.d" to host order; false when not four numbers of 0 to 255.
+bool ParseIpv4(std::string_view text, uint32_t& address);
+
+enum class PlanStep {
+  kNotFound,    // named but not found by the search: nothing sent
+  kSendFailed,  // its adapter is no longer open: nothing sent
+  kSent,        // sent, verification off
+  kVerified,
+  kNotVerified,
+  kCancelled,  // not sent: the run was cancelled
+};
+
+struct PlanResult {
+  size_t index = 0;  // into plan.devices
+  PlanStep step = PlanStep::kNotFound;
+  VerifyResult verification;             // kVerified / kNotVerified
+  std::chrono::milliseconds elapsed{0};  // from its send to its result
+};
+
+struct PlanRunOptions {
+  bool verify = true;
+  std::chrono::milliseconds verifyWait{10000};
+  size_t parallel = 32;                       // devices sent and being verified at a time
+  const std::atomic<bool>* cancel = nullptr;  // set from another thread to stop sending
+};
+
+// Sends every found device of `plan` its change on the adapter it answered
+// on (the set-network request; a legacy device the change-IP frame), at most
+// `parallel` awaiting verification at a time, verifies each and calls
+// `progress` once per device, on this thread, as each finishes. `search`
+// must have the plan's adapters open. Returns the results in plan order.
+std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& plan,
+                                       const PlanRunOptions& options,
+                                       const std::function<void(const PlanResult&)>& progress = {});
+
+// The ARP probe of RFC 5227 (sender address 0.0.0.0) for each of
+// `addresses`, on adapter `index` of `search`'s table; returns those that
+// answered within `wait`. The search's captures are closed while it runs
+// (the adapter is opened with an ARP filter of its own) and are reopened
+// after it.
+std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
+                                       const std::vector<uint32_t>& addresses,
+                                       std::chrono::milliseconds wait);
+
+// The 28-byte ARP probe for `target` from `senderMac` (sender address 0).
+std::vector<uint8_t> BuildArpProbe(const uint8_t* senderMac, uint32_t target);
+
+}  // namespace brenlow

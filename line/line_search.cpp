@@ -1,0 +1,333 @@
+#include "line/line_search.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "devices/device_table.h"
+#include "discovery/legacy_gateway.h"
+#include "netdialogs/change_ip.h"
+#include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
+#include "platform/text/gbk.h"
+
+namespace brenlow {
+
+namespace {
+
+bool Listable(const std::string& ip) {
+  return !ip.empty() && ip != "0.0.0.0";
+}
+
+}  // namespace
+
+std::string FormatIpv4(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters) {
+  std::unordered_set<std::string> addresses;
+  const int32_t count = std::min<int32_t>(adapters.count, kMaxAdapters);
+  for (int32_t i = 0; i < count; ++i) {
+    for (const Ipv4Subnet& subnet : AdapterSubnets(adapters.adapters[i])) {
+      addresses.insert(FormatIpv4(subnet.address));
+    }
+  }
+  return addresses;
+}
+
+uint64_t MacKeyOf(const uint8_t* mac) {
+  uint64_t key = 0;
+  for (int i = 0; i < 6; ++i) key = (key << 8) | mac[i];
+  return key;
+}
+
+void MacOfKey(uint64_t key, uint8_t (&mac)[6]) {
+  for (int i = 5; i >= 0; --i) {
+    mac[i] = static_cast<uint8_t>(key & 0xff);
+    key >>= 8;
+  }
+}
+
+ProbeSchedule::ProbeSchedule(uint32_t seed) : random_(seed) {}
+
+std::chrono::milliseconds ProbeSchedule::Next() {
+  std::chrono::milliseconds base = base_;
+  base_ = std::min(base_ * 2, kMaximum);
+  std::uniform_int_distribution<long> jitter(0, base.count() / 4);
+  return base + std::chrono::milliseconds(jitter(random_));
+}
+
+std::string AdapterName(const AdapterInfo& adapter) {
+  return GbkToUtf8(ReadText(adapter.caption));
+}
+
+std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTable& table,
+                                       std::vector<SkippedAdapter>& skipped) {
+  std::vector<int32_t> chosen;
+  const int32_t count = std::min<int32_t>(table.count, kMaxAdapters);
+  for (int32_t i = 0; i < count; ++i) {
+    switch (library.LinkState(table.adapters[i])) {
+      case AdapterLink::kUp:
+      case AdapterLink::kUnknown:
+        chosen.push_back(i);
+        break;
+      case AdapterLink::kDown:
+        skipped.push_back({i, AdapterName(table.adapters[i]), "down"});
+        break;
+      case AdapterLink::kNoCarrier:
+        skipped.push_back({i, AdapterName(table.adapters[i]), "no carrier"});
+        break;
+    }
+  }
+  return chosen;
+}
+
+size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
+  std::map<std::string, size_t> perIp;
+  for (const LineDevice& device : devices) {
+    std::string ip = ReadText(device.entry.netParams.ipAddress);
+    if (Listable(ip)) ++perIp[ip];
+  }
+  std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
+  size_t conflicted = 0;
+  for (LineDevice& device : devices) {
+    device.conflicts.clear();
+    std::string ip = ReadText(device.entry.netParams.ipAddress);
+    if (Listable(ip) && perIp[ip] > 1) device.conflicts.push_back(kConflictDuplicateIp);
+    if (pcAddresses.count(ip)) device.conflicts.push_back(kConflictPcAddress);
+    if (device.adapters.size() > 1) device.conflicts.push_back(kConflictMultipleAdapters);
+    if (!device.conflicts.empty()) ++conflicted;
+  }
+  return conflicted;
+}
+
+// One adapter's capture: its Discovery, with legacy gateway lookups when
+// the search makes them.
+struct LineSearch::Capture {
+  Capture(LineSearch& owner, int32_t index) : adapter(index) {
+    discovery = std::make_unique<Discovery>(
+        owner.library_, owner.adapters_, owner.messenger_,
+        [&owner, index](const DeviceEntry& entry, const ReplyDetails& details) {
+          owner.Handle(entry, details, index);
+        });
+    if (owner.options_.legacyGatewayLookup) {
+      LegacyLookupConfig config;
+      config.credentials = [credentials = owner.options_.credentials] { return credentials; };
+      config.timeouts = owner.options_.timeouts;
+      discovery->EnableLegacyLookups(std::move(config));
+    }
+  }
+
+  int32_t adapter;
+  std::unique_ptr<Discovery> discovery;
+};
+
+LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options options)
+    : library_(library), messenger_(messenger), options_(std::move(options)) {
+  library_.ListAdapters(adapters_);
+  pcAddresses_ = PcAddresses(adapters_);
+}
+
+LineSearch::~LineSearch() {
+  Close();
+}
+
+bool LineSearch::Open(int32_t index) {
+  for (auto& capture : captures_) {
+    if (capture->adapter == index) return capture->discovery->OpenCapture(index);
+  }
+  auto capture = std::make_unique<Capture>(*this, index);
+  if (!capture->discovery->OpenCapture(index)) {
+    capture->discovery->CloseCapture();
+    return false;
+  }
+  captures_.push_back(std::move(capture));
+  order_.push_back(index);
+  return true;
+}
+
+void LineSearch::Close(Discovery::PendingLookups pending) {
+  for (auto& capture : captures_) capture->discovery->CloseCapture(pending);
+}
+
+Discovery* LineSearch::DiscoveryOf(int32_t adapter) {
+  for (auto& capture : captures_) {
+    if (capture->adapter == adapter && capture->discovery->CurrentAdapter() == adapter) {
+      return capture->discovery.get();
+    }
+  }
+  return nullptr;
+}
+
+void LineSearch::SetReplyObserver(ReplyObserver observer) {
+  std::lock_guard lock(mutex_);
+  replyObserver_ = std::move(observer);
+}
+
+void LineSearch::SetDeviceObserver(DeviceObserver observer) {
+  std::lock_guard lock(mutex_);
+  deviceObserver_ = std::move(observer);
+}
+
+void LineSearch::Probe(LineProtocol protocol) {
+  for (auto& capture : captures_) {
+    Discovery& discovery = *capture->discovery;
+    if (discovery.CurrentAdapter() != capture->adapter) continue;
+    switch (protocol) {
+      case LineProtocol::kBoth: {
+        // One buffer sent twice: 148 bytes, then its first 66.
+        auto payload = BuildSearchProbe(NextSequence());
+        discovery.SendFromCurrentAdapter(kBroadcastMac, payload.data(), kSearchProbeSize);
+        discovery.SendFromCurrentAdapter(kBroadcastMac, payload.data(), kLegacyProbeSize);
+        break;
+      }
+      case LineProtocol::kCurrent: {
+        auto payload = BuildSearchProbe(NextSequence());
+        discovery.SendFromCurrentAdapter(kBroadcastMac, payload.data(), kSearchProbeSize);
+        break;
+      }
+      case LineProtocol::kLegacy: {
+        uint8_t zeros[kLegacyProbeSize] = {};
+        discovery.SendFromCurrentAdapter(kBroadcastMac, zeros, sizeof zeros);
+        break;
+      }
+    }
+  }
+}
+
+void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter) {
+  const bool legacy = details.kind == ReplyKind::kLegacy;
+  const std::string name = AdapterName(adapters_.adapters[adapter]);
+  const uint64_t key = MacKeyOf(entry.macAddress);
+  {
+    std::lock_guard lock(mutex_);
+    if (replyObserver_) replyObserver_(entry, legacy, adapter);
+    auto found = byMac_.find(key);
+    if (found != byMac_.end()) {
+      LineDevice& device = devices_[found->second];
+      if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
+          device.adapters.end()) {
+        device.adapters.push_back(name);
+      }
+    } else if (devices_.size() >= kMaxDevicesPerSearch) {
+      ++dropped_;  // a flood: the list keeps its bound, the count tells
+    } else {
+      LineDevice device;
+      device.entry = entry;
+      device.gatewayNote = details.gatewayNote;
+      device.legacy = legacy;
+      device.adapter = adapter;
+      device.adapterName = name;
+      device.adapters.push_back(name);
+      byMac_.emplace(key, devices_.size());
+      devices_.push_back(device);
+      if (expected_.count(key)) ++expectedListed_;
+      const std::string ip = ReadText(entry.netParams.ipAddress);
+      size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
+      if (deviceObserver_) {
+        // What is known now: an earlier device on this address, an address
+        // of the PC.
+        if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
+        if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
+        deviceObserver_(device);
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+std::vector<LineDevice> LineSearch::Devices() const {
+  std::lock_guard lock(mutex_);
+  return devices_;
+}
+
+std::optional<LineDevice> LineSearch::Find(const uint8_t* mac) const {
+  std::lock_guard lock(mutex_);
+  auto found = byMac_.find(MacKeyOf(mac));
+  if (found == byMac_.end()) return std::nullopt;
+  return devices_[found->second];
+}
+
+size_t LineSearch::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+bool LineSearch::CompleteLocked(const LineExpectation& expect) const {
+  if (expect.count && devices_.size() < *expect.count) return false;
+  return expectedListed_ >= expected_.size();
+}
+
+LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::milliseconds wait,
+                                 const LineExpectation& expect) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + wait;
+  LineSearchResult result;
+  {
+    std::lock_guard lock(mutex_);
+    expected_.clear();
+    expected_.insert(expect.macs.begin(), expect.macs.end());
+    expectedListed_ = 0;
+    for (uint64_t key : expected_) expectedListed_ += byMac_.count(key);
+  }
+
+  // One search for the gateway lookups, whatever the number of rounds: a
+  // later round must not drop the lookups of an earlier one.
+  if (protocol != LineProtocol::kCurrent) {
+    for (auto& capture : captures_) capture->discovery->BeginLegacySearch();
+  }
+  ProbeSchedule schedule;
+  for (;;) {
+    Probe(protocol);
+    ++result.rounds;
+    std::unique_lock lock(mutex_);
+    if (expect.Empty()) {
+      changed_.wait_until(lock, deadline, [] { return false; });
+      break;
+    }
+    // The next round waits while the last one is still being answered: a
+    // probe into a burst of replies only doubles the burst.
+    bool complete = false;
+    for (;;) {
+      const size_t listed = devices_.size();
+      complete = changed_.wait_until(lock, std::min(Clock::now() + schedule.Next(), deadline),
+                                     [&] { return CompleteLocked(expect); });
+      if (complete || Clock::now() >= deadline || devices_.size() == listed) break;
+    }
+    if (complete || Clock::now() >= deadline) break;
+  }
+
+  std::lock_guard lock(mutex_);
+  result.complete = !expect.Empty() && CompleteLocked(expect);
+  for (uint64_t key : expect.macs) {
+    if (!byMac_.count(key)) result.missing.push_back(key);
+  }
+  if (expect.count && devices_.size() < *expect.count)
+    result.shortfall = *expect.count - devices_.size();
+  expected_.clear();
+  expectedListed_ = 0;
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return result;
+}
+
+bool LineSearch::SendSetNetwork(int32_t adapter, const uint8_t* mac, const NetParams& params) {
+  Discovery* discovery = DiscoveryOf(adapter);
+  if (!discovery) return false;
+  auto payload = BuildSetNetworkPayload(params, NextSequence());
+  discovery->SendFromCurrentAdapter(mac, payload.data(), payload.size());
+  return true;
+}
+
+bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
+                              const std::string& ipText, const std::string& maskText) {
+  Discovery* discovery = DiscoveryOf(adapter);
+  if (!discovery) return false;
+  auto payload = BuildChangeIpPayload(macText, ipText, maskText);
+  discovery->SendFromCurrentAdapter(kBroadcastMac, payload.data(), payload.size());
+  return true;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,222 @@
+// A production line's search: every chosen adapter at once (one capture per
+// adapter, one device list), probes repeated in rounds until the expected
+// devices are listed, and the conflicts a line must know about (two devices
+// on one address, a device on the PC's address, one MAC on two adapters).
+//
+// The frames are the system's own: the search probe, the legacy probe and
+// the set-network request are built exactly as the discovery procedures
+// build them. One request sequence counter serves every adapter of a search,
+// as the process-wide counter does for one adapter.
+//
+// Threading contract: construct, Open, Probe, Run, Send* and Close on one
+// thread (the CLI's main thread or the GUI's worker). Replies arrive on the
+// capture threads (one per adapter); the device list, the reply observer
+// and the device observer are guarded by this object's mutex. Devices()
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "control/credentials.h"
+#include "control/timeouts.h"
+#include "devices/records.h"
+#include "discovery/discovery.h"
+#include "platform/messenger/messenger.h"
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+// Which probes a search sends: both (the combined search), the search probe
+// only, the legacy probe only.
+enum class LineProtocol { kBoth, kCurrent, kLegacy };
+
+// Conflict names, as the CLI prints them.
+inline constexpr const char* kConflictDuplicateIp = "duplicate-ip";
+inline constexpr const char* kConflictPcAddress = "pc-address";
+inline constexpr const char* kConflictMultipleAdapters = "multiple-adapters";
+
+// A MAC address as a 48-bit key (first byte in bits 40 to 47).
+uint64_t MacKeyOf(const uint8_t* mac);
+void MacOfKey(uint64_t key, uint8_t (&mac)[6]);
+
+// One device of the list.
+struct LineDevice {
+  DeviceEntry entry{};                 // its first reply
+  bool legacy = false;                 // that reply was a legacy reply
+  int32_t adapter = -1;                // index in the adapter table it first answered on
+  std::string adapterName;             // that adapter's name (caption)
+  std::vector<std::string> adapters;   // every adapter it answered on, first one first
+  std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts
+  std::string gatewayNote;             // a legacy device's gateway left empty: why
+};
+
+// What the search is waiting for; empty: nothing (one probe, the whole wait).
+struct LineExpectation {
+  std::optional<size_t> count;  // at least this many devices listed
+  std::vector<uint64_t> macs;   // every one of these listed (MacKeyOf)
+  bool Empty() const { return !count && macs.empty(); }
+};
+
+struct LineSearchResult {
+  bool complete = false;          // every expectation met (false without expectations)
+  std::vector<uint64_t> missing;  // expected MACs not listed, in the given order
+  size_t shortfall = 0;           // devices short of the expected count
+  size_t rounds = 0;              // probe rounds sent
+  std::chrono::milliseconds elapsed{0};
+};
+
+// The intervals between probe rounds: the first round goes at once, then
+// 250 ms, doubling up to 2 s, each lengthened by a random 0 to 25 % so that
+// several PCs on one segment do not probe in step. Never shorter than 250 ms.
+class ProbeSchedule {
+ public:
+  static constexpr std::chrono::milliseconds kMinimum{250};
+  static constexpr std::chrono::milliseconds kMaximum{2000};
+  explicit ProbeSchedule(uint32_t seed = std::random_device{}());
+  // The wait before the next round.
+  std::chrono::milliseconds Next();
+  void Restart() { base_ = kMinimum; }
+
+ private:
+  std::chrono::milliseconds base_ = kMinimum;
+  std::mt19937 random_;
+};
+
+// Adapters skipped by SelectAllAdapters, with the reason ("down",
+// "no carrier").
+struct SkippedAdapter {
+  int32_t index = -1;
+  std::string name;
+  std::string reason;
+};
+
+// Every adapter of the table whose link is up (or whose backend cannot
+// tell); the others are returned in `skipped`.
+std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTable& table,
+                                       std::vector<SkippedAdapter>& skipped);
+
+// "a.b.c.d" of an address in host byte order.
+std::string FormatIpv4(uint32_t address);
+// The IPv4 addresses of every adapter of the table, as texts.
+std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters);
+
+// The adapter's name (its caption, UTF-8).
+std::string AdapterName(const AdapterInfo& adapter);
+
+// Fills `conflicts` of every device: duplicate-ip when another listed device
+// (another MAC) reports the same IP address (0.0.0.0 and empty texts
+// excepted), pc-address when the address is one of any adapter's own IPv4
+// addresses, multiple-adapters when it answered on more than one adapter.
+// Returns the number of devices with at least one conflict.
+size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters);
+
+class LineSearch {
+ public:
+  struct Options {
+    // Look the gateway of each legacy reply up over the control connection
+    // (as every search of the system does); verification does without.
+    bool legacyGatewayLookup = true;
+    Credentials credentials;
+    ControlTimeouts timeouts = ControlTimeouts::Production();
+  };
+  // Every reply (also repeats), on a capture thread (or a lookup worker for
+  // a legacy reply whose gateway was looked up): the entry as received,
+  // whether it was a legacy reply, the adapter index.
+  using ReplyObserver = std::function<void(const DeviceEntry& entry, bool legacy, int32_t adapter)>;
+  // Each device as it is listed, on a capture thread, under the list's
+  // mutex (so calls come one at a time, in list order). `conflicts` holds
+  // what is known at that moment (see FindConflicts).
+  using DeviceObserver = std::function<void(const LineDevice& device)>;
+
+  // Lists the adapters (library.ListAdapters). `messenger` receives
+  // "打开网络设备失败" for an adapter that cannot be opened.
+  LineSearch(PacketLibrary& library, Messenger& messenger, Options options);
+  // Closes every capture first.
+  ~LineSearch();
+  LineSearch(const LineSearch&) = delete;
+  LineSearch& operator=(const LineSearch&) = delete;
+
+  const AdapterTable& Adapters() const { return adapters_; }
+  PacketLibrary& Library() { return library_; }
+
+  // Captures on adapter `index` (a second call for the same adapter does
+  // nothing). False when it could not be opened; the message was shown.
+  bool Open(int32_t index);
+  // Adapters opened so far, in the order opened.
+  const std::vector<int32_t>& OpenAdapters() const { return order_; }
+  // Stops every capture (the list is kept); Open may be called again. With
+  // kFinish the gateway lookups already started end first and their devices
+  // are listed; with kDrop they are dropped.
+  void Close(Discovery::PendingLookups pending = Discovery::PendingLookups::kDrop);
+
+  void SetReplyObserver(ReplyObserver observer);
+  void SetDeviceObserver(DeviceObserver observer);
+
+  // One probe round on every open adapter. Gateway lookups of legacy
+  // replies are made only during Run.
+  void Probe(LineProtocol protocol);
+  // Probes in rounds (ProbeSchedule) until `expect` is met or `wait` has
+  // passed, and returns as soon as it is met. A round is put off by another
+  // interval while devices are still being listed from the previous one. Without expectations: one
+  // round, then the whole wait, as the system's search does.
+  LineSearchResult Run(LineProtocol protocol, std::chrono::milliseconds wait,
+                       const LineExpectation& expect);
+
+  // Devices listed so far, in arrival order, without conflicts filled.
+  std::vector<LineDevice> Devices() const;
+  std::optional<LineDevice> Find(const uint8_t* mac) const;
+  // Replies of new devices refused because the list held
+  // kMaxDevicesPerSearch devices.
+  size_t Dropped() const;
+
+  // The set-network request (command 2) with `params` to `mac`, from
+  // adapter `adapter` (which must be open), with the next sequence number.
+  bool SendSetNetwork(int32_t adapter, const uint8_t* mac, const NetParams& params);
+  // The legacy change-IP frame (broadcast) from adapter `adapter`.
+  bool SendChangeIp(int32_t adapter, const std::string& macText, const std::string& ipText,
+                    const std::string& maskText);
+
+  // The discovery of an open adapter, or null.
+  Discovery* DiscoveryOf(int32_t adapter);
+
+  // Takes the shared request sequence counter's value and advances it.
+  uint32_t NextSequence() { return sequence_++; }
+
+ private:
+  struct Capture;
+  void Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter);
+  bool CompleteLocked(const LineExpectation& expect) const;
+
+  PacketLibrary& library_;
+  Messenger& messenger_;
+  Options options_;
+  AdapterTable adapters_{};
+  std::vector<std::unique_ptr<Capture>> captures_;  // one per opened adapter
+  std::vector<int32_t> order_;
+  uint32_t sequence_ = 0;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::vector<LineDevice> devices_;
+  std::unordered_map<uint64_t, size_t> byMac_;
+  std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
+  size_t expectedListed_ = 0;
+  size_t dropped_ = 0;
+  ReplyObserver replyObserver_;
+  DeviceObserver deviceObserver_;
+  std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
+  std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
+};
+
+}  // namespace brenlow

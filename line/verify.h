@@ -1,0 +1,101 @@
+// Verification of an address change: after the set-network request or the
+// change-IP frame went out, the device is searched for (by its MAC, on
+// every adapter of the search) until it answers with the new settings. A
+// sent frame only says "sent"; this says whether the device took it.
+//
+// Threading: a Verifier belongs to the thread that runs its LineSearch
+// (Add, Step and the destructor run there); it takes over the search's
+// reply observer while it lives, and the observer records replies on the
+// capture threads under the verifier's mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "devices/records.h"
+#include "line/line_search.h"
+
+namespace brenlow {
+
+// The settings a device must report to count as changed. Fields left empty
+// are not compared (a legacy device reports no gateway or DNS server).
+struct ExpectedSettings {
+  std::string ipAddress;
+  std::string subnetMask;
+  std::string gateway;
+  std::string dnsServer;
+};
+
+struct VerifyTarget {
+  uint8_t mac[6]{};
+  bool legacy = false;  // probe with the legacy probe (else the search probe)
+  ExpectedSettings expected;
+};
+
+struct VerifyResult {
+  bool verified = false;
+  bool answered = false;       // the device answered at all after the change
+  DeviceEntry lastReported{};  // its last reply (when answered)
+};
+
+// True when `entry` reports every non-empty field of `expected`.
+bool Reports(const DeviceEntry& entry, const ExpectedSettings& expected);
+
+// "verified", or "not verified: " and what the device last reported
+// ("ip A mask M gateway G dns D", or "no answer").
+std::string DescribeVerification(const VerifyResult& result);
+
+class Verifier {
+ public:
+  explicit Verifier(LineSearch& search);
+  // Gives the reply observer back (empty).
+  ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // Starts verifying `target` until `deadline`; returns its id (0, 1, ...).
+  // The next Step probes at once.
+  size_t Add(const VerifyTarget& target, std::chrono::steady_clock::time_point deadline);
+  // Targets added and not yet finished.
+  size_t Pending() const;
+  // Probes in rounds (ProbeSchedule, restarted by Add) and waits until at
+  // least one target finished (verified, or its deadline passed) or
+  // `until`; returns the finished ones (id and result), each once.
+  std::vector<std::pair<size_t, VerifyResult>> Step(std::chrono::steady_clock::time_point until);
+
+ private:
+  struct Target {
+    VerifyTarget target;
+    std::chrono::steady_clock::time_point deadline;
+    VerifyResult result;
+    bool done = false;
+  };
+  void OnReply(const DeviceEntry& entry);
+  LineProtocol ProtocolLocked() const;
+
+  LineSearch& search_;
+  ProbeSchedule schedule_;
+  std::chrono::steady_clock::time_point nextRound_{};
+  bool probeNow_ = false;
+
+  mutable std::mutex mutex_;  // guards targets_, byMac_, and the results in them
+  std::condition_variable changed_;
+  std::vector<Target> targets_;
+  std::unordered_map<uint64_t, std::vector<size_t>> byMac_;  // pending targets per MAC
+};
+
+// One target: Add, then Step until it finished or `cancel` is set.
+VerifyResult VerifyChange(LineSearch& search, const VerifyTarget& target,
+                          std::chrono::milliseconds wait,
+                          const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace brenlow
