@@ -67,6 +67,13 @@ void SetAdapterSubnets(AdapterInfo& adapter, const std::vector<Ipv4Subnet>& subn
 // destination MAC on, and the frame's length with the header included.
 using ReceiveCallback = std::function<void(int32_t, const uint8_t* frame, int32_t length)>;
 
+// Counters of one open adapter since it was opened.
+struct CaptureStats {
+  uint64_t received = 0;          // frames that passed the filter
+  uint64_t dropped = 0;           // dropped because the capture buffer was full
+  uint64_t interfaceDropped = 0;  // dropped by the interface or its driver
+};
+
 // The capture-filter text every search uses.
 inline constexpr const char* kDiscoveryFilter = "ether proto 0x8333";
 
@@ -89,6 +96,15 @@ class PacketLibrary {
   // Stops the capture thread (joined before returning) and closes the
   // adapter. Harmless on an adapter that is not open.
   virtual int32_t CloseAdapter(AdapterInfo& adapter) = 0;
+
+  // Not one of the six: the capture counters of an open adapter, for
+  // diagnostics. False when the adapter is not open or the library keeps
+  // no counters. Runs on the calling thread, like the six.
+  virtual bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+    (void)adapter;
+    (void)stats;
+    return false;
+  }
 };
 
 }  // namespace brenlow

@@ -57,6 +57,10 @@ int32_t PacketLibraryTap::CloseAdapter(AdapterInfo& adapter) {
   return result;
 }
 
+bool PacketLibraryTap::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+  return inner_.Statistics(adapter, stats);
+}
+
 bool PacketLibraryTap::TakeEcho(const AdapterInfo* adapter, const uint8_t* frame, size_t length) {
   if (length < 14 || std::memcmp(frame + 6, adapter->macAddress, 6) != 0) return false;
   std::lock_guard lock(mutex_);

@@ -45,6 +45,7 @@ class PacketLibraryTap : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
  private:
   // True (and the entry consumed) when `frame` is an awaited echo on `adapter`.

@@ -279,7 +279,7 @@ int32_t PcapPacketLibrary::CloseAdapter(AdapterInfo& adapter) {
   return 0;  // the handle closes with `state`
 }
 
-bool PcapPacketLibrary::Stats(const AdapterInfo& adapter, CaptureStats& stats) {
+bool PcapPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
   OpenAdapterState* state = Find(adapter);
   if (state == nullptr) return false;
   pcap_stat counters{};

@@ -170,6 +170,7 @@ bool VirtualSegment::OpenPort(VirtualPortId id) {
   if (!port->available || port->open || port->stopping) return false;
   port->open = true;
   port->filter.reset();
+  port->stats = {};
   return true;
 }
 
@@ -334,6 +335,21 @@ int32_t VirtualPacketLibrary::CloseAdapter(AdapterInfo& adapter) {
   }
   segment_.ClosePort(port);
   return 0;
+}
+
+bool VirtualPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+  VirtualPortId port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(&adapter);
+    if (it == open_.end()) return false;
+    port = it->second;
+  }
+  VirtualPortStats counts = segment_.PortStats(port);
+  stats.received = counts.delivered + counts.dropped;
+  stats.dropped = counts.dropped;
+  stats.interfaceDropped = 0;
+  return true;
 }
 
 }  // namespace brenlow

@@ -53,6 +53,7 @@ struct VirtualPortConfig {
   std::vector<Ipv4Subnet> subnets;
 };
 
+// Counts since the port was added (an attached port) or last opened.
 struct VirtualPortStats {
   uint64_t delivered = 0;  // frames handed to the handler or callback
   uint64_t dropped = 0;    // frames lost because the port's queue was full
@@ -125,6 +126,9 @@ class VirtualPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // The port's counts since it opened: received is what was delivered to
+  // the callback or dropped, dropped what the full queue lost.
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
  private:
   bool OpenPortOf(const AdapterInfo& adapter, VirtualPortId& port);
