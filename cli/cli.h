@@ -28,6 +28,7 @@
 
 namespace brenlow {
 class CredentialSettings;
+class DoctorHost;
 }
 
 namespace brenlow::cli {
@@ -47,6 +48,9 @@ struct Environment {
   MacCounterFiles macFiles;
   ControlTimeouts timeouts = ControlTimeouts::Production();
   NowFunction now = [] { return std::chrono::system_clock::now(); };
+  // What doctor reads from the machine (links, addresses, capture right);
+  // the running system's when null.
+  DoctorHost* doctorHost = nullptr;
 };
 
 // --user and --password-stdin of every command that connects: the login of
@@ -121,6 +125,12 @@ struct LensOptions {
   std::vector<std::string> actions;
 };
 
+struct DoctorOptions {
+  std::string adapter = "all";  // name, index or "all"
+  bool json = false;
+  double waitSeconds = kDefaultWaitSeconds;
+};
+
 struct ConfigOptions {
   std::optional<std::string> user;
   bool passwordStdin = false;
@@ -135,6 +145,8 @@ int RunInfo(const InfoOptions& options, Environment& env);
 int RunInit(const InitOptions& options, Environment& env);
 int RunLens(const LensOptions& options, Environment& env);
 int RunConfig(const ConfigOptions& options, Environment& env);
+// Exit 0 when at least one device answered, 1 otherwise.
+int RunDoctor(const DoctorOptions& options, Environment& env);
 
 // Parses the command line (without the program name) and runs the command.
 int Run(const std::vector<std::string>& arguments, Environment& env);
