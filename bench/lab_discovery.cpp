@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     rows = now;
   }
   CaptureStats stats;
-  library.Stats(adapters.adapters[0], stats);
+  library.Statistics(adapters.adapters[0], stats);
   discovery.CloseCapture();
   devices->Signal(SIGTERM);
   devices->Wait();

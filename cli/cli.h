@@ -28,6 +28,7 @@
 
 namespace brenlow {
 class CredentialSettings;
+class DoctorHost;
 }
 
 namespace brenlow::cli {
@@ -58,6 +59,9 @@ struct Environment {
   // The station's name as configured; empty: the host name. --station
   // overrides it.
   std::string station = {};
+  // What doctor reads from the machine (links, addresses, capture right);
+  // the running system's when null.
+  DoctorHost* doctorHost = nullptr;
 };
 
 // --ledger and --station of the commands that record or read records.
@@ -191,6 +195,12 @@ struct ImportCounterOptions {
   std::optional<std::string> ledger;
 };
 
+struct DoctorOptions {
+  std::string adapter = "all";  // name, index or "all"
+  bool json = false;
+  double waitSeconds = kDefaultWaitSeconds;
+};
+
 struct ConfigOptions {
   std::optional<std::string> user;
   bool passwordStdin = false;
@@ -210,6 +220,8 @@ int RunConfig(const ConfigOptions& options, Environment& env);
 int RunRecords(const RecordsOptions& options, Environment& env);
 int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env);
 int RunImportCounter(const ImportCounterOptions& options, Environment& env);
+// Exit 0 when at least one device answered, 1 otherwise.
+int RunDoctor(const DoctorOptions& options, Environment& env);
 
 // Parses the command line (without the program name) and runs the command.
 int Run(const std::vector<std::string>& arguments, Environment& env);

@@ -218,6 +218,15 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
       ->required();
   importCommand->add_option("--ledger", importCounter.ledger, "production ledger (PostgreSQL)");
 
+  DoctorOptions doctor;
+  CLI::App* doctorCommand = app.add_subcommand(
+      "doctor", "why a search finds nothing: link, addresses, capture right and one search per "
+                "adapter, with a verdict in plain words (sends the search probes)");
+  doctorCommand->add_option("--adapter", doctor.adapter, "adapter name or index, or all")
+      ->capture_default_str();
+  doctorCommand->add_flag("--json", doctor.json, "print a JSON object");
+  AddWait(doctorCommand, doctor.waitSeconds);
+
   ConfigOptions config;
   CLI::App* configCommand =
       app.add_subcommand("config", "change or show the stored login of the control connection");
@@ -263,6 +272,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   }
   if (statusCommand->parsed()) return RunLedgerStatus(status, env);
   if (importCommand->parsed()) return RunImportCounter(importCounter, env);
+  if (doctorCommand->parsed()) return RunDoctor(doctor, env);
   return RunConfig(config, env);
 }
 

@@ -81,6 +81,13 @@ enum class AdapterLink {
   kUnknown,    // the backend cannot tell
 };
 
+// Counters of one open adapter since it was opened.
+struct CaptureStats {
+  uint64_t received = 0;          // frames that passed the filter
+  uint64_t dropped = 0;           // dropped because the capture buffer was full
+  uint64_t interfaceDropped = 0;  // dropped by the interface or its driver
+};
+
 // The capture-filter text every search uses.
 inline constexpr const char* kDiscoveryFilter = "ether proto 0x8333";
 
@@ -116,6 +123,15 @@ class PacketLibrary {
   virtual AdapterLink LinkState(const AdapterInfo& adapter) {
     (void)adapter;
     return AdapterLink::kUnknown;
+  }
+
+  // Not one of the six: the capture counters of an open adapter, for
+  // diagnostics. False when the adapter is not open or the library keeps
+  // no counters. Runs on the calling thread, like the six.
+  virtual bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+    (void)adapter;
+    (void)stats;
+    return false;
   }
 };
 

@@ -63,6 +63,10 @@ std::vector<Ipv4Subnet> PacketLibraryTap::CurrentSubnets(const AdapterInfo& adap
 
 AdapterLink PacketLibraryTap::LinkState(const AdapterInfo& adapter) { return inner_.LinkState(adapter); }
 
+bool PacketLibraryTap::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+  return inner_.Statistics(adapter, stats);
+}
+
 bool PacketLibraryTap::TakeEcho(const AdapterInfo* adapter, const uint8_t* frame, size_t length) {
   if (length < 14 || std::memcmp(frame + 6, adapter->macAddress, 6) != 0) return false;
   std::lock_guard lock(mutex_);

@@ -48,6 +48,7 @@ class PacketLibraryTap : public PacketLibrary {
   // Passed through to the inner library, which knows the adapter.
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
   AdapterLink LinkState(const AdapterInfo& adapter) override;
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
  private:
   // True (and the entry consumed) when `frame` is an awaited echo on `adapter`.

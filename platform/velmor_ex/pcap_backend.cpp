@@ -302,7 +302,7 @@ std::vector<Ipv4Subnet> PcapPacketLibrary::CurrentSubnets(const AdapterInfo& ada
   return subnets;
 }
 
-bool PcapPacketLibrary::Stats(const AdapterInfo& adapter, CaptureStats& stats) {
+bool PcapPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
   OpenAdapterState* state = Find(adapter);
   if (state == nullptr) return false;
   pcap_stat counters{};

@@ -29,13 +29,6 @@
 
 namespace brenlow {
 
-// Counters of one open adapter, as pcap_stats reports them since it opened.
-struct CaptureStats {
-  uint64_t received = 0;          // frames that passed the filter
-  uint64_t dropped = 0;           // dropped because the capture buffer was full
-  uint64_t interfaceDropped = 0;  // dropped by the interface or its driver
-};
-
 class PcapPacketLibrary : public PacketLibrary {
  public:
   // Kernel capture buffer of each open adapter: room for a burst of
@@ -60,8 +53,8 @@ class PcapPacketLibrary : public PacketLibrary {
   // From the interface flags (IFF_UP, IFF_RUNNING).
   AdapterLink LinkState(const AdapterInfo& adapter) override;
 
-  // Counters of an open adapter; false when it is not open.
-  bool Stats(const AdapterInfo& adapter, CaptureStats& stats);
+  // pcap_stats of an open adapter; false when it is not open.
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
  private:
   struct OpenAdapterState;

@@ -77,6 +77,21 @@ AdapterLink VirtualPacketLibrary::LinkState(const AdapterInfo& adapter) {
   return segment_.PortAvailable(id) ? AdapterLink::kUp : AdapterLink::kDown;
 }
 
+bool VirtualPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+  VirtualPortId port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(&adapter);
+    if (it == open_.end()) return false;
+    port = it->second;
+  }
+  VirtualPortStats counts = segment_.PortStats(port);
+  stats.received = counts.delivered + counts.dropped;
+  stats.dropped = counts.dropped;
+  stats.interfaceDropped = 0;
+  return true;
+}
+
 int32_t VirtualPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   CloseAdapter(adapter);
   VirtualPortId port = 0;

@@ -33,6 +33,9 @@ class VirtualPacketLibrary : public PacketLibrary {
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
   // kUp for an available port, kDown for an unavailable or unknown one.
   AdapterLink LinkState(const AdapterInfo& adapter) override;
+  // The port's counts since it opened: received is what was delivered to
+  // the callback or dropped, dropped what the full queue lost.
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
  private:
   // The port a record names, when it is one of this library's.

@@ -166,6 +166,7 @@ bool VirtualSegment::OpenPort(VirtualPortId id) {
   if (!port->available || port->open || port->stopping) return false;
   port->open = true;
   port->filter.reset();
+  port->stats = {};
   return true;
 }
 

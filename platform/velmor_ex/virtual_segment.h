@@ -54,6 +54,7 @@ struct VirtualPortConfig {
   std::vector<Ipv4Subnet> subnets;
 };
 
+// Counts since the port was added (an attached port) or last opened.
 struct VirtualPortStats {
   uint64_t delivered = 0;  // frames handed to the handler or callback
   uint64_t dropped = 0;    // frames lost because the port's queue was full

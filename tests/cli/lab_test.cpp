@@ -245,5 +245,147 @@ TEST_F(CliLabTest, ExitCodesOfAMissingDeviceAndOfBadInput) {
   EXPECT_NE(badAdapter.output.find("no such adapter"), std::string::npos) << badAdapter.output;
 }
 
+// The doctor on the lab's adapter: one JSON report and its exit status.
+struct DoctorRun {
+  int status;
+  json report;
+  std::string output;
+};
+
+class DoctorLabTest : public CliLabTest {
+ protected:
+  DoctorRun Doctor(const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (const char* word :
+         {BRENLOW_CLI, "doctor", "--adapter", "all", "--json", "--wait", "1.5"}) {
+      argv.push_back(word);
+    }
+    DoctorRun run;
+    run.status = testing::RunCommand(argv, &run.output,
+                                     {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
+                                      "XDG_STATE_HOME=" + (scratch_.path() / "state").string()});
+    size_t start = run.output.find('{');
+    run.report =
+        start == std::string::npos ? json() : json::parse(run.output.substr(start), nullptr, false);
+    return run;
+  }
+
+  // The lab's pc side lists exactly its veth end.
+  const json& Adapter(const DoctorRun& run) {
+    static const json kNone;
+    if (!run.report.is_object() || run.report["adapters"].size() != 1) {
+      ADD_FAILURE() << "one adapter expected: " << run.output;
+      return kNone;
+    }
+    const json& adapter = run.report["adapters"][0];
+    EXPECT_EQ(adapter["name"], lab().Interface(LabSide::kPc));
+    EXPECT_EQ(adapter["ipv4"], json::array({"10.83.0.1/16"}));
+    return adapter;
+  }
+};
+
+TEST_F(DoctorLabTest, DevicesInTheAdaptersSubnetAnswer) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  DoctorRun run = Doctor();
+  EXPECT_EQ(run.status, 0) << run.output;
+  const json& adapter = Adapter(run);
+  if (adapter.is_null()) return;
+  EXPECT_EQ(run.report["captureRight"], "capability");
+  EXPECT_EQ(
+      adapter["link"],
+      (json{{"operState", "up"}, {"adminUp", true}, {"carrier", true}, {"speedMbps", 10000}}));
+  EXPECT_TRUE(adapter["captureOpened"]);
+  EXPECT_TRUE(adapter["searched"]);
+  EXPECT_EQ(adapter["framesReceived"], 3) << "two search replies and one legacy reply";
+  EXPECT_EQ(adapter["currentReplies"], 2);
+  EXPECT_EQ(adapter["legacyReplies"], 1);
+  EXPECT_EQ(adapter["devicesAnswered"], 3);
+  EXPECT_EQ(adapter["devicesOutsideSubnets"], 0);
+  EXPECT_EQ(adapter["captureDrops"], 0);
+  EXPECT_EQ(adapter["verdict"], "3 devices answered");
+  EXPECT_EQ(run.report["devicesAnswered"], 3);
+  EXPECT_EQ(run.report["verdict"], "3 devices answered");
+
+  // The same report in plain words.
+  Result text = Cli({"doctor", "--adapter", "0", "--wait", "1.5"});
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("  replies: 2 current, 1 legacy\n"), std::string::npos) << text.output;
+  EXPECT_TRUE(text.output.ends_with("overall: 3 devices answered\n")) << text.output;
+}
+
+TEST_F(DoctorLabTest, DevicesInAnotherSubnetAreCountedOutside) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  devsim_ = StartDevsim("10.84.1.0/24",
+                        {"--count", "2", "--legacy-count", "1", "--first-ip", "10.84.1.1"});
+  DoctorRun run = Doctor();
+  EXPECT_EQ(run.status, 0) << run.output;
+  const json& adapter = Adapter(run);
+  if (adapter.is_null()) return;
+  EXPECT_EQ(adapter["devicesAnswered"], 3);
+  EXPECT_EQ(adapter["devicesOutsideSubnets"], 3);
+  EXPECT_EQ(run.report["verdict"],
+            "3 devices answered, 3 outside this adapter's subnets: set-net can still reach them");
+}
+
+TEST_F(DoctorLabTest, NoDevices) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  DoctorRun run = Doctor();
+  EXPECT_EQ(run.status, 1) << run.output;
+  const json& adapter = Adapter(run);
+  if (adapter.is_null()) return;
+  EXPECT_TRUE(adapter["captureOpened"]);
+  EXPECT_EQ(adapter["framesReceived"], 0);
+  EXPECT_EQ(adapter["devicesAnswered"], 0);
+  EXPECT_EQ(run.report["verdict"], "no device answered");
+}
+
+// The pc side switched off, then its peer switched off (no carrier).
+TEST_F(DoctorLabTest, AdapterDownAndLinkDown) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  const std::string pc = lab().Interface(LabSide::kPc);
+  ASSERT_EQ(lab().Exec(LabSide::kPc, {"ip", "link", "set", pc, "down"}), 0);
+  DoctorRun off = Doctor();
+  EXPECT_EQ(off.status, 1) << off.output;
+  const json& adapter = Adapter(off);
+  if (adapter.is_null()) return;
+  EXPECT_EQ(adapter["link"]["operState"], "down");
+  EXPECT_EQ(adapter["link"]["adminUp"], false);
+  EXPECT_EQ(adapter["devicesAnswered"], 0);
+  EXPECT_EQ(off.report["verdict"],
+            "the adapter is switched off: switch it on (ip link set " + pc + " up)");
+
+  ASSERT_EQ(lab().Exec(LabSide::kPc, {"ip", "link", "set", pc, "up"}), 0);
+  ASSERT_EQ(
+      lab().Exec(LabSide::kDev, {"ip", "link", "set", lab().Interface(LabSide::kDev), "down"}), 0);
+  DoctorRun unplugged = Doctor();
+  EXPECT_EQ(unplugged.status, 1) << unplugged.output;
+  const json& again = Adapter(unplugged);
+  if (again.is_null()) return;
+  EXPECT_EQ(again["link"]["adminUp"], true);
+  EXPECT_EQ(again["link"]["carrier"], false);
+  EXPECT_EQ(unplugged.report["verdict"], "no link: plug in the cable");
+}
+
+// An unprivileged user with no capabilities: the capture cannot open, the
+// report names the setcap command for this very executable.
+TEST_F(DoctorLabTest, ProcessWithoutTheCaptureRight) {
+  BRENLOW_RUN_IN_PC_NAMESPACE();
+  StartDevices();
+  DoctorRun run =
+      Doctor({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  const json& adapter = Adapter(run);
+  if (adapter.is_null()) return;
+  const std::string setcap =
+      "setcap cap_net_raw,cap_net_admin+eip " + std::filesystem::canonical(BRENLOW_CLI).string();
+  EXPECT_EQ(run.report["captureRight"], "missing");
+  EXPECT_EQ(run.report["setcapCommand"], setcap);
+  EXPECT_FALSE(adapter["captureOpened"]);
+  EXPECT_FALSE(adapter["searched"]);
+  EXPECT_EQ(run.report["verdict"], "no capture right: run " + setcap);
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -146,7 +146,7 @@ TEST_F(PcapLabTest, FramesReachTheResponderAndItsReplyIsCaptured) {
     }
   }
   CaptureStats stats;
-  ASSERT_TRUE(library_.Stats(pc(), stats));
+  ASSERT_TRUE(library_.Statistics(pc(), stats));
   EXPECT_GE(stats.received, 1u);
   EXPECT_EQ(library_.CloseAdapter(pc()), 0);
 }
@@ -168,7 +168,7 @@ TEST_F(PcapLabTest, CloseAdapterStopsDelivery) {
   EXPECT_EQ(late_.load(), 0);
   EXPECT_EQ(frames_.Frames().size(), atClose);
   CaptureStats stats;
-  EXPECT_FALSE(library_.Stats(pc(), stats));
+  EXPECT_FALSE(library_.Statistics(pc(), stats));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST_P(PcapOpenFailureTest, OpenFailsAndLaterCallsAreHarmless) {
                 adapter, [](int32_t, const uint8_t*, int32_t) {}, 17),
             0);
   CaptureStats stats;
-  EXPECT_FALSE(library.Stats(adapter, stats));
+  EXPECT_FALSE(library.Statistics(adapter, stats));
   EXPECT_NE(library.CloseAdapter(adapter), 0);
 }
 

@@ -279,6 +279,26 @@ TEST_F(VirtualLibraryTest, FramesQueuedForAClosedPortAreDropped) {
   EXPECT_EQ(CountPayload(pcFrames_.Frames(), Text("OLD")), 0u);
 }
 
+TEST_F(VirtualLibraryTest, StatisticsCountWhatPassedTheFilterSinceTheAdapterOpened) {
+  CaptureStats stats;
+  EXPECT_FALSE(library_->Statistics(pc(), stats)) << "not open";
+  OpenAndCapture(kDiscoveryFilter);
+  ASSERT_TRUE(DeviceSends(0x0800, Text("IPV4")));  // filtered out
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(DeviceSends(0x8333, Text("ONE")));
+  ASSERT_TRUE(DeviceSends(0x8333, Text("LAST")));
+  ASSERT_TRUE(pcFrames_.WaitForPayload(Text("LAST")));
+  ASSERT_TRUE(library_->Statistics(pc(), stats));
+  EXPECT_EQ(stats.received, 4u);
+  EXPECT_EQ(stats.dropped, 0u);
+  EXPECT_EQ(stats.interfaceDropped, 0u);
+
+  EXPECT_EQ(library_->CloseAdapter(pc()), 0);
+  EXPECT_FALSE(library_->Statistics(pc(), stats));
+  ASSERT_EQ(library_->OpenAdapter(pc()), 0);
+  ASSERT_TRUE(library_->Statistics(pc(), stats));
+  EXPECT_EQ(stats.received, 0u) << "counts restart when the adapter opens again";
+}
+
 TEST_F(VirtualLibraryTest, OperationsOnAnAdapterThatNeverOpenedAreHarmless) {
   Bytes header = EthernetFrame(kBroadcast.data(), kPcMac.data(), 0x8333, {});
   Bytes payload(66, 0x5a);

@@ -1,0 +1,406 @@
+#include "discovery/doctor.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "devices/device_table.h"
+#include "platform/text/fixed_text.h"
+#include "devices/records.h"
+#include "discovery/discovery.h"
+#include "platform/messenger/messenger.h"
+
+namespace brenlow {
+
+namespace {
+
+// The file's first line without surrounding blanks; nothing when unreadable.
+// sysfs files are small; a read the kernel refuses (EINVAL) fails the stream.
+std::optional<std::string> ReadFirstLine(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  size_t begin = line.find_first_not_of(" \t\r");
+  size_t end = line.find_last_not_of(" \t\r");
+  if (begin == std::string::npos) return std::string();
+  return line.substr(begin, end - begin + 1);
+}
+
+template <typename Integer>
+std::optional<Integer> ParseInteger(std::string_view text, int base) {
+  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
+  Integer value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An interface name as one path component of /sys/class/net.
+bool SafeInterfaceName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string DottedQuad(uint32_t hostOrder) {
+  in_addr in{};
+  in.s_addr = htonl(hostOrder);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+int PrefixLength(uint32_t mask) {
+  int length = 0;
+  while (length < 32 && (mask & (0x80000000u >> length)) != 0) ++length;
+  return length;
+}
+
+std::optional<uint32_t> ParseIpv4(const std::string& text) {
+  in_addr in{};
+  if (inet_pton(AF_INET, text.c_str(), &in) != 1) return std::nullopt;
+  return ntohl(in.s_addr);
+}
+
+bool InsideAny(const std::vector<Ipv4Subnet>& subnets, uint32_t host) {
+  for (const Ipv4Subnet& subnet : subnets) {
+    if (subnet.Contains(host)) return true;
+  }
+  return false;
+}
+
+// Counts the 0x8333 frames the capture delivers from other stations (a
+// capture may hand the adapter's own probes back; those are not counted),
+// and passes every call through unchanged. Counters are written on the capture thread and
+// read after CloseAdapter has joined it.
+class CountingLibrary : public PacketLibrary {
+ public:
+  explicit CountingLibrary(PacketLibrary& inner) : inner_(inner) {}
+
+  int32_t ListAdapters(AdapterTable& table) override { return inner_.ListAdapters(table); }
+  int32_t OpenAdapter(AdapterInfo& adapter) override { return inner_.OpenAdapter(adapter); }
+  int32_t SetCaptureFilter(AdapterInfo& adapter, const char* filter) override {
+    return inner_.SetCaptureFilter(adapter, filter);
+  }
+  int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
+                    int32_t payloadLength) override {
+    return inner_.SendFrame(adapter, header14, payload, payloadLength);
+  }
+  int32_t CloseAdapter(AdapterInfo& adapter) override { return inner_.CloseAdapter(adapter); }
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override {
+    return inner_.Statistics(adapter, stats);
+  }
+  int32_t StartCapture(AdapterInfo& adapter, ReceiveCallback callback, int32_t mode) override {
+    std::array<uint8_t, 6> own;
+    std::memcpy(own.data(), adapter.macAddress, own.size());
+    return inner_.StartCapture(
+        adapter,
+        [this, own, callback = std::move(callback)](int32_t m, const uint8_t* frame,
+                                                    int32_t length) {
+          if (length >= static_cast<int32_t>(kEthernetHeaderSize) && frame[12] == 0x83 &&
+              frame[13] == 0x33) {
+            if (std::memcmp(frame + 6, own.data(), own.size()) != 0) {
+              others_.fetch_add(1, std::memory_order_relaxed);
+            }
+          }
+          callback(m, frame, length);
+        },
+        mode);
+  }
+
+  uint64_t Others() const { return others_.load(std::memory_order_relaxed); }
+
+ private:
+  PacketLibrary& inner_;
+  std::atomic<uint64_t> others_{0};
+};
+
+// OpenCapture's only message is the failed open; the doctor reports it in
+// its own words instead of showing it.
+class SilentMessenger : public Messenger {
+ public:
+  void Inform(std::string_view) override {}
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+}  // namespace
+
+LinkState ReadLinkState(const std::filesystem::path& directory) {
+  LinkState link;
+  if (auto text = ReadFirstLine(directory / "operstate"); text && !text->empty())
+    link.operState = *text;
+  if (auto text = ReadFirstLine(directory / "flags")) {
+    if (auto flags = ParseInteger<uint32_t>(*text, 16))
+      link.adminUp = (*flags & 0x1) != 0;  // IFF_UP
+  }
+  if (auto text = ReadFirstLine(directory / "carrier")) {
+    if (*text == "1") link.carrier = true;
+    if (*text == "0") link.carrier = false;
+  }
+  if (auto text = ReadFirstLine(directory / "speed")) {
+    if (auto speed = ParseInteger<int64_t>(*text, 10); speed && *speed >= 0)
+      link.speedMbps = *speed;
+  }
+  return link;
+}
+
+std::optional<uint64_t> ParseEffectiveCapabilities(std::string_view status) {
+  constexpr std::string_view kKey = "CapEff:";
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    if (line.starts_with(kKey)) {
+      line.remove_prefix(kKey.size());
+      size_t begin = line.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(begin);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+        line.remove_suffix(1);
+      }
+      return ParseInteger<uint64_t>(line, 16);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+CaptureRight CaptureRightFrom(std::optional<uint64_t> effective, unsigned effectiveUid) {
+  if (effective) {
+    return (*effective >> kCapNetRaw) & 1 ? CaptureRight::kCapability : CaptureRight::kMissing;
+  }
+  return effectiveUid == 0 ? CaptureRight::kRoot : CaptureRight::kMissing;
+}
+
+std::string SetcapCommand(const std::string& executablePath) {
+  return "setcap cap_net_raw,cap_net_admin+eip " + executablePath;
+}
+
+LinkState SystemDoctorHost::Link(const std::string& name) {
+  if (!SafeInterfaceName(name)) return {};
+  return ReadLinkState(std::filesystem::path("/sys/class/net") / name);
+}
+
+std::vector<Ipv4Subnet> SystemDoctorHost::Ipv4Addresses(const std::string& name) {
+  std::vector<Ipv4Subnet> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
+    sockaddr_in address;
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    uint32_t mask = 0;
+    if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+      sockaddr_in netmask;
+      std::memcpy(&netmask, entry->ifa_netmask, sizeof netmask);
+      mask = ntohl(netmask.sin_addr.s_addr);
+    }
+    addresses.push_back({ntohl(address.sin_addr.s_addr), mask});
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+CaptureRight SystemDoctorHost::CaptureRightOfProcess() {
+  std::ifstream file("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return CaptureRightFrom(ParseEffectiveCapabilities(status), geteuid());
+}
+
+std::string SystemDoctorHost::ExecutablePath() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+uint64_t DoctorReport::DevicesAnswered() const {
+  uint64_t total = 0;
+  for (const AdapterCheck& check : adapters) total += check.devicesAnswered;
+  return total;
+}
+
+std::string AdapterVerdict(const AdapterCheck& check, const DoctorReport& report) {
+  if (check.link.adminUp == false) {
+    return "the adapter is switched off: switch it on (ip link set " + check.name + " up)";
+  }
+  if (check.link.carrier == false || check.link.operState == "down" ||
+      check.link.operState == "lowerlayerdown") {
+    return "no link: plug in the cable";
+  }
+  if (report.captureRight == CaptureRight::kMissing) {
+    return "no capture right: run " + report.setcapCommand;
+  }
+  if (!check.captureOpened)
+    return "the capture did not open: the adapter is gone or refuses capture";
+  const uint64_t drops = check.CaptureDrops();
+  const std::string dropped = drops > 0
+                                  ? "; the capture dropped " + Plural(drops, "frame", "frames") +
+                                        ": some replies may be missing"
+                                  : "";
+  if (check.devicesAnswered > 0) {
+    std::string verdict = Plural(check.devicesAnswered, "device", "devices") + " answered";
+    if (check.devicesOutsideSubnets > 0) {
+      verdict += ", " + std::to_string(check.devicesOutsideSubnets) +
+                 " outside this adapter's subnets: set-net can still reach them";
+    }
+    return verdict + dropped;
+  }
+  if (check.framesReceived > 0) {
+    return "no device answered; " +
+           Plural(check.framesReceived, "discovery frame", "discovery frames") +
+           " from other stations arrived, none a reply to this adapter" + dropped;
+  }
+  return "no device answered" + dropped;
+}
+
+std::string OverallVerdict(const DoctorReport& report) {
+  if (report.adapters.empty()) return "no Ethernet adapter to check";
+  if (report.adapters.size() == 1) return report.adapters.front().verdict;
+  const uint64_t total = report.DevicesAnswered();
+  if (total > 0) {
+    std::string where;
+    for (const AdapterCheck& check : report.adapters) {
+      if (check.devicesAnswered == 0) continue;
+      where += (where.empty() ? "" : ", ") + check.name;
+    }
+    return Plural(total, "device", "devices") + " answered on " + where;
+  }
+  if (report.captureRight == CaptureRight::kMissing) {
+    return "no capture right: run " + report.setcapCommand;
+  }
+  return "no device answered on any of the " + std::to_string(report.adapters.size()) + " adapters";
+}
+
+std::string RenderDoctorReport(const DoctorReport& report) {
+  std::ostringstream out;
+  switch (report.captureRight) {
+    case CaptureRight::kCapability:
+      out << "capture right: yes (CAP_NET_RAW)\n";
+      break;
+    case CaptureRight::kRoot:
+      out << "capture right: yes (root)\n";
+      break;
+    case CaptureRight::kMissing:
+      out << "capture right: no; grant it with: " << report.setcapCommand << '\n';
+      break;
+  }
+  auto known = [](const std::optional<bool>& value) -> std::string {
+    return value ? (*value ? "yes" : "no") : "unknown";
+  };
+  for (const AdapterCheck& check : report.adapters) {
+    out << "adapter " << check.name << " (" << check.macAddress << ")\n";
+    out << "  link: " << check.link.operState << ", switched on " << known(check.link.adminUp)
+        << ", carrier " << known(check.link.carrier) << ", speed "
+        << (check.link.speedMbps ? std::to_string(*check.link.speedMbps) + " Mb/s" : "unknown")
+        << '\n';
+    out << "  IPv4:";
+    if (check.addresses.empty()) out << " none";
+    for (const Ipv4Subnet& address : check.addresses) {
+      out << ' ' << DottedQuad(address.address) << '/' << PrefixLength(address.mask);
+    }
+    out << '\n';
+    out << "  capture opened: " << (check.captureOpened ? "yes" : "no") << '\n';
+    if (check.searched) {
+      out << "  frames of ethertype 0x8333 received: " << check.framesReceived << '\n';
+      out << "  replies: " << check.currentReplies << " current, " << check.legacyReplies
+          << " legacy\n";
+      out << "  devices: " << check.devicesAnswered
+          << ", outside this adapter's subnets: " << check.devicesOutsideSubnets << '\n';
+      out << "  capture drops: "
+          << (check.capture ? std::to_string(check.CaptureDrops()) : std::string("unknown"))
+          << '\n';
+    } else {
+      out << "  search: not run\n";
+    }
+    out << "  verdict: " << check.verdict << '\n';
+  }
+  out << "overall: " << report.verdict << '\n';
+  return out.str();
+}
+
+DiscoveryDoctor::DiscoveryDoctor(PacketLibrary& library, DoctorHost& host)
+    : library_(library), host_(host) {
+  library_.ListAdapters(adapters_);
+  if (adapters_.count < 0) adapters_.count = 0;
+  if (adapters_.count > kMaxAdapters) adapters_.count = kMaxAdapters;
+}
+
+DoctorReport DiscoveryDoctor::Run(const std::vector<int32_t>& indices,
+                                  std::chrono::milliseconds wait) {
+  DoctorReport report;
+  report.captureRight = host_.CaptureRightOfProcess();
+  std::string executable = host_.ExecutablePath();
+  report.setcapCommand = SetcapCommand(executable.empty() ? "<path of this program>" : executable);
+  for (int32_t index : indices) {
+    if (index < 0 || index >= adapters_.count) continue;
+    report.adapters.push_back(Check(index, wait));
+    report.adapters.back().verdict = AdapterVerdict(report.adapters.back(), report);
+  }
+  report.verdict = OverallVerdict(report);
+  return report;
+}
+
+AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wait) {
+  const AdapterInfo& adapter = adapters_.adapters[index];
+  AdapterCheck check;
+  check.name = ReadText(adapter.caption);
+  check.macAddress = FormatMac(adapter.macAddress);
+  check.link = host_.Link(check.name);
+  check.addresses = host_.Ipv4Addresses(check.name);
+
+  // The search's replies, counted on the capture thread.
+  std::mutex mutex;
+  DeviceTable devices;
+  uint64_t currentReplies = 0;
+  uint64_t legacyReplies = 0;
+
+  CountingLibrary counting(library_);
+  SilentMessenger messenger;
+  {
+    // No gateway lookups: the doctor opens no control connection.
+    Discovery discovery(counting, adapters_, messenger,
+                        [&](const DeviceEntry& entry, const ReplyDetails& details) {
+                          std::lock_guard lock(mutex);
+                          ++(details.kind == ReplyKind::kLegacy ? legacyReplies : currentReplies);
+                          devices.AddDevice(entry);
+                        });
+    check.captureOpened = discovery.OpenCapture(index);
+    if (check.captureOpened) {
+      discovery.SendCombinedSearch();
+      check.searched = true;
+      std::this_thread::sleep_for(wait);
+      CaptureStats stats;
+      if (counting.Statistics(adapter, stats)) check.capture = stats;
+    }
+    discovery.CloseCapture();
+  }
+
+  check.framesReceived = counting.Others();
+  check.currentReplies = currentReplies;
+  check.legacyReplies = legacyReplies;
+  for (const DeviceEntry& entry : devices.Snapshot()) {
+    ++check.devicesAnswered;
+    std::optional<uint32_t> ip = ParseIpv4(ReadText(entry.netParams.ipAddress));
+    if (!ip || !InsideAny(check.addresses, *ip)) ++check.devicesOutsideSubnets;
+  }
+  return check;
+}
+
+}  // namespace brenlow

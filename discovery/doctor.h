@@ -1,0 +1,140 @@
+// The discovery doctor: why a search finds nothing. For each adapter it
+// reads the link from sysfs, the IPv4 addresses, whether this process may
+// capture, then opens the capture and runs one combined search (the normal
+// probes) and counts what came back. Each adapter and the whole run get a
+// one-line verdict in plain words; RenderDoctorReport prints the report the
+// same way for the command line and the window.
+//
+// The doctor sends the search probes on every adapter it checks, like a
+// search does. It opens no control connection: a legacy reply is counted
+// without the gateway lookup.
+//
+// Threading: DiscoveryDoctor runs on one thread (the UI thread or the CLI's
+// main thread); replies are counted on the capture thread under a mutex and
+// read after the capture has closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+// The link of one interface as the kernel shows it in /sys/class/net/<name>.
+// A file that is missing or cannot be read (the kernel refuses to read
+// carrier and speed of an interface that is switched off) leaves its field
+// unknown.
+struct LinkState {
+  std::string operState = "unknown";  // operstate: "up", "down", "dormant", ..., or "unknown"
+  std::optional<bool> adminUp;        // IFF_UP of flags: switched on by the administrator
+  std::optional<bool> carrier;        // carrier: a link partner is there
+  std::optional<int64_t> speedMbps;   // speed; unknown also when the driver says -1
+};
+
+// Reads the link from an interface's sysfs directory.
+LinkState ReadLinkState(const std::filesystem::path& interfaceDirectory);
+
+// The effective capability set from the text of /proc/<pid>/status (its
+// "CapEff:" line, hexadecimal); nothing when the line is missing or malformed.
+std::optional<uint64_t> ParseEffectiveCapabilities(std::string_view statusText);
+inline constexpr int kCapNetRaw = 13;
+
+// Why this process may capture, or that it may not.
+enum class CaptureRight { kCapability, kRoot, kMissing };
+// kCapability when the effective set holds CAP_NET_RAW; without a readable
+// set, kRoot for effective user 0 (the kernel grants root every
+// capability); kMissing otherwise. Root whose effective set lacks
+// CAP_NET_RAW (a restricted container) cannot capture and gets kMissing.
+CaptureRight CaptureRightFrom(std::optional<uint64_t> effectiveCapabilities, unsigned effectiveUid);
+
+// The command that grants the capture right to an executable.
+std::string SetcapCommand(const std::string& executablePath);
+
+// What the doctor reads from the machine, outside the packet library.
+class DoctorHost {
+ public:
+  virtual ~DoctorHost() = default;
+  virtual LinkState Link(const std::string& interfaceName) = 0;
+  // Each IPv4 address of the interface with its mask.
+  virtual std::vector<Ipv4Subnet> Ipv4Addresses(const std::string& interfaceName) = 0;
+  virtual CaptureRight CaptureRightOfProcess() = 0;
+  virtual std::string ExecutablePath() = 0;
+};
+
+// sysfs, getifaddrs, /proc/self/status with geteuid, /proc/self/exe.
+class SystemDoctorHost : public DoctorHost {
+ public:
+  LinkState Link(const std::string& interfaceName) override;
+  std::vector<Ipv4Subnet> Ipv4Addresses(const std::string& interfaceName) override;
+  CaptureRight CaptureRightOfProcess() override;
+  std::string ExecutablePath() override;
+};
+
+// The checks of one adapter.
+struct AdapterCheck {
+  std::string name;        // the adapter's caption (the interface name)
+  std::string macAddress;  // "xx:xx:xx:xx:xx:xx"
+  LinkState link;
+  std::vector<Ipv4Subnet> addresses;
+  bool captureOpened = false;
+  bool searched = false;                // the probes went out (only after the capture opened)
+  uint64_t framesReceived = 0;          // 0x8333 frames from other stations
+  uint64_t currentReplies = 0;          // entries of current-protocol replies the search accepted
+  uint64_t legacyReplies = 0;           // legacy replies the search accepted
+  uint64_t devicesAnswered = 0;         // distinct MAC addresses among them
+  uint64_t devicesOutsideSubnets = 0;   // of those, IP in none of `addresses` (or none readable)
+  std::optional<CaptureStats> capture;  // the packet library's counters; unknown without them
+  std::string verdict;
+
+  uint64_t CaptureDrops() const {
+    return capture ? capture->dropped + capture->interfaceDropped : 0;
+  }
+};
+
+struct DoctorReport {
+  CaptureRight captureRight = CaptureRight::kMissing;
+  std::string setcapCommand;  // grants the right to the running executable
+  std::vector<AdapterCheck> adapters;
+  std::string verdict;
+
+  uint64_t DevicesAnswered() const;
+};
+
+// The one-line verdicts. The adapter's reads the process-wide capture right
+// from `report`; the overall one reads the adapters' checks and verdicts.
+std::string AdapterVerdict(const AdapterCheck& check, const DoctorReport& report);
+std::string OverallVerdict(const DoctorReport& report);
+
+// The report in plain words, one adapter after the other, the overall
+// verdict last. UTF-8, lines end with '\n'.
+std::string RenderDoctorReport(const DoctorReport& report);
+
+class DiscoveryDoctor {
+ public:
+  // Lists the adapters once. Both must outlive this object.
+  DiscoveryDoctor(PacketLibrary& library, DoctorHost& host);
+  DiscoveryDoctor(const DiscoveryDoctor&) = delete;
+  DiscoveryDoctor& operator=(const DiscoveryDoctor&) = delete;
+
+  const AdapterTable& Adapters() const { return adapters_; }
+
+  // Checks the adapters at `indices` (into Adapters()) one after the other,
+  // waiting `wait` for replies on each, and fills every verdict. An index
+  // outside the table is skipped.
+  DoctorReport Run(const std::vector<int32_t>& indices, std::chrono::milliseconds wait);
+
+ private:
+  AdapterCheck Check(int32_t index, std::chrono::milliseconds wait);
+
+  PacketLibrary& library_;
+  DoctorHost& host_;
+  AdapterTable adapters_{};
+};
+
+}  // namespace brenlow
