@@ -3,12 +3,13 @@
 #include <memory>
 
 #include "app/brenlow_dlg.h"
-#include "widgets/message_box_messenger.h"
 #include "provisioning/dlg_init.h"
+#include "widgets/message_box_messenger.h"
 
 namespace brenlow {
 
-CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library, CredentialsSource credentials)
+CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library,
+                         CredentialsSource credentials)
     : QApplication(argc, argv), library_(library), credentials_(std::move(credentials)) {}
 
 bool CBrenlowApp::InitInstance() {
@@ -24,7 +25,8 @@ bool CBrenlowApp::InitInstance() {
     RunInitDialog(context, info, credentials);
   });
   {
-    auto dialog = std::make_unique<CBrenlowDlg>(MainWindowServices{library_, messenger, opener, credentials});
+    auto dialog =
+        std::make_unique<CBrenlowDlg>(MainWindowServices{library_, messenger, opener, credentials});
     if (mainWindowHook_) mainWindowHook_(*dialog);
     dialog->exec();  // the result is not used
   }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QApplication>
-
 #include <functional>
 
 #include "app/dialog_opener.h"
@@ -35,7 +34,9 @@ class CBrenlowApp : public QApplication {
 
   // Called with the main window once it exists, before it runs (the demo
   // drives it from here).
-  void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) { mainWindowHook_ = std::move(hook); }
+  void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) {
+    mainWindowHook_ = std::move(hook);
+  }
 
  private:
   PacketLibrary& library_;

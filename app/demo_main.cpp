@@ -12,7 +12,6 @@
 //                                     rehearsal reaches every dialog
 #include <QPushButton>
 #include <QTimer>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,24 +45,27 @@ void ScreenshotWhenSettled(brenlow::CBrenlowDlg& window, const QString& path) {
     auto started = std::chrono::steady_clock::now();
     auto lastChange = started;
     int lastRows = -1;
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, path, poll, started, lastChange, lastRows]() mutable {
-      auto now = std::chrono::steady_clock::now();
-      int rows = window.Model().rowCount();
-      if (rows != lastRows) {
-        lastRows = rows;
-        lastChange = now;
-      }
-      if ((rows > 0 && now - lastChange < std::chrono::milliseconds(500)) && now - started < std::chrono::seconds(5)) {
-        return;
-      }
-      if (rows == 0 && now - started < std::chrono::seconds(5)) return;
-      poll->stop();
-      bool saved = window.grab().save(path, "PNG");
-      std::printf("%s\n", saved ? path.toLocal8Bit().constData() : "screenshot: could not save");
-      std::printf("devices listed: %d\n", rows);
-      std::fflush(stdout);
-      window.reject();
-    });
+    QObject::connect(poll, &QTimer::timeout, &window,
+                     [&window, path, poll, started, lastChange, lastRows]() mutable {
+                       auto now = std::chrono::steady_clock::now();
+                       int rows = window.Model().rowCount();
+                       if (rows != lastRows) {
+                         lastRows = rows;
+                         lastChange = now;
+                       }
+                       if ((rows > 0 && now - lastChange < std::chrono::milliseconds(500)) &&
+                           now - started < std::chrono::seconds(5)) {
+                         return;
+                       }
+                       if (rows == 0 && now - started < std::chrono::seconds(5)) return;
+                       poll->stop();
+                       bool saved = window.grab().save(path, "PNG");
+                       std::printf("%s\n", saved ? path.toLocal8Bit().constData()
+                                                 : "screenshot: could not save");
+                       std::printf("devices listed: %d\n", rows);
+                       std::fflush(stdout);
+                       window.reject();
+                     });
     poll->start(100);
   });
 }
@@ -82,13 +84,15 @@ int main(int argc, char** argv) {
   QString screenshot;
   bool showHidden = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) screenshot = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc)
+      screenshot = QString::fromLocal8Bit(argv[i + 1]);
     if (std::strcmp(argv[i], "--show-hidden") == 0) showHidden = true;
   }
 
   brenlow::VirtualSegment segment;
   brenlow::VirtualPortId adapter = segment.AddPort(DemoAdapter());
-  std::unique_ptr<brenlow::devsim::Simulator> simulator = brenlow::devsim::StartDemoSegment(segment);
+  std::unique_ptr<brenlow::devsim::Simulator> simulator =
+      brenlow::devsim::StartDemoSegment(segment);
   brenlow::VirtualPacketLibrary library(segment, {adapter});
 
   // The demo devices take the default login.

@@ -1,6 +1,13 @@
 // The main window's device list: a table model over the device table, row i
 // showing entry i, with the six columns type, IP address, subnet mask,
-// gateway, MAC address and version.
+// gateway, MAC address and version. Four more texts of a row (device name,
+// DNS server, protocol, adapter) are offered for the optional columns of
+// the view (device_view_model.h), which sorts and filters these rows.
+//
+// Beside each row the model keeps what the view needs fast for 100,000
+// rows: the addresses as numbers, the texts to sort by, a lower-case text
+// to find in, where the reply came from (adapter, legacy or current
+// protocol) and whether a later check confirmed an address change.
 //
 // Threading contract
 // - Push runs on the capture thread (the Discovery sink). It appends the
@@ -23,11 +30,15 @@
 #pragma once
 
 #include <QAbstractTableModel>
-
+#include <QString>
+#include <QStringList>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/device_table.h"
@@ -35,11 +46,52 @@
 
 namespace brenlow {
 
+// Where a reply came from: the adapter it was captured on (-1: unknown)
+// and whether it was a legacy reply.
+struct RowOrigin {
+  int adapter = -1;
+  bool legacy = false;
+};
+
+// The outcome of checking an address change with a search.
+enum class RowCheck { kNone, kConfirmed, kUnconfirmed };
+
+// What the view sorts, finds and marks by; one per row, UI thread only.
+struct RowKeys {
+  uint32_t ipAddress = 0;  // host order; 0 when the text is no address
+  uint32_t subnetMask = 0;
+  uint32_t gateway = 0;
+  uint32_t dnsServer = 0;
+  uint64_t mac = 0;
+  std::string type, version, name;  // UTF-8, as shown
+  std::string find;                 // lower case: IP, MAC (':' form), name
+  RowOrigin origin;
+  bool gatewayEmpty = false;
+  RowCheck check = RowCheck::kNone;
+};
+
+// A dotted-decimal IPv4 text as a number (host order); 0 for anything else.
+uint32_t Ipv4Key(std::string_view text);
+
 class DeviceListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { kType, kIpAddress, kSubnetMask, kGateway, kMacAddress, kVersion, kColumnCount };
+  // The six list columns, then the optional columns of the view.
+  enum Column {
+    kType,
+    kIpAddress,
+    kSubnetMask,
+    kGateway,
+    kMacAddress,
+    kVersion,
+    kColumnCount,
+    kDeviceName = kColumnCount,
+    kDnsServer,
+    kProtocol,
+    kAdapter,
+    kAllColumns
+  };
   // Largest number of entries one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;
@@ -47,17 +99,42 @@ class DeviceListModel : public QAbstractTableModel {
   explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
 
   // Capture thread: hands one accepted entry to the UI thread.
-  void Push(const DeviceEntry& entry);
+  void Push(const DeviceEntry& entry, RowOrigin origin = {});
 
   // UI thread: deletes every row, then empties the table; drops pending entries.
   void ClearDevices();
-  // UI thread: the entry shown in `row`.
+  // UI thread: the entry shown in `row` (after UpdateEntry, the updated one).
   std::optional<DeviceEntry> Entry(int row) const;
+  const RowKeys& Keys(int row) const { return keys_[static_cast<size_t>(row)]; }
+  // UI thread: the row of the device with this MAC address, -1 when none.
+  int RowOfMac(const uint8_t* mac) const;
+  // UI thread: shows `entry` in `row` (a checked address change) with the
+  // check's outcome and its explanation (tooltip).
+  void UpdateEntry(int row, const DeviceEntry& entry, RowCheck check, const QString& note);
+
+  // Names of the adapters, by index, for the adapter column.
+  void SetAdapterNames(const QStringList& names) { adapterNames_ = names; }
+
+  // Counts for the status line.
+  int LegacyRows() const { return legacyRows_; }
+  // Rows whose IP address another row has too.
+  int ConflictRows() const { return conflictRows_; }
+  bool IsConflict(int row) const;
+
+  // The text of any column (optional ones included) and its other roles
+  // (tooltip, background marking legacy, conflicting or unconfirmed rows).
+  QString CellText(int row, int column) const;
+  QVariant CellData(int row, int column, int role) const;
+  // The row whose text in `column` is the longest seen so far (CJK counted
+  // twice), -1 before any row: what a column must be wide enough for.
+  int WidestRow(int column) const { return widest_[static_cast<size_t>(column)].row; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  static QString Heading(int column);
 
   // UI thread: adds the pending entries now (normally run by the queued call).
   Q_INVOKABLE void DrainPending();
@@ -67,12 +144,35 @@ class DeviceListModel : public QAbstractTableModel {
   void RowsShown(int count);
 
  private:
+  RowKeys MakeKeys(const DeviceEntry& entry, RowOrigin origin) const;
+  void CountIp(uint32_t ip, int delta, bool& conflictAppeared);
+  void NoteWidth(int row, int column, const std::string& text);
+
   DeviceTable& table_;
   int rows_ = 0;  // rows shown; UI thread only
 
   std::mutex pendingMutex_;
-  std::vector<DeviceEntry> pending_;  // guarded by pendingMutex_
-  std::deque<DeviceEntry> backlog_;   // taken from pending_, not yet added; UI thread only
+  struct Pending {
+    DeviceEntry entry;
+    RowOrigin origin;
+  };
+  std::vector<Pending> pending_;  // guarded by pendingMutex_
+  std::deque<Pending> backlog_;   // taken from pending_, not yet added; UI thread only
+
+  // UI thread only, one per row.
+  std::vector<RowKeys> keys_;
+  std::unordered_map<int, DeviceEntry> updated_;
+  std::unordered_map<int, QString> notes_;
+  std::unordered_map<uint64_t, int> rowOfMac_;
+  std::unordered_map<uint32_t, int> ipCount_;
+  int legacyRows_ = 0;
+  int conflictRows_ = 0;
+  struct Widest {
+    int row = -1;
+    size_t weight = 0;
+  };
+  std::vector<Widest> widest_ = std::vector<Widest>(kAllColumns);
+  QStringList adapterNames_;
 };
 
 }  // namespace brenlow

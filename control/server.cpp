@@ -1,5 +1,6 @@
 #include "control/server.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -70,13 +71,26 @@ void server::CloseAfterFailedLogin() {
 
 bool server::Connect() {
   if (connected_) return true;
-  if (!ValidateCredentials(Credentials{userName_, password_})) return false;
+  auto fail = [this](ConnectFailure cause) {
+    lastConnectFailure_ = cause;
+    return false;
+  };
+  if (!ValidateCredentials(Credentials{userName_, password_}))
+    return fail(ConnectFailure::kCredentialsInvalid);
 
   socket_ = sockets::CreateTcpSocket();
-  if (socket_ == sockets::kInvalidSocket) return false;
-  if (!ConnectWithTimeout(address_, socket_, port_, timeouts_.connect)) {
+  if (socket_ == sockets::kInvalidSocket) return fail(ConnectFailure::kUnreachable);
+  int error = 0;
+  if (!ConnectWithTimeout(address_, socket_, port_, timeouts_.connect, &error)) {
     CloseAfterFailedLogin();
-    return false;
+    switch (error) {
+      case ECONNREFUSED:
+        return fail(ConnectFailure::kRefused);
+      case ETIMEDOUT:
+        return fail(ConnectFailure::kNoAnswer);
+      default:
+        return fail(ConnectFailure::kUnreachable);
+    }
   }
   // Small request/reply messages: send each at once.
   sockets::SetNoDelay(socket_);
@@ -86,26 +100,31 @@ bool server::Connect() {
   WriteText(request.password, password_);
   if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
   }
 
   // The login status word is preset to a refusal, so a reply without a
   // 4-byte body is one.
   int32_t loginStatus = -1;
   size_t length = kLoginReplySize;
-  if (!Receive(kCmdLogin, length, &loginStatus) || length != kLoginReplySize || loginStatus != 0) {
+  if (!Receive(kCmdLogin, length, &loginStatus)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
+  }
+  if (length != kLoginReplySize || loginStatus != 0) {
+    CloseAfterFailedLogin();
+    return fail(ConnectFailure::kLoginRejected);
   }
 
   // A shorter summary leaves the rest of the block as it was.
   length = sizeof loginSummary_;
   if (!Receive(kCmdLoginSummary, length, &loginSummary_)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
   }
 
   connected_ = true;
+  lastConnectFailure_ = ConnectFailure::kNone;
   return true;
 }
 

@@ -1,12 +1,13 @@
 // The device list model: its contract as a Qt model, batched inserts from
 // queued hand-offs, and entries pending across a clear.
+#include "app/device_list_model.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QSignalSpy>
 
-#include "app/device_list_model.h"
 #include "tests/gui/gui_fixtures.h"
 
 namespace brenlow::testing {
@@ -30,7 +31,7 @@ TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears)
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
   model.Push(Numbered(1));
   model.Push(Numbered(2));
-  model.Push(Numbered(1));  // same MAC: dropped by the table
+  model.Push(Numbered(1));         // same MAC: dropped by the table
   EXPECT_EQ(model.rowCount(), 0);  // nothing shown before the UI thread takes them
   QCoreApplication::sendPostedEvents();
   ASSERT_EQ(inserted.count(), 1);
@@ -38,7 +39,8 @@ TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears)
   EXPECT_EQ(inserted[0][2].toInt(), 1);
   EXPECT_EQ(model.rowCount(), 2);
   EXPECT_EQ(table.Count(), 2u);
-  EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(), QStringLiteral("00:1a:2b:00:00:02"));
+  EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(),
+            QStringLiteral("00:1a:2b:00:00:02"));
   EXPECT_FALSE(model.index(2, 0).isValid());
 
   model.ClearDevices();
