@@ -1,5 +1,6 @@
 #include "app/brenlow_app.h"
 
+#include <QScreen>
 #include <memory>
 
 #include "app/brenlow_dlg.h"
@@ -14,10 +15,13 @@ CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library,
 
 bool CBrenlowApp::InitInstance() {
   // The standard controls and the framework are ready once QApplication is
-  // constructed. The settings location holds no window state, only the
-  // control connection's credentials.
+  // constructed; Qt's own texts (the message boxes' buttons) in Chinese.
+  InstallChineseQtTranslations(*this);
+  // The settings location holds the control connection's credentials and
+  // the main window's layout.
   setOrganizationName(QString::fromUtf8(kSettingsLocation));
   Credentials credentials = credentials_ ? credentials_() : Credentials{};
+  std::unique_ptr<QSettings> windowSettings = windowSettings_ ? windowSettings_() : nullptr;
 
   MessageBoxMessenger messenger;
   ModalDialogOpener opener;

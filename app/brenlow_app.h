@@ -4,7 +4,9 @@
 #pragma once
 
 #include <QApplication>
+#include <QSettings>
 #include <functional>
+#include <memory>
 
 #include "app/dialog_opener.h"
 #include "control/credentials.h"
@@ -37,11 +39,16 @@ class CBrenlowApp : public QApplication {
   void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) {
     mainWindowHook_ = std::move(hook);
   }
+  // Where the main window remembers its size and columns (opened once the
+  // settings location is named); none by default.
+  using WindowSettingsSource = std::function<std::unique_ptr<QSettings>()>;
+  void SetWindowSettings(WindowSettingsSource source) { windowSettings_ = std::move(source); }
 
  private:
   PacketLibrary& library_;
   CredentialsSource credentials_;
   std::function<void(CBrenlowDlg&)> mainWindowHook_;
+  WindowSettingsSource windowSettings_;
 };
 
 }  // namespace brenlow

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     brenlow::KeychainSecretStore secrets(QString::fromUtf8(brenlow::kSecretService));
     return brenlow::CredentialSettings(*settings, secrets).Load();
   });
+  app.SetWindowSettings([] { return brenlow::OpenApplicationSettings(); });
   app.InitInstance();
   return 0;
 }
