@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QMetaObject>
 #include <cctype>
+#include <chrono>
 
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -105,7 +106,11 @@ void DeviceListModel::Push(const DeviceEntry& entry, RowOrigin origin) {
   {
     std::lock_guard lock(pendingMutex_);
     wasEmpty = pending_.empty();
-    pending_.push_back({entry, origin});
+    if (wasEmpty || pending_.back().size() == kChunk) {
+      pending_.emplace_back();
+      pending_.back().reserve(kChunk);
+    }
+    pending_.back().push_back({entry, origin});
   }
   // Posted by name: the queued call carries no data of ours, the entries
   // cross the threads only through pending_ and its mutex.
@@ -151,31 +156,42 @@ void DeviceListModel::NoteWidth(int row, int column, const std::string& text) {
 }
 
 void DeviceListModel::DrainPending() {
-  {
+  if (backlogChunk_ >= backlog_.size()) {
+    backlog_.clear();
+    backlogChunk_ = backlogNext_ = 0;
     std::lock_guard lock(pendingMutex_);
-    for (Pending& pending : pending_) backlog_.push_back(pending);
-    pending_.clear();
+    backlog_.swap(pending_);
   }
   size_t accepted = 0;
   size_t taken = 0;
   bool conflictAppeared = false;
-  for (; taken < kMaxBatch && !backlog_.empty(); ++taken) {
-    const Pending& pending = backlog_.front();
+  // A turn ends after kMaxBatch entries or kTurnBudget, whichever comes
+  // first, so the window answers the operator even while the capture
+  // threads compete for the processor.
+  const auto deadline = std::chrono::steady_clock::now() + kTurnBudget;
+  for (; taken < kMaxBatch && backlogChunk_ < backlog_.size(); ++taken) {
+    if (taken % 64 == 63 && std::chrono::steady_clock::now() > deadline) break;
+    const Pending& pending = backlog_[backlogChunk_][backlogNext_];
     if (table_.AddDevice(pending.entry)) {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
       CountIp(keys.ipAddress, +1, conflictAppeared);
       if (keys.origin.legacy) ++legacyRows_;
-      rowOfMac_.emplace(keys.mac, row);
       NoteWidth(row, kType, keys.type);
       NoteWidth(row, kVersion, keys.version);
       NoteWidth(row, kDeviceName, keys.name);
       keys_.push_back(std::move(keys));
       ++accepted;
     }
-    backlog_.pop_front();
+    if (++backlogNext_ == backlog_[backlogChunk_].size()) {
+      ++backlogChunk_;
+      backlogNext_ = 0;
+    }
   }
-  if (!backlog_.empty()) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
+  // Entries pushed after the swap found pending_ empty and posted a turn of
+  // their own; what is left of the backlog needs one.
+  if (backlogChunk_ < backlog_.size())
+    QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
   if (accepted == 0) return;
   // The table already holds the new entries behind the shown rows; the rows
   // follow in one step (Qt's last row is inclusive).
@@ -196,13 +212,13 @@ void DeviceListModel::ClearDevices() {
     pending_.clear();
   }
   backlog_.clear();
+  backlogChunk_ = backlogNext_ = 0;
   beginResetModel();
   rows_ = 0;
   table_.ClearDevices();
   keys_.clear();
   updated_.clear();
   notes_.clear();
-  rowOfMac_.clear();
   ipCount_.clear();
   legacyRows_ = 0;
   conflictRows_ = 0;
@@ -217,8 +233,13 @@ std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  auto it = rowOfMac_.find(MacKey(mac));
-  return it == rowOfMac_.end() ? -1 : it->second;
+  // Called once per checked change: a scan is cheaper than an index kept
+  // up to date for every reply.
+  const uint64_t key = MacKey(mac);
+  for (size_t row = 0; row < keys_.size(); ++row) {
+    if (keys_[row].mac == key) return static_cast<int>(row);
+  }
+  return -1;
 }
 
 void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck check,

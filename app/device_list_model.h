@@ -32,6 +32,7 @@
 #include <QAbstractTableModel>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,7 @@ class DeviceListModel : public QAbstractTableModel {
   // Largest number of entries one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;
+  static constexpr std::chrono::milliseconds kTurnBudget{8};
 
   explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
 
@@ -156,14 +158,20 @@ class DeviceListModel : public QAbstractTableModel {
     DeviceEntry entry;
     RowOrigin origin;
   };
-  std::vector<Pending> pending_;  // guarded by pendingMutex_
-  std::deque<Pending> backlog_;   // taken from pending_, not yet added; UI thread only
+  // Entries travel in chunks of fixed capacity, so neither thread ever
+  // copies a growing array of entries while the other waits: the capture
+  // thread appends to the last chunk, the UI thread takes every chunk at
+  // once by a swap.
+  static constexpr size_t kChunk = 1024;
+  using Chunks = std::vector<std::vector<Pending>>;
+  Chunks pending_;                             // guarded by pendingMutex_
+  Chunks backlog_;                             // taken from pending_, not yet added; UI thread only
+  size_t backlogChunk_ = 0, backlogNext_ = 0;  // the next backlog entry
 
   // UI thread only, one per row.
-  std::vector<RowKeys> keys_;
+  std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
   std::unordered_map<int, DeviceEntry> updated_;
   std::unordered_map<int, QString> notes_;
-  std::unordered_map<uint64_t, int> rowOfMac_;
   std::unordered_map<uint32_t, int> ipCount_;
   int legacyRows_ = 0;
   int conflictRows_ = 0;

@@ -118,17 +118,64 @@ void DeviceViewModel::Relayout(Reorder reorder) {
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+bool DeviceViewModel::NumericKey(int row, uint64_t& key) const {
+  const RowKeys& k = source_.Keys(row);
+  switch (sortColumn_) {
+    case DeviceListModel::kIpAddress:
+      key = k.ipAddress;
+      return true;
+    case DeviceListModel::kSubnetMask:
+      key = k.subnetMask;
+      return true;
+    case DeviceListModel::kGateway:
+      key = k.gateway;
+      return true;
+    case DeviceListModel::kMacAddress:
+      key = k.mac;
+      return true;
+    case DeviceListModel::kDnsServer:
+      key = k.dnsServer;
+      return true;
+    case DeviceListModel::kProtocol:
+      key = k.origin.legacy ? 1 : 0;
+      return true;
+    case DeviceListModel::kAdapter:
+      key = static_cast<uint64_t>(k.origin.adapter + 1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void DeviceViewModel::SortAll() {
+  if (sortColumn_ < 0) {
+    std::sort(rows_.begin(), rows_.end());
+    return;
+  }
+  uint64_t probe = 0;
+  if (rows_.empty() || !NumericKey(rows_.front(), probe)) {
+    std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return Less(a, b); });
+    return;
+  }
+  // Numbers: sort (key, row) pairs held side by side, which keeps the
+  // comparisons in cache; descending order inverts the key so ties still
+  // keep arrival order.
+  std::vector<std::pair<uint64_t, int>> keyed;
+  keyed.reserve(rows_.size());
+  for (int row : rows_) {
+    uint64_t key = 0;
+    NumericKey(row, key);
+    keyed.emplace_back(sortOrder_ == Qt::AscendingOrder ? key : ~key, row);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < keyed.size(); ++i) rows_[i] = keyed[i].second;
+}
+
 void DeviceViewModel::Sort(int column, Qt::SortOrder order) {
   if (column < -1 || column >= DeviceListModel::kAllColumns) column = -1;
   sortColumn_ = column;
   sortOrder_ = order;
-  Relayout([this] {
-    if (sortColumn_ < 0) {
-      std::sort(rows_.begin(), rows_.end());
-    } else {
-      std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return Less(a, b); });
-    }
-  });
+  Relayout([this] { SortAll(); });
 }
 
 void DeviceViewModel::SetFind(const QString& text) {

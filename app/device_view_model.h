@@ -15,6 +15,7 @@
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ class DeviceViewModel : public QAbstractTableModel {
  private:
   bool Matches(int sourceRow) const;
   bool Less(int a, int b) const;
+  // The sort column's value of a row when it is a number (addresses, MAC,
+  // protocol, adapter); false for text columns.
+  bool NumericKey(int row, uint64_t& key) const;
+  // Puts rows_ in the order of the sort column (arrival order without one).
+  void SortAll();
   // Runs `reorder` on rows_ inside a layout change; persistent indexes
   // (the selection, the current row) follow their rows.
   template <class Reorder>

@@ -390,6 +390,7 @@ TEST_F(MainWindowExtrasTest, SizeAndColumnsAreRememberedInTheGivenSettings) {
   WriteText(longVersion.versionText, "V5.2.1 build 240310 (24-03-10)");
   Capture({longVersion});
   EXPECT_EQ(Header()->sectionSize(DeviceListModel::kVersion), 333);
+  window.reset();  // before the settings it writes to
 }
 
 TEST_F(MainWindowExtrasTest, NoButtonIsDrawnAsDefault) {

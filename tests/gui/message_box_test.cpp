@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "widgets/message_box_messenger.h"
@@ -75,7 +76,10 @@ TEST(MessageBoxMessengerTest, StandardButtonsReadChineseOnceQtsTranslationsAreLo
     QTimer::singleShot(0, [&texts, answer] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       ASSERT_NE(box, nullptr);
-      for (QAbstractButton* button : box->buttons()) texts << button->text().remove('&');
+      // Without the accelerator: "是(&Y)" reads 是.
+      for (QAbstractButton* button : box->buttons()) {
+        texts << button->text().remove(QRegularExpression(QStringLiteral("\\(&.\\)|&")));
+      }
       box->button(answer)->click();
     });
   };
