@@ -10,10 +10,8 @@ DeviceViewModel::DeviceViewModel(DeviceListModel& source, QObject* parent)
     : QAbstractTableModel(parent), source_(source) {
   connect(&source_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
   connect(&source_, &QAbstractItemModel::modelReset, this, [this] {
-    rows_.clear();
-    for (int row = 0; row < source_.rowCount(); ++row) {
-      if (Matches(row)) rows_.push_back(row);
-    }
+    order_.clear();
+    FilterRows();
     endResetModel();
   });
   connect(&source_, &QAbstractItemModel::rowsInserted, this,
@@ -147,35 +145,60 @@ bool DeviceViewModel::NumericKey(int row, uint64_t& key) const {
   }
 }
 
-void DeviceViewModel::SortAll() {
+void DeviceViewModel::SortRange(std::vector<int>::iterator first,
+                                std::vector<int>::iterator last) const {
   if (sortColumn_ < 0) {
-    std::sort(rows_.begin(), rows_.end());
+    std::sort(first, last);
     return;
   }
   uint64_t probe = 0;
-  if (rows_.empty() || !NumericKey(rows_.front(), probe)) {
-    std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return Less(a, b); });
+  if (first == last || !NumericKey(*first, probe)) {
+    std::sort(first, last, [this](int a, int b) { return Less(a, b); });
     return;
   }
   // Numbers: sort (key, row) pairs held side by side, which keeps the
   // comparisons in cache; descending order inverts the key so ties still
   // keep arrival order.
   std::vector<std::pair<uint64_t, int>> keyed;
-  keyed.reserve(rows_.size());
-  for (int row : rows_) {
+  keyed.reserve(static_cast<size_t>(last - first));
+  for (auto it = first; it != last; ++it) {
     uint64_t key = 0;
-    NumericKey(row, key);
-    keyed.emplace_back(sortOrder_ == Qt::AscendingOrder ? key : ~key, row);
+    NumericKey(*it, key);
+    keyed.emplace_back(sortOrder_ == Qt::AscendingOrder ? key : ~key, *it);
   }
   std::sort(keyed.begin(), keyed.end());
-  for (size_t i = 0; i < keyed.size(); ++i) rows_[i] = keyed[i].second;
+  for (const auto& [key, row] : keyed) *first++ = row;
+}
+
+void DeviceViewModel::FilterRows() {
+  rows_.clear();
+  const int count = source_.rowCount();
+  rows_.reserve(static_cast<size_t>(count));
+  if (sortColumn_ >= 0) {
+    for (int row : order_) {
+      if (Matches(row)) rows_.push_back(row);
+    }
+    return;
+  }
+  for (int row = 0; row < count; ++row) {
+    if (Matches(row)) rows_.push_back(row);
+  }
 }
 
 void DeviceViewModel::Sort(int column, Qt::SortOrder order) {
   if (column < -1 || column >= DeviceListModel::kAllColumns) column = -1;
   sortColumn_ = column;
   sortOrder_ = order;
-  Relayout([this] { SortAll(); });
+  Relayout([this] {
+    order_.clear();
+    if (sortColumn_ >= 0) {
+      // Every row in order once; finding then only filters it.
+      order_.resize(static_cast<size_t>(source_.rowCount()));
+      std::iota(order_.begin(), order_.end(), 0);
+      SortRange(order_.begin(), order_.end());
+    }
+    FilterRows();
+  });
 }
 
 void DeviceViewModel::SetFind(const QString& text) {
@@ -191,18 +214,21 @@ void DeviceViewModel::SetFind(const QString& text) {
 
 void DeviceViewModel::Rebuild() {
   beginResetModel();
-  rows_.clear();
-  int count = source_.rowCount();
-  rows_.reserve(static_cast<size_t>(count));
-  for (int row = 0; row < count; ++row) {
-    if (Matches(row)) rows_.push_back(row);
-  }
-  if (sortColumn_ >= 0)
-    std::sort(rows_.begin(), rows_.end(), [this](int a, int b) { return Less(a, b); });
+  FilterRows();
   endResetModel();
 }
 
 void DeviceViewModel::OnSourceInserted(int first, int last) {
+  auto less = [this](int a, int b) { return Less(a, b); };
+  if (sortColumn_ >= 0) {
+    std::vector<int> all(static_cast<size_t>(last - first + 1));
+    std::iota(all.begin(), all.end(), first);
+    SortRange(all.begin(), all.end());
+    size_t middle = order_.size();
+    order_.insert(order_.end(), all.begin(), all.end());
+    std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(middle),
+                       order_.end(), less);
+  }
   std::vector<int> added;
   added.reserve(static_cast<size_t>(last - first + 1));
   for (int row = first; row <= last; ++row) {
@@ -215,10 +241,9 @@ void DeviceViewModel::OnSourceInserted(int first, int last) {
   endInsertRows();
   if (sortColumn_ >= 0) {
     // The new rows in order among themselves, then one merge.
-    Relayout([this, at] {
+    Relayout([this, at, less] {
       auto middle = rows_.begin() + at;
-      auto less = [this](int a, int b) { return Less(a, b); };
-      std::sort(middle, rows_.end(), less);
+      SortRange(middle, rows_.end());
       std::inplace_merge(rows_.begin(), middle, rows_.end(), less);
     });
   }

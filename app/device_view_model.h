@@ -56,8 +56,11 @@ class DeviceViewModel : public QAbstractTableModel {
   // The sort column's value of a row when it is a number (addresses, MAC,
   // protocol, adapter); false for text columns.
   bool NumericKey(int row, uint64_t& key) const;
-  // Puts rows_ in the order of the sort column (arrival order without one).
-  void SortAll();
+  // Puts the rows in [first, last) in the order of the sort column
+  // (arrival order without one).
+  void SortRange(std::vector<int>::iterator first, std::vector<int>::iterator last) const;
+  // rows_: the rows that match the find text, in view order.
+  void FilterRows();
   // Runs `reorder` on rows_ inside a layout change; persistent indexes
   // (the selection, the current row) follow their rows.
   template <class Reorder>
@@ -66,7 +69,8 @@ class DeviceViewModel : public QAbstractTableModel {
   void OnSourceInserted(int first, int last);
 
   DeviceListModel& source_;
-  std::vector<int> rows_;  // view row -> list model row
+  std::vector<int> rows_;   // view row -> list model row
+  std::vector<int> order_;  // while sorted: every list model row, in order
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
   std::string find_;  // lower case, ':' for '-'

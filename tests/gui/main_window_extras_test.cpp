@@ -4,6 +4,7 @@
 // grows and is remembered, and buttons that are never drawn as default.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -149,6 +150,26 @@ TEST_F(MainWindowExtrasTest, SetActsOnTheTopmostSelectedRowOfTheSortedView) {
   Click(1009);
   ASSERT_EQ(opener.opened.size(), 1u);
   EXPECT_EQ(ReadText(opener.opened[0].entry->netParams.ipAddress), "10.0.0.1");
+}
+
+TEST_F(MainWindowExtrasTest, TheViewKeepsTheModelContractWhileSortedFilteredAndGrowing) {
+  QAbstractItemModelTester tester(&window->View(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
+  Click(1008);
+  Capture({WithIp(CurrentEntry(1), "10.0.0.2"), WithIp(CurrentEntry(2), "10.0.0.1")});
+  window->View().Sort(DeviceListModel::kIpAddress, Qt::DescendingOrder);
+  QTest::keyClicks(Find(), "10.0.0");
+  Capture({WithIp(CurrentEntry(3), "10.0.0.3"), WithIp(CurrentEntry(4), "10.0.0.2"),
+           WithIp(CurrentEntry(5), "9.0.0.1")});
+  // Descending by address; equal addresses keep arrival order; 9.0.0.1 is
+  // not found by "10.0.0".
+  EXPECT_EQ(Column(1), QStringList({"10.0.0.3", "10.0.0.2", "10.0.0.2", "10.0.0.1"}));
+  EXPECT_EQ(Column(4), QStringList({"00:1a:2b:3c:4d:03", "00:1a:2b:3c:4d:01", "00:1a:2b:3c:4d:04",
+                                    "00:1a:2b:3c:4d:02"}));
+  Find()->clear();
+  EXPECT_EQ(Column(1), QStringList({"10.0.0.3", "10.0.0.2", "10.0.0.2", "10.0.0.1", "9.0.0.1"}));
+  window->View().Sort(-1, Qt::AscendingOrder);
+  EXPECT_EQ(Column(1), QStringList({"10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.2", "9.0.0.1"}));
 }
 
 // ---- finding ----
