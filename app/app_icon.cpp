@@ -15,14 +15,14 @@ QPixmap DrawCamera(int size) {
   painter.scale(size / 32.0, size / 32.0);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0x2b, 0x57, 0x9a));
-  painter.drawRoundedRect(QRectF(3, 9, 20, 14), 3, 3);       // body
+  painter.drawRoundedRect(QRectF(3, 9, 20, 14), 3, 3);                      // body
   painter.drawPolygon(QPolygonF({{23, 13}, {30, 9}, {30, 23}, {23, 19}}));  // lens hood
   painter.setBrush(Qt::white);
-  painter.drawEllipse(QPointF(13, 16), 4.5, 4.5);            // lens
+  painter.drawEllipse(QPointF(13, 16), 4.5, 4.5);  // lens
   painter.setBrush(QColor(0x2b, 0x57, 0x9a));
   painter.drawEllipse(QPointF(13, 16), 2.5, 2.5);
   painter.setBrush(QColor(0xe0, 0x3c, 0x31));
-  painter.drawEllipse(QPointF(6.5, 12), 1.5, 1.5);           // recording lamp
+  painter.drawEllipse(QPointF(6.5, 12), 1.5, 1.5);  // recording lamp
   return pixmap;
 }
 

@@ -1,5 +1,6 @@
 #include "app/brenlow_app.h"
 
+#include <QScreen>
 #include <memory>
 
 #include "app/brenlow_dlg.h"
@@ -25,15 +26,19 @@ InitLedgerSettings ConfiguredInitLedger() {
 
 }  // namespace
 
-CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library, CredentialsSource credentials)
+CBrenlowApp::CBrenlowApp(int& argc, char** argv, PacketLibrary& library,
+                         CredentialsSource credentials)
     : QApplication(argc, argv), library_(library), credentials_(std::move(credentials)) {}
 
 bool CBrenlowApp::InitInstance() {
   // The standard controls and the framework are ready once QApplication is
-  // constructed. The settings location holds no window state, only the
-  // control connection's credentials.
+  // constructed; Qt's own texts (the message boxes' buttons) in Chinese.
+  InstallChineseQtTranslations(*this);
+  // The settings location holds the control connection's credentials and
+  // the main window's layout.
   setOrganizationName(QString::fromUtf8(kSettingsLocation));
   CredentialsSource credentials = [this] { return credentials_ ? credentials_() : Credentials{}; };
+  std::unique_ptr<QSettings> windowSettings = windowSettings_ ? windowSettings_() : nullptr;
 
   MessageBoxMessenger messenger;
   ModalDialogOpener opener;
@@ -41,8 +46,10 @@ bool CBrenlowApp::InitInstance() {
     RunInitDialog(context, info, credentials(), ConfiguredInitLedger());
   });
   {
-    auto dialog = std::make_unique<CBrenlowDlg>(
-        MainWindowServices{library_, messenger, opener, credentials, gatewayLookupOn_});
+    MainWindowServices services{library_, messenger, opener, credentials, gatewayLookupOn_};
+    // The window remembers its size and columns here.
+    services.settings = windowSettings.get();
+    auto dialog = std::make_unique<CBrenlowDlg>(services);
     if (mainWindowHook_) mainWindowHook_(*dialog);
     dialog->exec();  // the result is not used
   }

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <QApplication>
-
+#include <QSettings>
 #include <functional>
+#include <memory>
 
 #include "app/dialog_opener.h"
 #include "control/credentials.h"
@@ -39,13 +40,20 @@ class CBrenlowApp : public QApplication {
 
   // Called with the main window once it exists, before it runs (the demo
   // drives it from here).
-  void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) { mainWindowHook_ = std::move(hook); }
+  void SetMainWindowHook(std::function<void(CBrenlowDlg&)> hook) {
+    mainWindowHook_ = std::move(hook);
+  }
+  // Where the main window remembers its size and columns (opened once the
+  // settings location is named); none by default.
+  using WindowSettingsSource = std::function<std::unique_ptr<QSettings>()>;
+  void SetWindowSettings(WindowSettingsSource source) { windowSettings_ = std::move(source); }
 
  private:
   PacketLibrary& library_;
   CredentialsSource credentials_;
   std::function<bool()> gatewayLookupOn_;
   std::function<void(CBrenlowDlg&)> mainWindowHook_;
+  WindowSettingsSource windowSettings_;
 };
 
 }  // namespace brenlow

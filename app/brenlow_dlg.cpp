@@ -1,19 +1,29 @@
 #include "app/brenlow_dlg.h"
 
-#include <algorithm>
-
+#include <QAction>
+#include <QClipboard>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
 #include <QTreeView>
+#include <algorithm>
 
 #include "app/app_icon.h"
+#include "app/capture_right.h"
+#include "discovery/legacy_gateway.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -24,6 +34,11 @@ namespace {
 constexpr std::string_view kSelectAdapter = "请选择网络设备";
 constexpr std::string_view kCurrentProtocolOnly = "当前只支持最新协议的ipc";
 constexpr std::string_view kLegacyDeviceName = "unknown";
+constexpr std::string_view kOpenFailed = "打开网络设备失败";
+constexpr const char* kAllAdaptersEntry = "全部网卡";
+
+// How long a search counts as running after its probes or its last reply.
+constexpr int kQuietMs = 2000;
 // Shown once per search when more devices answer than the list keeps.
 constexpr std::string_view kTooManyDevices = "设备数量超过上限，其余设备未列出";
 
@@ -39,7 +54,12 @@ class OneClickActivation : public QProxyStyle {
   }
 };
 
-QPushButton* Button(const char* caption) { return new QPushButton(QString::fromUtf8(caption)); }
+QPushButton* Button(const char* caption) {
+  return new QPushButton(QString::fromUtf8(caption));
+}
+QString Text(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 // The running executable's directory, without a trailing separator.
 std::string ExecutableDirectoryOf(const QString& executablePath) {
@@ -49,7 +69,29 @@ std::string ExecutableDirectoryOf(const QString& executablePath) {
   return path;
 }
 
+// One CSV field: quoted when it holds a separator, quote or line break.
+QString CsvField(const QString& text) {
+  if (!text.contains(',') && !text.contains('"') && !text.contains('\n') && !text.contains('\r'))
+    return text;
+  QString quoted = text;
+  quoted.replace('"', QStringLiteral("\"\""));
+  return '"' + quoted + '"';
+}
+
+constexpr const char* kSettingsGroup = "mainWindow";
+
 }  // namespace
+
+void CBrenlowDlg::ExplainingMessenger::Inform(std::string_view text) {
+  if (text == kOpenFailed) {
+    ++failedOpens_;
+    if (captureCause_) {
+      target_.InformDetail(text, captureCause_());
+      return;
+    }
+  }
+  target_.Inform(text);
+}
 
 CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
     : TemplateDialog(parent, 9, 619, 252, QString::fromUtf8("IP摄像机自动检测")),
@@ -57,27 +99,68 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       messenger_(services.messenger),
       opener_(services.opener),
       library_(services.library),
+      gatewayCredentials_(services.gatewayCredentials),
+      gatewayLookupOn_(services.gatewayLookupOn),
+      settings_(services.settings),
+      hasCaptureRight_(services.hasCaptureRight ? services.hasCaptureRight
+                                                : [] { return HasCaptureRight(); }),
+      chooseExportFile_(services.chooseExportFile),
+      screenRoom_(services.screenRoom),
+      explaining_(services.messenger,
+                  [this] {
+                    return CaptureFailureCause(
+                        hasCaptureRight_(), QCoreApplication::applicationFilePath().toStdString());
+                  }),
       model_(table_),
-      discovery_(library_, adapters_, messenger_,
-                 [this](const DeviceEntry& entry, const ReplyDetails&) { model_.Push(entry); }) {
-  if (services.gatewayCredentials) {
-    LegacyLookupConfig config;
-    config.credentials = services.gatewayCredentials;
-    config.enabled = services.gatewayLookupOn;
-    discovery_.EnableLegacyLookups(std::move(config));
-  }
+      view_(model_),
+      everyAdapterMessenger_(services.messenger, nullptr),
+      discovery_(library_, adapters_, explaining_,
+                 [this](const DeviceEntry& entry, const ReplyDetails& details) {
+                   Deliver(entry, mainAdapter_.load(), details);
+                 }) {
+  EnableLookups(discovery_);
   // Queued: the model reports from a call of its own, and the box's event
   // loop must not run inside a drain.
-  connect(&model_, &DeviceListModel::DevicesDropped, this, [this] { messenger_.Inform(kTooManyDevices); },
-          Qt::QueuedConnection);
+  connect(&model_, &DeviceListModel::DevicesDropped, this,
+          [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
   CreateControls();
+  CreateActions();
   OnInitDialog();
 }
 
 CBrenlowDlg::~CBrenlowDlg() {
+  SaveLayout();
   // No frame may reach the list or the table once they start to go.
-  discovery_.CloseCapture();
+  CloseEveryCapture();
   if (m_list) m_list->setModel(nullptr);
+}
+
+void CBrenlowDlg::closeEvent(QCloseEvent* event) {
+  SaveLayout();
+  TemplateDialog::closeEvent(event);
+}
+
+void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
+  model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
+}
+
+void CBrenlowDlg::EnableLookups(Discovery& discovery) {
+  if (!gatewayCredentials_) return;
+  LegacyLookupConfig config;
+  config.credentials = gatewayCredentials_;
+  config.enabled = gatewayLookupOn_;
+  discovery.EnableLegacyLookups(std::move(config));
+}
+
+size_t CBrenlowDlg::PendingLookups() const {
+  size_t pending = discovery_.PendingLookupCount();
+  for (const auto& discovery : everyAdapter_) pending += discovery->PendingLookupCount();
+  return pending;
+}
+
+void CBrenlowDlg::EndSearches() {
+  discovery_.EndSearch();
+  for (auto& discovery : everyAdapter_) discovery->EndSearch();
 }
 
 void CBrenlowDlg::CreateControls() {
@@ -88,16 +171,32 @@ void CBrenlowDlg::CreateControls() {
   QPushButton* initDevice = Place(Button("初始化设备"), IDC_INIT_DEVICE, 495, 72, 111, 15);
   QPushButton* setCurrent = Place(Button("设置"), IDC_SET_CURRENT, 495, 130, 111, 15);
   m_list = Place(new QTreeView, IDC_LIST, 7, 7, 484, 218);
-  Place(new QLabel(QString::fromUtf8("网卡")), 0, 495, 7, 15, 8);
+  QLabel* adapterLabel = Place(new QLabel(Text("网卡")), 0, 495, 7, 15, 8);
   m_combo = Place(new QComboBox, IDC_ADAPTERS, 495, 19, 111, 160);
   QPushButton* searchCurrent = Place(Button("搜索"), IDC_SEARCH_CURRENT, 494, 110, 112, 15);
-  QGroupBox* currentGroup = Place(new QGroupBox(QString::fromUtf8("新版搜索协议")), 0, 492, 93, 114, 63);
-  QGroupBox* legacyGroup = Place(new QGroupBox(QString::fromUtf8("老版搜索协议")), 0, 492, 167, 114, 63);
+  QGroupBox* currentGroup = Place(new QGroupBox(Text("新版搜索协议")), 0, 492, 93, 114, 63);
+  QGroupBox* legacyGroup = Place(new QGroupBox(Text("老版搜索协议")), 0, 492, 167, 114, 63);
   QPushButton* search = Place(Button("搜索"), IDC_SEARCH, 494, 36, 112, 15);
   QPushButton* set = Place(Button("设置"), IDC_SET, 495, 53, 111, 15);
 
-  for (QWidget* hidden : std::initializer_list<QWidget*>{searchLegacy, changeIp, initDevice, setCurrent,
-                                                        searchCurrent, currentGroup, legacyGroup}) {
+  // Beyond the template: a refresh of the adapter list in the free space
+  // right of "网卡", and the find box and status line below the list.
+  refresh_ = Place(Button("刷新"), 0, 571, 5, 35, 12);
+  refresh_->setObjectName(QStringLiteral("refreshAdapters"));
+  refresh_->setToolTip(Text("重新读取本机的网卡列表（会清空设备列表）"));
+  QLabel* findLabel = Place(new QLabel(Text("查找")), 0, 7, 231, 18, 8);
+  find_ = Place(new QLineEdit, 0, 27, 229, 110, 13);
+  find_->setObjectName(QStringLiteral("find"));
+  find_->setPlaceholderText(Text("IP / MAC / 设备名称"));
+  find_->setClearButtonEnabled(true);
+  findLabel->setBuddy(find_);
+  status_ = Place(new QLabel, 0, 142, 231, 349, 8);
+  status_->setObjectName(QStringLiteral("status"));
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+  for (QWidget* hidden :
+       std::initializer_list<QWidget*>{searchLegacy, changeIp, initDevice, setCurrent,
+                                       searchCurrent, currentGroup, legacyGroup}) {
     hidden->setVisible(false);
   }
   currentGroup->lower();
@@ -110,6 +209,18 @@ void CBrenlowDlg::CreateControls() {
   m_combo->setCompleter(nullptr);
   m_combo->resize(m_combo->width(), m_combo->sizeHint().height());
 
+  // The list grows with the window; the commands on the right and the line
+  // below the list follow their edges.
+  AnchorControl(m_list, kGrowWidth | kGrowHeight);
+  for (QWidget* right : std::initializer_list<QWidget*>{
+           searchLegacy, changeIp, initDevice, setCurrent, adapterLabel, m_combo, searchCurrent,
+           currentGroup, legacyGroup, search, set, refresh_}) {
+    AnchorControl(right, kFollowRight);
+  }
+  AnchorControl(findLabel, kFollowBottom);
+  AnchorControl(find_, kFollowBottom);
+  AnchorControl(status_, kFollowBottom | kGrowWidth);
+
   // Report view: bordered, several rows selectable, selection shown without focus.
   m_list->setFrameShape(QFrame::StyledPanel);
   m_list->setRootIsDecorated(false);
@@ -118,10 +229,15 @@ void CBrenlowDlg::CreateControls() {
   m_list->setAllColumnsShowFocus(true);
   m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
   m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_list->header()->setStretchLastSection(false);
-  m_list->header()->setSectionsMovable(false);
-  m_list->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  m_list->setModel(&model_);
+  m_list->setModel(&view_);
+  QHeaderView* header = m_list->header();
+  header->setStretchLastSection(false);
+  header->setSectionsMovable(false);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  header->setContextMenuPolicy(Qt::CustomContextMenu);
 
   connect(search, &QPushButton::clicked, this, [this] { OnSearch(); });
   connect(set, &QPushButton::clicked, this, [this] { OnSet(); });
@@ -130,9 +246,77 @@ void CBrenlowDlg::CreateControls() {
   connect(setCurrent, &QPushButton::clicked, this, [this] { OnSetCurrent(); });
   connect(changeIp, &QPushButton::clicked, this, [this] { OnChangeIp(); });
   connect(initDevice, &QPushButton::clicked, this, [this] { OnInitDevice(); });
+  connect(refresh_, &QPushButton::clicked, this, [this] { RefreshAdapters(); });
   connect(m_list, &QTreeView::doubleClicked, this, [this] { OnDblclkList(); });
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { OnItemchangedList(); });
+  connect(header, &QHeaderView::sectionClicked, this,
+          [this](int section) { OnHeaderClicked(section); });
+  connect(header, &QHeaderView::sectionResized, this, [this](int section, int, int) {
+    if (!fitting_ && section >= 0 && section < DeviceListModel::kAllColumns) {
+      userSized_[static_cast<size_t>(section)] = true;
+    }
+  });
+  connect(header, &QWidget::customContextMenuRequested, this, [this, header](const QPoint& where) {
+    QMenu menu(this);
+    for (int column = DeviceListModel::kColumnCount; column < DeviceListModel::kAllColumns;
+         ++column) {
+      QAction* action = menu.addAction(DeviceListModel::Heading(column));
+      action->setCheckable(true);
+      action->setChecked(!header->isSectionHidden(column));
+      connect(action, &QAction::toggled, header,
+              [header, column](bool shown) { header->setSectionHidden(column, !shown); });
+    }
+    menu.exec(header->mapToGlobal(where));
+  });
+  connect(find_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    view_.SetFind(text);
+    UpdateStatus();
+  });
+  connect(&model_, &DeviceListModel::RowsShown, this, [this] { OnRowsShown(); });
+
+  quiet_.setSingleShot(true);
+  quiet_.setInterval(kQuietMs);
+  connect(&quiet_, &QTimer::timeout, this, [this] {
+    if (PendingLookups() > 0) {
+      quiet_.start();
+      return;
+    }
+    searching_ = false;
+    statusTick_.stop();
+    UpdateStatus();
+  });
+  statusTick_.setInterval(250);
+  connect(&statusTick_, &QTimer::timeout, this, [this] { UpdateStatus(); });
+}
+
+void CBrenlowDlg::CreateActions() {
+  auto action = [this](const char* caption, const char* name) {
+    auto* a = new QAction(Text(caption), m_list);
+    a->setObjectName(QString::fromLatin1(name));
+    m_list->addAction(a);
+    return a;
+  };
+  copyIp_ = action("复制IP地址", "copyIp");
+  copyMac_ = action("复制MAC地址", "copyMac");
+  copyRow_ = action("复制整行", "copyRow");
+  copyRow_->setShortcut(QKeySequence::Copy);
+  copyRow_->setShortcutContext(Qt::WidgetShortcut);
+  auto* separator = new QAction(m_list);
+  separator->setSeparator(true);
+  m_list->addAction(separator);
+  export_ = action("导出CSV…", "exportCsv");
+  m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+  auto copy = [](const QString& text) {
+    if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+  };
+  connect(copyIp_, &QAction::triggered, this,
+          [this, copy] { copy(SelectedText(DeviceListModel::kIpAddress)); });
+  connect(copyMac_, &QAction::triggered, this,
+          [this, copy] { copy(SelectedText(DeviceListModel::kMacAddress)); });
+  connect(copyRow_, &QAction::triggered, this, [this, copy] { copy(SelectedText(-1)); });
+  connect(export_, &QAction::triggered, this, [this] { ExportFromMenu(); });
 }
 
 bool CBrenlowDlg::OnInitDialog() {
@@ -140,31 +324,86 @@ bool CBrenlowDlg::OnInitDialog() {
 
   executableDirectory_ = ExecutableDirectoryOf(QCoreApplication::applicationFilePath());
 
-  m_listFont.setFamilies(QStringList() << QString::fromUtf8("新宋体") << QStringLiteral("NSimSun")
-                                       << QStringLiteral("SimSun") << QStringLiteral("WenQuanYi Micro Hei"));
+  m_listFont.setFamilies(QStringList()
+                         << QString::fromUtf8("新宋体") << QStringLiteral("NSimSun")
+                         << QStringLiteral("SimSun") << QStringLiteral("WenQuanYi Micro Hei"));
   m_listFont.setPointSize(13);
   m_list->setFont(m_listFont);
 
-  static constexpr int kColumnWidths[DeviceListModel::kColumnCount] = {120, 130, 130, 130, 190, 140};
-  for (int column = 0; column < DeviceListModel::kColumnCount; ++column) {
+  static constexpr int kColumnWidths[DeviceListModel::kAllColumns] = {120, 130, 130, 130, 190,
+                                                                      140, 160, 130, 60,  120};
+  fitting_ = true;
+  for (int column = 0; column < DeviceListModel::kAllColumns; ++column) {
     m_list->header()->resizeSection(column, kColumnWidths[column]);
+    if (column >= DeviceListModel::kColumnCount) m_list->header()->setSectionHidden(column, true);
   }
+  fitting_ = false;
 
   library_.ListAdapters(adapters_);
-  const int count = AdapterCount(adapters_);
-  for (int i = 0; i < count; ++i) {
-    const AdapterInfo& adapter = adapters_.adapters[i];
-    m_combo->addItem(QString::fromStdString(GbkToUtf8(ReadText(adapter.caption))) + '(' +
-                     QString::fromStdString(GbkToUtf8(ReadText(adapter.detail))) + ')');
-  }
-  if (count > 0) m_combo->setCurrentIndex(0);
+  FillAdapterCombo();
 
   m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
   auto* style = new OneClickActivation;
   style->setParent(m_list);
   m_list->setStyle(style);
   m_list->setMouseTracking(true);
+
+  MakeResizable(screenRoom_.value_or(QSize()));
+  RestoreLayout();
+  UpdateStatus();
   return true;
+}
+
+void CBrenlowDlg::FillAdapterCombo() {
+  QString shown = m_combo->currentText();
+  m_combo->clear();
+  adapterCount_ = std::clamp(adapters_.count, 0, kMaxAdapters);
+  QStringList names;
+  for (int i = 0; i < adapterCount_; ++i) {
+    const AdapterInfo& adapter = adapters_.adapters[i];
+    QString caption = QString::fromStdString(GbkToUtf8(ReadText(adapter.caption)));
+    m_combo->addItem(caption + '(' + QString::fromStdString(GbkToUtf8(ReadText(adapter.detail))) +
+                     ')');
+    names << caption;
+  }
+  model_.SetAdapterNames(names);
+  if (adapterCount_ > 0) {
+    // Searches every adapter at once; its index follows the adapters'.
+    m_combo->addItem(Text(kAllAdaptersEntry));
+    int keep = shown.isEmpty() ? -1 : m_combo->findText(shown, Qt::MatchFixedString);
+    m_combo->setCurrentIndex(keep >= 0 ? keep : 0);
+  }
+}
+
+void CBrenlowDlg::RestoreLayout() {
+  if (!settings_) return;
+  settings_->beginGroup(QString::fromLatin1(kSettingsGroup));
+  QByteArray geometry = settings_->value(QStringLiteral("geometry")).toByteArray();
+  QByteArray header = settings_->value(QStringLiteral("header")).toByteArray();
+  QVariantList sized = settings_->value(QStringLiteral("userSized")).toList();
+  settings_->endGroup();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  fitting_ = true;
+  if (!header.isEmpty()) m_list->header()->restoreState(header);
+  fitting_ = false;
+  for (int column = 0;
+       column < static_cast<int>(sized.size()) && column < DeviceListModel::kAllColumns; ++column) {
+    userSized_[static_cast<size_t>(column)] = sized[column].toBool();
+  }
+  // A new session lists in arrival order.
+  m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);
+}
+
+void CBrenlowDlg::SaveLayout() const {
+  if (!settings_ || !m_list) return;
+  QVariantList sized;
+  for (bool user : userSized_) sized << user;
+  settings_->beginGroup(QString::fromLatin1(kSettingsGroup));
+  settings_->setValue(QStringLiteral("geometry"), saveGeometry());
+  settings_->setValue(QStringLiteral("header"), m_list->header()->saveState());
+  settings_->setValue(QStringLiteral("userSized"), sized);
+  settings_->endGroup();
+  settings_->sync();
 }
 
 int CBrenlowDlg::SelectedAdapter() const {
@@ -174,76 +413,311 @@ int CBrenlowDlg::SelectedAdapter() const {
   return m_combo->findText(shown, Qt::MatchFixedString);
 }
 
-bool CBrenlowDlg::PrepareSearch() {
-  // Lookups of the last search end first, so none of its rows reaches the
-  // emptied list.
-  discovery_.EndSearch();
-  model_.ClearDevices();
-  int index = SelectedAdapter();
-  if (index < 0) {
-    messenger_.Inform(kSelectAdapter);
-    return false;
-  }
-  discovery_.OpenCapture(index);  // a failed open has told the operator; the probes go out anyway
-  return true;
+void CBrenlowDlg::CloseEveryCapture() {
+  for (auto& discovery : everyAdapter_) discovery->CloseCapture();
+  everyAdapter_.clear();
+  discovery_.CloseCapture();
 }
 
-std::optional<DeviceEntry> CBrenlowDlg::SelectedEntry() const {
-  const QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
+void CBrenlowDlg::Search(Probe probe) {
+  // Lookups of the last search end first, so none of its rows reaches the
+  // emptied list.
+  EndSearches();
+  model_.ClearDevices();
+  // A new search lists in arrival order.
+  m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  view_.Sort(-1, Qt::AscendingOrder);
+  note_.clear();
+  int index = SelectedAdapter();
+  if (index < 0) {
+    UpdateStatus();
+    messenger_.Inform(kSelectAdapter);
+    return;
+  }
+  auto send = [probe](Discovery& discovery) {
+    switch (probe) {
+      case Probe::kCombined:
+        discovery.SendCombinedSearch();
+        break;
+      case Probe::kCurrent:
+        discovery.SendSearchProbe();
+        break;
+      case Probe::kLegacy:
+        discovery.SendLegacyProbe();
+        break;
+    }
+  };
+  if (index == AllAdapters()) {
+    // Every adapter captures and probes at once; one message names the
+    // adapters that would not open.
+    discovery_.CloseCapture();
+    if (everyAdapter_.empty()) {
+      everyAdapterMessenger_.ResetCount();
+      for (int i = 0; i < adapterCount_; ++i) {
+        auto discovery = std::make_unique<Discovery>(
+            library_, adapters_, everyAdapterMessenger_,
+            [this, i](const DeviceEntry& entry, const ReplyDetails& details) {
+              Deliver(entry, i, details);
+            });
+        EnableLookups(*discovery);
+        discovery->OpenCapture(i);
+        everyAdapter_.push_back(std::move(discovery));
+      }
+      if (everyAdapterMessenger_.FailedOpens() > 0) {
+        messenger_.InformDetail(
+            kOpenFailed,
+            CaptureFailureCause(hasCaptureRight_(),
+                                QCoreApplication::applicationFilePath().toStdString()));
+      }
+    }
+    for (auto& discovery : everyAdapter_) send(*discovery);
+  } else {
+    for (auto& discovery : everyAdapter_) discovery->CloseCapture();
+    everyAdapter_.clear();
+    mainAdapter_.store(index);
+    discovery_.OpenCapture(index);  // a failed open has told the operator; the probes go out anyway
+    send(discovery_);
+  }
+  searched_ = true;
+  searching_ = true;
+  quiet_.start();
+  statusTick_.start();
+  UpdateStatus();
+}
+
+int CBrenlowDlg::SelectedSourceRow() const {
+  const QModelIndexList selected = m_list->selectionModel()->selectedRows();
   int lowest = -1;
   for (const QModelIndex& index : selected) {
     if (lowest < 0 || index.row() < lowest) lowest = index.row();
   }
-  if (lowest < 0) return std::nullopt;
-  return model_.Entry(lowest);
+  return view_.SourceRow(lowest);
 }
 
-DialogContext CBrenlowDlg::Context() { return {this, discovery_, messenger_, executableDirectory_}; }
+std::optional<DeviceEntry> CBrenlowDlg::SelectedEntry() const {
+  return model_.Entry(SelectedSourceRow());
+}
+
+std::vector<int> CBrenlowDlg::SelectedSourceRows() const {
+  std::vector<int> viewRows;
+  for (const QModelIndex& index : m_list->selectionModel()->selectedRows())
+    viewRows.push_back(index.row());
+  std::sort(viewRows.begin(), viewRows.end());
+  std::vector<int> rows;
+  rows.reserve(viewRows.size());
+  for (int row : viewRows) rows.push_back(view_.SourceRow(row));
+  return rows;
+}
+
+Discovery& CBrenlowDlg::DiscoveryFor(int sourceRow) {
+  if (sourceRow >= 0 && sourceRow < model_.rowCount()) {
+    int adapter = model_.Keys(sourceRow).origin.adapter;
+    if (adapter >= 0 && adapter < static_cast<int>(everyAdapter_.size()))
+      return *everyAdapter_[static_cast<size_t>(adapter)];
+  }
+  return discovery_;
+}
+
+DialogContext CBrenlowDlg::Context(int sourceRow) {
+  return {this, DiscoveryFor(sourceRow), messenger_, executableDirectory_};
+}
 
 void CBrenlowDlg::OnSearch() {
-  if (PrepareSearch()) discovery_.SendCombinedSearch();
+  Search(Probe::kCombined);
 }
 
 void CBrenlowDlg::OnSearchCurrent() {
-  if (PrepareSearch()) discovery_.SendSearchProbe();
+  Search(Probe::kCurrent);
 }
 
 void CBrenlowDlg::OnSearchLegacy() {
-  if (PrepareSearch()) discovery_.SendLegacyProbe();
+  Search(Probe::kLegacy);
 }
 
 void CBrenlowDlg::OnSet() {
-  std::optional<DeviceEntry> entry = SelectedEntry();
+  int row = SelectedSourceRow();
+  std::optional<DeviceEntry> entry = model_.Entry(row);
   if (!entry) return;
   if (ReadText(entry->deviceName) == kLegacyDeviceName) {
-    opener_.OpenChangeIP(Context(), ToLegacyDeviceInfo(*entry));
+    opener_.OpenChangeIP(Context(row), ToLegacyDeviceInfo(*entry));
   } else {
-    opener_.OpenNetSet(Context(), *entry);
+    opener_.OpenNetSet(Context(row), *entry);
   }
 }
 
 void CBrenlowDlg::OnSetCurrent() {
-  std::optional<DeviceEntry> entry = SelectedEntry();
+  int row = SelectedSourceRow();
+  std::optional<DeviceEntry> entry = model_.Entry(row);
   if (!entry) return;
   if (ReadText(entry->deviceName) == kLegacyDeviceName) {
     messenger_.Inform(kCurrentProtocolOnly);
     return;
   }
-  opener_.OpenNetSet(Context(), *entry);
+  opener_.OpenNetSet(Context(row), *entry);
 }
 
 void CBrenlowDlg::OnChangeIp() {
-  std::optional<DeviceEntry> entry = SelectedEntry();
-  if (entry) opener_.OpenChangeIP(Context(), ToLegacyDeviceInfo(*entry));
+  int row = SelectedSourceRow();
+  std::optional<DeviceEntry> entry = model_.Entry(row);
+  if (entry) opener_.OpenChangeIP(Context(row), ToLegacyDeviceInfo(*entry));
 }
 
 void CBrenlowDlg::OnInitDevice() {
-  std::optional<DeviceEntry> entry = SelectedEntry();
-  if (entry) opener_.OpenInit(Context(), ToLegacyDeviceInfo(*entry));
+  int row = SelectedSourceRow();
+  std::optional<DeviceEntry> entry = model_.Entry(row);
+  if (entry) opener_.OpenInit(Context(row), ToLegacyDeviceInfo(*entry));
 }
 
-void CBrenlowDlg::OnDblclkList() { OnSet(); }
+void CBrenlowDlg::OnDblclkList() {
+  OnSet();
+}
 
 void CBrenlowDlg::OnItemchangedList() {}
+
+void CBrenlowDlg::OnHeaderClicked(int section) {
+  // Ascending, descending, then arrival order again.
+  int column = section;
+  Qt::SortOrder order = Qt::AscendingOrder;
+  if (view_.SortColumn() == section) {
+    if (view_.SortOrder() == Qt::AscendingOrder) {
+      order = Qt::DescendingOrder;
+    } else {
+      column = -1;
+    }
+  }
+  view_.Sort(column, order);
+  m_list->header()->setSortIndicator(column, order);
+}
+
+void CBrenlowDlg::OnRowsShown() {
+  if (searching_) quiet_.start();
+  FitColumns();
+  UpdateStatus();
+}
+
+void CBrenlowDlg::FitColumns() {
+  // Columns grow to their longest text (never shrink), unless the operator
+  // has sized them.
+  const QFontMetrics metrics(m_list->font());
+  const int padding =
+      2 * m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_list) + 12;
+  QHeaderView* header = m_list->header();
+  auto fit = [&](int column, const QString& text) {
+    if (userSized_[static_cast<size_t>(column)] || text.isEmpty()) return;
+    int needed = metrics.horizontalAdvance(text) + padding;
+    if (header->sectionSize(column) < needed) {
+      fitting_ = true;
+      header->resizeSection(column, needed);
+      fitting_ = false;
+    }
+  };
+  for (int column :
+       {DeviceListModel::kType, DeviceListModel::kVersion, DeviceListModel::kDeviceName}) {
+    int row = model_.WidestRow(column);
+    if (row >= 0) fit(column, model_.CellText(row, column));
+  }
+  if (model_.rowCount() > 0) {
+    for (int column : {DeviceListModel::kIpAddress, DeviceListModel::kSubnetMask,
+                       DeviceListModel::kGateway, DeviceListModel::kDnsServer}) {
+      fit(column, QStringLiteral("255.255.255.255"));
+    }
+    fit(DeviceListModel::kMacAddress, QStringLiteral("00:00:00:00:00:00"));
+  }
+}
+
+QString CBrenlowDlg::StatusText() const {
+  QStringList parts;
+  int rows = model_.rowCount();
+  if (!searched_) {
+    parts << Text("尚未搜索");
+  } else {
+    int legacy = model_.LegacyRows();
+    parts << Text("已发现 %1 台（新版 %2，老版 %3）").arg(rows).arg(rows - legacy).arg(legacy);
+    parts << Text(searching_ ? "搜索中…" : "搜索完成");
+  }
+  const size_t pending = PendingLookups();
+  if (pending > 0) parts << Text("网关查询中 %1 台").arg(pending);
+  if (model_.ConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.ConflictRows());
+  if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
+  if (!note_.isEmpty()) parts << note_;
+  return parts.join(QStringLiteral("  ·  "));
+}
+
+void CBrenlowDlg::UpdateStatus() {
+  status_->setText(StatusText());
+}
+
+QString CBrenlowDlg::SelectedText(int column) const {
+  QStringList lines;
+  for (int row : SelectedSourceRows()) {
+    if (column >= 0) {
+      lines << model_.CellText(row, column);
+      continue;
+    }
+    QStringList cells;
+    for (int c = 0; c < DeviceListModel::kAllColumns; ++c) {
+      if (!m_list->header()->isSectionHidden(c)) cells << model_.CellText(row, c);
+    }
+    lines << cells.join('\t');
+  }
+  return lines.join('\n');
+}
+
+bool CBrenlowDlg::ExportCsv(const QString& path, QString* error) const {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  QString text;
+  QStringList cells;
+  for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
+    cells << CsvField(DeviceListModel::Heading(c));
+  text += cells.join(',') + QStringLiteral("\r\n");
+  for (int row = 0; row < view_.rowCount(); ++row) {
+    int source = view_.SourceRow(row);
+    cells.clear();
+    for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
+      cells << CsvField(model_.CellText(source, c));
+    text += cells.join(',') + QStringLiteral("\r\n");
+  }
+  // The byte order mark tells spreadsheet programs the file is UTF-8.
+  file.write("\xEF\xBB\xBF");
+  file.write(text.toUtf8());
+  if (!file.commit()) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+void CBrenlowDlg::ExportFromMenu() {
+  QString path = chooseExportFile_
+                     ? chooseExportFile_(this)
+                     : QFileDialog::getSaveFileName(this, Text("导出设备列表"),
+                                                    Text("设备列表.csv"), Text("CSV 文件 (*.csv)"));
+  if (path.isEmpty()) return;
+  QString error;
+  if (!ExportCsv(path, &error)) {
+    messenger_.InformDetail("导出失败", error.toStdString());
+    return;
+  }
+  note_ = Text("已导出 %1 台到 %2").arg(view_.rowCount()).arg(path);
+  UpdateStatus();
+}
+
+void CBrenlowDlg::RefreshAdapters() {
+  // Capture threads read the adapter table: all stop before it is read
+  // anew. The rows name adapters by index, so they go too.
+  CloseEveryCapture();
+  mainAdapter_.store(-1);
+  model_.ClearDevices();
+  library_.ListAdapters(adapters_);
+  FillAdapterCombo();
+  searched_ = false;
+  searching_ = false;
+  note_ = Text("网卡列表已刷新：%1 个网卡").arg(adapterCount_);
+  UpdateStatus();
+}
 
 }  // namespace brenlow

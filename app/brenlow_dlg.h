@@ -4,34 +4,52 @@
 // set commands (1006, 1004) and the initialisation command (1005), which
 // keep working although they are never shown.
 //
+// Beyond the template, in its free space and below the list: a status line
+// (devices found, current and legacy, searching or finished, gateway
+// lookups pending, address conflicts, rows shown), a find box, a refresh of
+// the adapter list and the entry "全部网卡" (search every adapter at once),
+// sorting by a header click (a third click returns to arrival order),
+// optional columns from the header's menu, a context menu on rows (copy,
+// export as CSV), and a window that can grow (the template size is its
+// smallest) and remembers its size and columns.
+//
 // The window owns the process-wide state of the device browser: the adapter
-// table (filled once when the window initialises), the device table and its
-// list model, and Discovery with the current adapter and the request
-// sequence counter. Capture stops before any of them is destroyed.
+// table (filled when the window initialises and on a refresh), the device
+// table and its list models, and Discovery with the current adapter and the
+// request sequence counter (one more Discovery per adapter while "全部网卡"
+// searches). Capture stops before any of them is destroyed.
 //
 // Threading: UI thread, except that replies reach the list model's Push on
-// the capture thread (see device_list_model.h).
+// the capture threads (see device_list_model.h).
 #pragma once
 
 #include <QFont>
 #include <QIcon>
-
+#include <QTimer>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/device_list_model.h"
+#include "app/device_view_model.h"
 #include "app/dialog_opener.h"
-#include "widgets/template_dialog.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
+#include "widgets/template_dialog.h"
 
+class QAction;
 class QComboBox;
 class QGroupBox;
+class QLabel;
+class QLineEdit;
 class QPushButton;
+class QSettings;
 class QTreeView;
 
 namespace brenlow {
@@ -48,6 +66,18 @@ struct MainWindowServices {
   std::function<Credentials()> gatewayCredentials;
   // Whether those lookups are on, asked at every such search (null: on).
   std::function<bool()> gatewayLookupOn;
+  // Where the window's size and columns are remembered; none: nothing is
+  // read or written.
+  QSettings* settings = nullptr;
+  // Whether the process may capture (explains a failed open); empty: asks
+  // the kernel.
+  std::function<bool()> hasCaptureRight = {};
+  // The file to export the list to; an empty name cancels. Empty: a file
+  // dialog asks.
+  std::function<QString(QWidget* parent)> chooseExportFile = {};
+  // The screen's room for the window; a smaller screen than the template
+  // lets the window shrink to it. None: the template size is the minimum.
+  std::optional<QSize> screenRoom = std::nullopt;
 };
 
 class CBrenlowDlg : public TemplateDialog {
@@ -67,39 +97,106 @@ class CBrenlowDlg : public TemplateDialog {
   };
 
   explicit CBrenlowDlg(const MainWindowServices& services, QWidget* parent = nullptr);
-  // Stops the capture before the list and the device table go.
+  // Remembers the layout, then stops every capture before the list and the
+  // device table go.
   ~CBrenlowDlg() override;
 
   DeviceListModel& Model() { return model_; }
+  DeviceViewModel& View() { return view_; }
   const DeviceTable& Table() const { return table_; }
   Discovery& GetDiscovery() { return discovery_; }
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }
 
+  // The status line's text.
+  QString StatusText() const;
+  // Whether the last search is still taking replies (or gateway lookups).
+  bool Searching() const { return searching_; }
+  // The shown rows as CSV (UTF-8 with a BOM, CRLF, every column); false
+  // when the file cannot be written.
+  bool ExportCsv(const QString& path, QString* error) const;
+  // The selected rows' texts of `column` (-1: whole rows, tab-separated),
+  // one row per line, in view order.
+  QString SelectedText(int column) const;
+  // Re-reads the adapter list (closing every capture and emptying the list).
+  void RefreshAdapters();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   void CreateControls();
+  void CreateActions();
   bool OnInitDialog();
+  void RestoreLayout();
+  void SaveLayout() const;
 
   // Command handlers, one per control (see the class comment).
-  void OnSearch();            // 1008: current and legacy probes
-  void OnSet();               // 1009: CDlgNetSet or CDlgChangeIP by protocol
-  void OnSearchCurrent();     // 1007: current-protocol probe only
-  void OnSearchLegacy();      // 1003: legacy probe only
-  void OnSetCurrent();        // 1006: CDlgNetSet, legacy entries refused
-  void OnChangeIp();          // 1004: CDlgChangeIP for any entry
-  void OnInitDevice();        // 1005: CDlgInit for any entry
-  void OnDblclkList();        // 1002 double-click: as 1009
-  void OnItemchangedList();   // 1002 item changed: nothing
+  void OnSearch();           // 1008: current and legacy probes
+  void OnSet();              // 1009: CDlgNetSet or CDlgChangeIP by protocol
+  void OnSearchCurrent();    // 1007: current-protocol probe only
+  void OnSearchLegacy();     // 1003: legacy probe only
+  void OnSetCurrent();       // 1006: CDlgNetSet, legacy entries refused
+  void OnChangeIp();         // 1004: CDlgChangeIP for any entry
+  void OnInitDevice();       // 1005: CDlgInit for any entry
+  void OnDblclkList();       // 1002 double-click: as 1009
+  void OnItemchangedList();  // 1002 item changed: nothing
 
-  // Empties list and table, then opens the selected adapter; false (after
-  // "请选择网络设备") when no adapter is selected.
-  bool PrepareSearch();
+  enum class Probe { kCombined, kCurrent, kLegacy };
+  // Empties list and table, then opens the selected adapter (or every
+  // adapter) and sends the probes; "请选择网络设备" when no adapter is
+  // selected.
+  void Search(Probe probe);
   // The combo's selection: the entry whose text the edit field shows, -1
-  // when it shows text that matches no entry or there is none.
+  // when it shows text that matches no entry or there is none. The entry
+  // "全部网卡" is AllAdapters().
   int SelectedAdapter() const;
-  // The lowest selected row's entry.
+  int AllAdapters() const { return adapterCount_; }
+  void FillAdapterCombo();
+  void CloseEveryCapture();
+  // The lowest selected row (the topmost in the view) and its entry.
+  int SelectedSourceRow() const;
   std::optional<DeviceEntry> SelectedEntry() const;
-  DialogContext Context();
+  std::vector<int> SelectedSourceRows() const;
+  // The context of a dialog for the row: the Discovery of the adapter the
+  // row came from.
+  DialogContext Context(int sourceRow);
+  Discovery& DiscoveryFor(int sourceRow);
+
+  void OnHeaderClicked(int section);
+  void OnRowsShown();
+  void FitColumns();
+  void UpdateStatus();
+  void ExportFromMenu();
+
+  // Capture threads: hand an entry over, tagged with where it came from.
+  void Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details);
+  // Turns the legacy gateway lookups on for `discovery` when the window
+  // makes them.
+  void EnableLookups(Discovery& discovery);
+  // Gateway lookups of the running search not yet ended, on every adapter.
+  size_t PendingLookups() const;
+  // Ends the running search's lookups on every adapter: none of its rows
+  // reaches the list afterwards.
+  void EndSearches();
+
+  // Discovery's messages pass through here: a failed open gets its cause.
+  class ExplainingMessenger : public Messenger {
+   public:
+    ExplainingMessenger(Messenger& target, std::function<std::string()> captureCause)
+        : target_(target), captureCause_(std::move(captureCause)) {}
+    void Inform(std::string_view text) override;
+    bool Ask(std::string_view text, std::string_view caption) override {
+      return target_.Ask(text, caption);
+    }
+    int FailedOpens() const { return failedOpens_; }
+    void ResetCount() { failedOpens_ = 0; }
+
+   private:
+    Messenger& target_;
+    std::function<std::string()> captureCause_;
+    int failedOpens_ = 0;
+  };
 
   // Controls bound by number (1002 and 1038), the list font and the icon.
   QTreeView* m_list = nullptr;
@@ -107,14 +204,45 @@ class CBrenlowDlg : public TemplateDialog {
   QComboBox* m_combo = nullptr;
   QIcon m_hIcon;
 
+  // Controls beyond the template.
+  QLineEdit* find_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QAction* copyIp_ = nullptr;
+  QAction* copyMac_ = nullptr;
+  QAction* copyRow_ = nullptr;
+  QAction* export_ = nullptr;
+
   Messenger& messenger_;
   DialogOpener& opener_;
   PacketLibrary& library_;
+  std::function<Credentials()> gatewayCredentials_;
+  std::function<bool()> gatewayLookupOn_;
+  QSettings* settings_;
+  std::function<bool()> hasCaptureRight_;
+  std::function<QString(QWidget*)> chooseExportFile_;
+  std::optional<QSize> screenRoom_;
+  ExplainingMessenger explaining_;
+
   std::string executableDirectory_;
   AdapterTable adapters_{};
+  int adapterCount_ = 0;
+  bool searching_ = false;
+  bool searched_ = false;
+  QString note_;  // last note of the status line (export, refresh)
+  QTimer quiet_;  // ends "searching" once replies have stopped
+  QTimer statusTick_;
+  std::atomic<int> mainAdapter_{-1};  // the adapter discovery_ captures on
+  std::vector<bool> userSized_ = std::vector<bool>(DeviceListModel::kAllColumns, false);
+  bool fitting_ = false;
+
   DeviceTable table_;
   DeviceListModel model_;
-  Discovery discovery_;  // last: destroyed (and capture closed) first
+  DeviceViewModel view_;
+  ExplainingMessenger everyAdapterMessenger_;
+  Discovery discovery_;  // destroyed (and capture closed) before the models
+  // "全部网卡": one Discovery per adapter, index = adapter index.
+  std::vector<std::unique_ptr<Discovery>> everyAdapter_;
 };
 
 }  // namespace brenlow

@@ -6,13 +6,24 @@
 //   brenlow-demo --screenshot FILE    searches, waits for the replies, saves
 //                                     the window as FILE (PNG), prints the
 //                                     path and exits
+//   brenlow-demo --tour DIR           walks through every window and state
+//                                     (main window before and after a
+//                                     search, sorted, filtered; 网络设置;
+//                                     修改IP; 初始化; a message box) and
+//                                     writes one PNG of each into DIR
 //   brenlow-demo --show-hidden        also shows the commands the main
 //                                     window keeps hidden ("初始化设备" opens
 //                                     the initialisation dialog), so a
 //                                     rehearsal reaches every dialog
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-
+#include <QTreeView>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +32,15 @@
 
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
+#include "app/capture_right.h"
 #include "devsim/demo_segment.h"
+#include "netdialogs/dlg_change_ip.h"
+#include "netdialogs/dlg_net_set.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
+#include "provisioning/dlg_init.h"
+#include "widgets/message_box_messenger.h"
 
 namespace {
 
@@ -47,25 +64,132 @@ void ScreenshotWhenSettled(brenlow::CBrenlowDlg& window, const QString& path) {
     auto started = std::chrono::steady_clock::now();
     auto lastChange = started;
     int lastRows = -1;
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, path, poll, started, lastChange, lastRows]() mutable {
-      auto now = std::chrono::steady_clock::now();
-      int rows = window.Model().rowCount();
-      if (rows != lastRows) {
-        lastRows = rows;
-        lastChange = now;
-      }
-      if ((rows > 0 && now - lastChange < std::chrono::milliseconds(500)) && now - started < std::chrono::seconds(5)) {
-        return;
-      }
-      if (rows == 0 && now - started < std::chrono::seconds(5)) return;
-      poll->stop();
-      bool saved = window.grab().save(path, "PNG");
-      std::printf("%s\n", saved ? path.toLocal8Bit().constData() : "screenshot: could not save");
-      std::printf("devices listed: %d\n", rows);
-      std::fflush(stdout);
-      window.reject();
-    });
+    QObject::connect(poll, &QTimer::timeout, &window,
+                     [&window, path, poll, started, lastChange, lastRows]() mutable {
+                       auto now = std::chrono::steady_clock::now();
+                       int rows = window.Model().rowCount();
+                       if (rows != lastRows) {
+                         lastRows = rows;
+                         lastChange = now;
+                       }
+                       if ((rows > 0 && now - lastChange < std::chrono::milliseconds(500)) &&
+                           now - started < std::chrono::seconds(5)) {
+                         return;
+                       }
+                       if (rows == 0 && now - started < std::chrono::seconds(5)) return;
+                       poll->stop();
+                       bool saved = window.grab().save(path, "PNG");
+                       std::printf("%s\n", saved ? path.toLocal8Bit().constData()
+                                                 : "screenshot: could not save");
+                       std::printf("devices listed: %d\n", rows);
+                       std::fflush(stdout);
+                       window.reject();
+                     });
     poll->start(100);
+  });
+}
+
+// Runs the event loop for `ms` milliseconds.
+void Wait(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Waits until the list has stopped growing for half a second (at most five
+// seconds).
+void WaitForReplies(brenlow::CBrenlowDlg& window) {
+  int last = -1;
+  for (int quiet = 0, waited = 0; quiet < 5 && waited < 50; ++waited) {
+    Wait(100);
+    int rows = window.Model().rowCount();
+    quiet = rows == last && rows > 0 ? quiet + 1 : 0;
+    last = rows;
+  }
+}
+
+// A messenger for the tour: says nothing, so no box interrupts it.
+class QuietMessenger : public brenlow::Messenger {
+ public:
+  void Inform(std::string_view) override {}
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+// The first row whose entry satisfies `wanted`, -1 when none.
+template <class Wanted>
+int FindRow(brenlow::CBrenlowDlg& window, Wanted wanted) {
+  for (int row = 0; row < window.Model().rowCount(); ++row) {
+    if (auto entry = window.Model().Entry(row); entry && wanted(*entry)) return row;
+  }
+  return -1;
+}
+
+// The tour: one PNG per window and state in `dir`, listed on stdout.
+void Tour(brenlow::CBrenlowDlg& window, const QString& dir) {
+  QTimer::singleShot(0, &window, [&window, dir] {
+    QDir().mkpath(dir);
+    int failures = 0;
+    auto save = [&](QWidget& widget, const char* name) {
+      QString path = QDir(dir).filePath(QString::fromLatin1(name));
+      bool saved = widget.grab().save(path, "PNG");
+      if (!saved) ++failures;
+      std::printf("%s%s\n", path.toLocal8Bit().constData(), saved ? "" : " (could not save)");
+    };
+    Wait(200);
+    save(window, "01-main-window.png");
+    window.findChild<QPushButton*>(QStringLiteral("1008"))->click();
+    WaitForReplies(window);
+    for (int waited = 0; window.Searching() && waited < 50; ++waited) Wait(100);  // "搜索完成"
+    save(window, "02-main-window-searched.png");
+    auto* list = window.findChild<QTreeView*>(QStringLiteral("1002"));
+    emit list->header()->sectionClicked(brenlow::DeviceListModel::kIpAddress);
+    Wait(100);
+    save(window, "03-main-window-sorted-by-ip.png");
+    auto* find = window.findChild<QLineEdit*>(QStringLiteral("find"));
+    find->setText(QStringLiteral("ipc"));
+    Wait(100);
+    save(window, "04-main-window-find-ipc.png");
+    find->clear();
+    emit list->header()->sectionClicked(brenlow::DeviceListModel::kIpAddress);
+    emit list->header()->sectionClicked(brenlow::DeviceListModel::kIpAddress);
+
+    QuietMessenger quiet;
+    int current = FindRow(window, [](const brenlow::DeviceEntry& e) {
+      return brenlow::ReadText(e.deviceName) != "unknown";
+    });
+    int legacy = FindRow(window, [](const brenlow::DeviceEntry& e) {
+      return brenlow::ReadText(e.deviceName) == "unknown";
+    });
+    if (current >= 0) {
+      brenlow::CDlgNetSet netSet(*window.Model().Entry(current), window.GetDiscovery(), quiet,
+                                 &window);
+      netSet.show();
+      Wait(100);
+      save(netSet, "05-net-set.png");
+      brenlow::CDlgInit init(brenlow::ToLegacyDeviceInfo(*window.Model().Entry(current)), {}, quiet,
+                             &window);
+      init.show();  // logs in to the simulated device
+      Wait(100);
+      save(init, "07-init.png");
+    }
+    if (legacy >= 0) {
+      brenlow::CDlgChangeIP changeIp(brenlow::ToLegacyDeviceInfo(*window.Model().Entry(legacy)),
+                                     window.GetDiscovery(), quiet, &window);
+      changeIp.show();
+      Wait(100);
+      save(changeIp, "06-change-ip.png");
+    }
+    // A message box with the cause of a failure under its text.
+    QTimer::singleShot(200, &window, [&save] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        save(*box, "08-message-box.png");
+        box->close();
+      }
+    });
+    brenlow::MessageBoxMessenger().InformDetail(
+        "打开网络设备失败", brenlow::CaptureFailureCause(false, "/usr/local/bin/brenlow"));
+    std::fflush(stdout);
+    window.done(failures == 0 ? 0 : 1);
   });
 }
 
@@ -81,22 +205,31 @@ void ShowHiddenCommands(brenlow::CBrenlowDlg& window) {
 
 int main(int argc, char** argv) {
   QString screenshot;
+  QString tour;
   bool showHidden = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) screenshot = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc)
+      screenshot = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "--tour") == 0 && i + 1 < argc)
+      tour = QString::fromLocal8Bit(argv[i + 1]);
     if (std::strcmp(argv[i], "--show-hidden") == 0) showHidden = true;
   }
 
   brenlow::VirtualSegment segment;
   brenlow::VirtualPortId adapter = segment.AddPort(DemoAdapter());
-  std::unique_ptr<brenlow::devsim::Simulator> simulator = brenlow::devsim::StartDemoSegment(segment);
+  std::unique_ptr<brenlow::devsim::Simulator> simulator =
+      brenlow::devsim::StartDemoSegment(segment);
   brenlow::VirtualPacketLibrary library(segment, {adapter});
 
   // The demo devices take the default login.
   brenlow::CBrenlowApp app(argc, argv, library, [] { return brenlow::Credentials{}; });
-  app.SetMainWindowHook([&screenshot, showHidden](brenlow::CBrenlowDlg& window) {
+  app.SetMainWindowHook([&screenshot, &tour, showHidden](brenlow::CBrenlowDlg& window) {
     if (showHidden) ShowHiddenCommands(window);
     if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
+    if (!tour.isEmpty()) {
+      window.show();
+      Tour(window, tour);
+    }
   });
   app.InitInstance();
   return 0;

@@ -1,6 +1,13 @@
 // The main window's device list: a table model over the device table, row i
 // showing entry i, with the six columns type, IP address, subnet mask,
-// gateway, MAC address and version.
+// gateway, MAC address and version. Four more texts of a row (device name,
+// DNS server, protocol, adapter) are offered for the optional columns of
+// the view (device_view_model.h), which sorts and filters these rows.
+//
+// Beside each row the model keeps what the view needs fast for 100,000
+// rows: the addresses as numbers, the texts to sort by, a lower-case text
+// to find in, where the reply came from (adapter, legacy or current
+// protocol) and whether a later check confirmed an address change.
 //
 // Threading contract
 // - Push runs on the capture thread (the Discovery sink). It appends the
@@ -20,19 +27,19 @@
 //
 // Row count never exceeds the table's count and both only grow in the same
 // order, so a row index is always a valid table index.
-//
-// Memory stays bounded under a flood of replies: at most kMaxPending entries
-// wait for the UI thread, and the table takes at most its capacity. Beyond
-// either, entries are counted as dropped, and DevicesDropped is emitted once
-// per search (between two ClearDevices).
 #pragma once
 
 #include <QAbstractTableModel>
-
+#include <QString>
+#include <QStringList>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/device_table.h"
@@ -40,11 +47,39 @@
 
 namespace brenlow {
 
+// Where a reply came from: the adapter it was captured on (-1: unknown)
+// and whether it was a legacy reply.
+struct RowOrigin {
+  int adapter = -1;
+  bool legacy = false;
+};
+
+// The outcome of checking an address change with a search.
+enum class RowCheck { kNone, kConfirmed, kUnconfirmed };
+
+// What the view sorts, finds and marks by; one per row, UI thread only.
+struct RowKeys {
+  uint32_t ipAddress = 0;  // host order; 0 when the text is no address
+  uint32_t subnetMask = 0;
+  uint32_t gateway = 0;
+  uint32_t dnsServer = 0;
+  uint64_t mac = 0;
+  std::string type, version, name;  // UTF-8, as shown
+  std::string find;                 // lower case: IP, MAC (':' form), name
+  RowOrigin origin;
+  bool gatewayEmpty = false;
+  RowCheck check = RowCheck::kNone;
+};
+
+// A dotted-decimal IPv4 text as a number (host order); 0 for anything else.
+uint32_t Ipv4Key(std::string_view text);
+
 class DeviceListModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  // The columns of DeviceColumnText, in the same order.
+  // The six list columns (those of DeviceColumnText, in the same order),
+  // then the optional columns of the view.
   enum Column {
     kType = kColumnType,
     kIpAddress = kColumnIp,
@@ -52,34 +87,66 @@ class DeviceListModel : public QAbstractTableModel {
     kGateway = kColumnGateway,
     kMacAddress = kColumnMac,
     kVersion = kColumnVersion,
-    kColumnCount = kDeviceColumnCount
+    kColumnCount = kDeviceColumnCount,
+    kDeviceName = kColumnCount,
+    kDnsServer,
+    kProtocol,
+    kAdapter,
+    kAllColumns
   };
   // Largest number of entries one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;
-  // Entries that may wait for the UI thread (pending plus backlog).
+  static constexpr std::chrono::milliseconds kTurnBudget{8};
+  // Entries that may wait for the UI thread (pending plus backlog); more are
+  // counted as dropped, so a flood of replies cannot grow memory unbounded.
   static constexpr size_t kMaxPending = kMaxDevicesPerSearch;
 
   explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
 
   // Capture thread: hands one accepted entry to the UI thread.
-  void Push(const DeviceEntry& entry);
+  void Push(const DeviceEntry& entry, RowOrigin origin = {});
 
   // UI thread: deletes every row, then empties the table; drops pending entries.
   void ClearDevices();
-  // UI thread: the entry shown in `row`.
+  // UI thread: the entry shown in `row` (after UpdateEntry, the updated one).
   std::optional<DeviceEntry> Entry(int row) const;
   // UI thread: entries dropped in this search (queue or table full).
   size_t Dropped() const;
+  const RowKeys& Keys(int row) const { return keys_[static_cast<size_t>(row)]; }
+  // UI thread: the row of the device with this MAC address, -1 when none.
+  int RowOfMac(const uint8_t* mac) const;
+  // UI thread: shows `entry` in `row` (a checked address change) with the
+  // check's outcome and its explanation (tooltip).
+  void UpdateEntry(int row, const DeviceEntry& entry, RowCheck check, const QString& note);
+
+  // Names of the adapters, by index, for the adapter column.
+  void SetAdapterNames(const QStringList& names) { adapterNames_ = names; }
+
+  // Counts for the status line.
+  int LegacyRows() const { return legacyRows_; }
+  // Rows whose IP address another row has too.
+  int ConflictRows() const { return conflictRows_; }
+  bool IsConflict(int row) const;
+
+  // The text of any column (optional ones included) and its other roles
+  // (tooltip, background marking legacy, conflicting or unconfirmed rows).
+  QString CellText(int row, int column) const;
+  QVariant CellData(int row, int column, int role) const;
+  // The row whose text in `column` is the longest seen so far (CJK counted
+  // twice), -1 before any row: what a column must be wide enough for.
+  int WidestRow(int column) const { return widest_[static_cast<size_t>(column)].row; }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
-  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  static QString Heading(int column);
 
   // UI thread: adds the pending entries now (normally run by the queued call).
   Q_INVOKABLE void DrainPending();
-  // UI thread: emits DevicesDropped if this search has not yet.
+  // UI thread: emits DevicesDropped once per search when entries were dropped.
   Q_INVOKABLE void ReportDropped();
 
  signals:
@@ -89,17 +156,46 @@ class DeviceListModel : public QAbstractTableModel {
   void DevicesDropped();
 
  private:
+  RowKeys MakeKeys(const DeviceEntry& entry, RowOrigin origin) const;
+  void CountIp(uint32_t ip, int delta, bool& conflictAppeared);
+  void NoteWidth(int row, int column, const std::string& text);
+
   DeviceTable& table_;
   int rows_ = 0;  // rows shown; UI thread only
 
   mutable std::mutex pendingMutex_;
-  std::vector<DeviceEntry> pending_;  // guarded by pendingMutex_
-  // Guarded by pendingMutex_: backlog_.size() as the UI thread last set it,
-  // so Push bounds pending and backlog together.
-  size_t backlogSize_ = 0;
-  size_t pendingDropped_ = 0;         // guarded by pendingMutex_
-  std::deque<DeviceEntry> backlog_;   // taken from pending_, not yet added; UI thread only
-  bool droppedReported_ = false;      // UI thread only
+  // Guarded by pendingMutex_: entries pushed and not yet taken by
+  // DrainPending (pending and backlog together), and those refused.
+  size_t queued_ = 0;
+  size_t pendingDropped_ = 0;
+  bool droppedReported_ = false;  // UI thread only
+  struct Pending {
+    DeviceEntry entry;
+    RowOrigin origin;
+  };
+  // Entries travel in chunks of fixed capacity, so neither thread ever
+  // copies a growing array of entries while the other waits: the capture
+  // thread appends to the last chunk, the UI thread takes every chunk at
+  // once by a swap.
+  static constexpr size_t kChunk = 1024;
+  using Chunks = std::vector<std::vector<Pending>>;
+  Chunks pending_;                             // guarded by pendingMutex_
+  Chunks backlog_;                             // taken from pending_, not yet added; UI thread only
+  size_t backlogChunk_ = 0, backlogNext_ = 0;  // the next backlog entry
+
+  // UI thread only, one per row.
+  std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
+  std::unordered_map<int, DeviceEntry> updated_;
+  std::unordered_map<int, QString> notes_;
+  std::unordered_map<uint32_t, int> ipCount_;
+  int legacyRows_ = 0;
+  int conflictRows_ = 0;
+  struct Widest {
+    int row = -1;
+    size_t weight = 0;
+  };
+  std::vector<Widest> widest_ = std::vector<Widest>(kAllColumns);
+  QStringList adapterNames_;
 };
 
 }  // namespace brenlow

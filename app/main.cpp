@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     brenlow::KeychainSecretStore secrets(QString::fromUtf8(brenlow::kSecretService));
     return brenlow::CredentialSettings(*settings, secrets).LegacyGatewayLookup();
   });
+  app.SetWindowSettings([] { return brenlow::OpenApplicationSettings(); });
   app.InitInstance();
   return 0;
 }

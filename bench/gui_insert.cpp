@@ -1,12 +1,17 @@
 // GUI responsiveness of the device list, offscreen.
 //
-// 1. Burst: 10,000 search replies (one entry each, distinct MACs) sent in
-//    one burst on a virtual segment to the main window's adapter while the
-//    window is shown. Measures the longest stall of the UI thread's event
-//    loop (largest gap between two turns of a zero-interval timer) and the
-//    time from the first reply sent until every row is in the list and the
-//    list has painted. Target: no stall over 50 ms.
-// 2. Start-up: the time from process start (fork of a child running the
+// 1. Burst: 100,000 search replies (one entry each, distinct MACs, addresses
+//    in scrambled order) sent in one burst on a virtual segment to the main
+//    window's adapter while the window is shown. Measures the longest stall
+//    of the UI thread's event loop (largest gap between two turns of a
+//    zero-interval timer) and the time from the first reply sent until every
+//    row is in the list and the list has painted. Target: no stall over
+//    50 ms.
+// 2. Sort and find over those 100,000 rows: a click on the "IP地址" header
+//    (sort by address, then the list repainted; target 200 ms), and
+//    keystrokes typed into the find box, each filtering every row and
+//    repainting (the slowest of them; target 50 ms).
+// 3. Start-up: the time from process start (fork of a child running the
 //    same start-up as `brenlow`, listing the real adapters through libpcap
 //    but never opening one) to the main window shown. Median of 5 runs.
 //    Target: at most 0.5 s.
@@ -18,10 +23,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeView>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,7 +49,7 @@ extern char** environ;
 namespace brenlow {
 namespace {
 
-constexpr int kReplies = 10000;
+constexpr int kReplies = 100000;
 
 class SilentMessenger : public Messenger {
  public:
@@ -62,11 +68,18 @@ std::vector<uint8_t> Reply(const MacAddress& pc, const MacAddress& device, int n
   DeviceEntry entry;
   std::memset(&entry, 0, sizeof entry);
   WriteText(entry.deviceName, "ipc-" + std::to_string(n));
-  uint8_t mac[6] = {0x00, 0x1a, 0x2b, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+  uint8_t mac[6] = {0x00,
+                    0x1a,
+                    0x2b,
+                    static_cast<uint8_t>(n >> 16),
+                    static_cast<uint8_t>(n >> 8),
                     static_cast<uint8_t>(n)};
   std::memcpy(entry.macAddress, mac, 6);
-  WriteText(entry.netParams.ipAddress, "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) +
-                                           "." + std::to_string(n & 255));
+  // Addresses in an order unlike arrival (and unlike text order).
+  uint32_t a = (static_cast<uint32_t>(n) * 2654435761u) & 0xffffff;
+  WriteText(entry.netParams.ipAddress, "10." + std::to_string(a >> 16) + "." +
+                                           std::to_string((a >> 8) & 255) + "." +
+                                           std::to_string(a & 255));
   WriteText(entry.netParams.subnetMask, "255.0.0.0");
   WriteText(entry.netParams.gateway, "10.0.0.1");
   WriteText(entry.versionText, "V5.2.1 build 240310");
@@ -93,7 +106,7 @@ int RunBurst(int argc, char** argv) {
   VirtualPacketLibrary library(segment, {pcPort});
   SilentMessenger messenger;
   NoDialogs opener;
-  double stallMs = 0, shownMs = 0;
+  double stallMs = 0, shownMs = 0, sortMs = 0, findMs = 0;
   {
     CBrenlowDlg window(MainWindowServices{library, messenger, opener, nullptr, nullptr});
     window.show();
@@ -133,8 +146,35 @@ int RunBurst(int argc, char** argv) {
     turn.stop();
     stallMs = static_cast<double>(longestGapNs) / 1e6;
     if (window.Model().rowCount() != kReplies) {
-      std::printf("error: %d of %d rows shown (dropped by the port: %llu)\n", window.Model().rowCount(), kReplies,
+      std::printf("error: %d of %d rows shown (dropped by the port: %llu)\n",
+                  window.Model().rowCount(), kReplies,
                   static_cast<unsigned long long>(segment.PortStats(pcPort).dropped));
+      return 1;
+    }
+
+    // Sort by IP address with a header click, repainted.
+    QHeaderView* header = list->header();
+    QElapsedTimer sortTimer;
+    sortTimer.start();
+    emit header->sectionClicked(DeviceListModel::kIpAddress);
+    list->viewport()->repaint();
+    sortMs = static_cast<double>(sortTimer.nsecsElapsed()) / 1e6;
+    if (window.View().SortColumn() != DeviceListModel::kIpAddress) {
+      std::printf("error: the header click did not sort\n");
+      return 1;
+    }
+
+    // Keystrokes into the find box, each filtering all rows, repainted.
+    auto* find = window.findChild<QLineEdit*>(QStringLiteral("find"));
+    for (const char* typed : {"1", "10", "10.", "10.1", "10.12", "10.1", "10", "1", ""}) {
+      QElapsedTimer keyTimer;
+      keyTimer.start();
+      find->setText(QString::fromLatin1(typed));
+      list->viewport()->repaint();
+      findMs = std::max(findMs, static_cast<double>(keyTimer.nsecsElapsed()) / 1e6);
+    }
+    if (window.View().rowCount() != kReplies) {
+      std::printf("error: clearing the find box left %d rows\n", window.View().rowCount());
       return 1;
     }
   }
@@ -142,6 +182,8 @@ int RunBurst(int argc, char** argv) {
   std::printf("burst_replies: %d replies\n", kReplies);
   std::printf("burst_all_rows_shown: %.1f ms\n", shownMs);
   std::printf("burst_longest_ui_stall: %.1f ms\n", stallMs);
+  std::printf("sort_by_ip_%d_rows: %.1f ms\n", kReplies, sortMs);
+  std::printf("find_keystroke_%d_rows_slowest: %.1f ms\n", kReplies, findMs);
   return 0;
 }
 
@@ -183,7 +225,8 @@ double StartupOnceMs(const char* self) {
   while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
     seen.append(buffer, static_cast<size_t>(n));
     if (ms < 0 && seen.find("shown\n") != std::string::npos) {
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count();
     }
   }
   close(out[0]);
@@ -198,7 +241,8 @@ double StartupOnceMs(const char* self) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0) return brenlow::RunStartupChild(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0)
+    return brenlow::RunStartupChild(argc, argv);
   if (int rc = brenlow::RunBurst(argc, argv)) return rc;
   std::vector<double> runs;
   for (int i = 0; i < 5; ++i) runs.push_back(brenlow::StartupOnceMs("/proc/self/exe"));

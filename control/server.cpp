@@ -1,5 +1,6 @@
 #include "control/server.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -47,13 +48,26 @@ void server::CloseAfterFailedLogin() { socket_.Reset(); }
 
 bool server::Connect() {
   if (connected_) return true;
-  if (!ValidateCredentials(Credentials{userName_, password_})) return false;
+  auto fail = [this](ConnectFailure cause) {
+    lastConnectFailure_ = cause;
+    return false;
+  };
+  if (!ValidateCredentials(Credentials{userName_, password_}))
+    return fail(ConnectFailure::kCredentialsInvalid);
 
   socket_.Reset(sockets::CreateTcpSocket());
-  if (!socket_.Valid()) return false;
-  if (!ConnectWithTimeout(address_, socket_.Get(), port_, timeouts_.connect)) {
+  if (!socket_.Valid()) return fail(ConnectFailure::kUnreachable);
+  int error = 0;
+  if (!ConnectWithTimeout(address_, socket_.Get(), port_, timeouts_.connect, &error)) {
     CloseAfterFailedLogin();
-    return false;
+    switch (error) {
+      case ECONNREFUSED:
+        return fail(ConnectFailure::kRefused);
+      case ETIMEDOUT:
+        return fail(ConnectFailure::kNoAnswer);
+      default:
+        return fail(ConnectFailure::kUnreachable);
+    }
   }
   // Small request/reply messages: send each at once.
   sockets::SetNoDelay(socket_.Get());
@@ -64,26 +78,31 @@ bool server::Connect() {
   if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_.Get(),
                           timeouts_.messageRest, observer_)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
   }
 
   // The login status word is preset to a refusal, so a reply without a
   // 4-byte body is one.
   int32_t loginStatus = -1;
   size_t length = kStatusWordSize;
-  if (!Receive(kCmdLogin, length, &loginStatus) || length != kStatusWordSize || loginStatus != 0) {
+  if (!Receive(kCmdLogin, length, &loginStatus)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
+  }
+  if (length != kStatusWordSize || loginStatus != 0) {
+    CloseAfterFailedLogin();
+    return fail(ConnectFailure::kLoginRejected);
   }
 
   // A shorter summary leaves the rest of the block as it was.
   length = sizeof loginSummary_;
   if (!Receive(kCmdLoginSummary, length, &loginSummary_)) {
     CloseAfterFailedLogin();
-    return false;
+    return fail(ConnectFailure::kNoLoginReply);
   }
 
   connected_ = true;
+  lastConnectFailure_ = ConnectFailure::kNone;
   return true;
 }
 

@@ -41,6 +41,18 @@
 
 namespace brenlow {
 
+// Why the last Connect failed, for a front end that explains a failed
+// login; the operations themselves still report only true or false.
+enum class ConnectFailure {
+  kNone,                // the last Connect succeeded, or none was made
+  kCredentialsInvalid,  // the stored user name or password cannot be sent
+  kRefused,             // the device refused the TCP connection (no listener)
+  kUnreachable,         // no route to the device's address
+  kNoAnswer,            // no answer to the TCP connect within its wait
+  kLoginRejected,       // the device answered the login with a refusal
+  kNoLoginReply,        // connected, but no login reply (or summary) in time
+};
+
 class server : public boost::enable_shared_from_this<server> {
  public:
   // A not-connected object for the dotted-decimal IPv4 `address` and `port`,
@@ -73,6 +85,8 @@ class server : public boost::enable_shared_from_this<server> {
   // it fail before anything is opened. On any failure the socket is closed
   // and the object stays not connected.
   virtual bool Connect();
+  // The cause of the last failed Connect; kNone after a successful one.
+  ConnectFailure LastConnectFailure() const { return lastConnectFailure_; }
   // Shuts down and closes the socket when connected, then clears the flag.
   // Sends nothing.
   virtual void Disconnect();
@@ -183,6 +197,7 @@ class server : public boost::enable_shared_from_this<server> {
   LoginSummary loginSummary_;
   ControlTimeouts timeouts_;
   MessageObserver* observer_ = nullptr;  // optional trace of the messages
+  ConnectFailure lastConnectFailure_ = ConnectFailure::kNone;
 };
 
 }  // namespace brenlow

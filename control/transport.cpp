@@ -1,5 +1,6 @@
 #include "control/transport.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "control/message.h"
@@ -28,26 +29,44 @@ bool ReadExactly(sockets::SocketHandle socket, uint8_t* buffer, size_t length,
 }  // namespace
 
 bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, uint16_t port,
-                        std::chrono::milliseconds timeout) {
-  if (socket == sockets::kInvalidSocket) return false;
+                        std::chrono::milliseconds timeout, int* error) {
+  int cause = 0;
+  auto fail = [&](int value) {
+    if (error) *error = value;
+    return false;
+  };
+  if (socket == sockets::kInvalidSocket) return fail(EBADF);
   uint32_t host = 0;
-  if (!sockets::ParseIpv4(address, host)) return false;
-  if (!sockets::SetBlocking(socket, false)) return false;
+  if (!sockets::ParseIpv4(address, host)) return fail(EINVAL);
+  if (!sockets::SetBlocking(socket, false)) return fail(errno);
   bool connected = false;
   switch (sockets::StartConnect(socket, host, port)) {
     case sockets::ConnectStart::kConnected:
       connected = true;
       break;
     case sockets::ConnectStart::kInProgress:
-      connected = sockets::WaitWritable(socket, timeout) == sockets::WaitResult::kReady &&
-                  sockets::PendingError(socket) == 0;
+      switch (sockets::WaitWritable(socket, timeout)) {
+        case sockets::WaitResult::kReady:
+          cause = sockets::PendingError(socket);
+          connected = cause == 0;
+          break;
+        case sockets::WaitResult::kTimeout:
+          cause = ETIMEDOUT;
+          break;
+        case sockets::WaitResult::kError:
+          cause = sockets::PendingError(socket);
+          if (cause == 0) cause = EIO;
+          break;
+      }
       break;
     case sockets::ConnectStart::kFailed:
+      cause = errno;
       break;
   }
   // All later sends and reads on the socket block.
-  if (!sockets::SetBlocking(socket, true)) return false;
-  return connected;
+  if (!sockets::SetBlocking(socket, true)) return fail(errno);
+  if (!connected) return fail(cause);
+  return true;
 }
 
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,

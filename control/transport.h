@@ -17,9 +17,11 @@ namespace brenlow {
 // Connects `socket` to the dotted-decimal IPv4 `address` (no name lookup)
 // and `port`: a non-blocking connect, then a wait of up to `timeout` for the
 // socket to become writable with no pending error. The socket is put back
-// into blocking mode in every case.
+// into blocking mode in every case. On failure `error`, when given, receives
+// the cause as an errno value: ETIMEDOUT when the wait ran out, EINVAL for
+// an address that is not dotted-decimal IPv4.
 bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, uint16_t port,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, int* error = nullptr);
 
 // Sends one message: a zeroed MessageHeader with `command`, marker 1 and
 // `bodyLength`, then the body, as one gathered send. True only when every

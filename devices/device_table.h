@@ -62,10 +62,11 @@ class MacIndex {
   size_t count_ = 0;
 };
 
-// Devices one search lists at most. A segment flooded with replies of
-// made-up MACs then costs at most this many entries (about 31 MB); later
+// Devices one search lists at most: room for the 100,000 devices of the
+// largest line the window is built for. A segment flooded with replies of
+// made-up MACs then costs at most this many entries (about 62 MB); later
 // replies are counted as dropped.
-inline constexpr size_t kMaxDevicesPerSearch = 65536;
+inline constexpr size_t kMaxDevicesPerSearch = 131072;
 
 enum class AddResult {
   kAdded,

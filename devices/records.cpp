@@ -98,27 +98,21 @@ DeviceEntry FromLegacyDeviceInfo(const LegacyDeviceInfo& info) {
   return entry;
 }
 
-namespace {
-
-// GBK text for the screen; plain ASCII (addresses, most versions) needs no
-// conversion.
-std::string Shown(std::string gbk) {
+std::string GbkTextForScreen(std::string gbk) {
   for (char c : gbk) {
     if (static_cast<unsigned char>(c) >= 0x80) return GbkToUtf8(gbk);
   }
   return gbk;
 }
 
-}  // namespace
-
 std::string DeviceColumnText(const DeviceEntry& entry, int column) {
   switch (column) {
     case kColumnType: return std::string(DeviceTypeLabel(entry.deviceType));
-    case kColumnIp: return Shown(ReadText(entry.netParams.ipAddress));
-    case kColumnMask: return Shown(ReadText(entry.netParams.subnetMask));
-    case kColumnGateway: return Shown(ReadText(entry.netParams.gateway));
+    case kColumnIp: return GbkTextForScreen(ReadText(entry.netParams.ipAddress));
+    case kColumnMask: return GbkTextForScreen(ReadText(entry.netParams.subnetMask));
+    case kColumnGateway: return GbkTextForScreen(ReadText(entry.netParams.gateway));
     case kColumnMac: return FormatMac(entry.macAddress);
-    default: return Shown(ReadText(entry.versionText));
+    default: return GbkTextForScreen(ReadText(entry.versionText));
   }
 }
 

@@ -110,6 +110,10 @@ DeviceEntry FromLegacyDeviceInfo(const LegacyDeviceInfo& info);
 enum DeviceColumn { kColumnType, kColumnIp, kColumnMask, kColumnGateway, kColumnMac, kColumnVersion };
 inline constexpr int kDeviceColumnCount = 6;
 
+// A GBK text of a record as UTF-8 for the screen; plain ASCII (addresses,
+// most versions) needs no conversion.
+std::string GbkTextForScreen(std::string gbk);
+
 // The text of one list column, UTF-8 for the screen (a column outside the
 // six gives the version's).
 std::string DeviceColumnText(const DeviceEntry& entry, int column);

@@ -58,6 +58,8 @@ class Discovery {
   // every legacy entry is handed on at once with an empty gateway.
   void EnableLegacyLookups(LegacyLookupConfig config);
   bool LegacyLookupsEnabled() const { return lookups_ != nullptr; }
+  // Gateway lookups of the running search not yet ended; any thread.
+  size_t PendingLookupCount() const { return lookups_ ? lookups_->Pending() : 0; }
 
   // Makes adapter `index` the current adapter and captures on it. Shows
   // "打开网络设备失败" when the open fails; the adapter stays current.

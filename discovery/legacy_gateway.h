@@ -110,6 +110,9 @@ class LegacyGatewayLookups {
   // True while a lookup of this search for `mac` is queued or running: a
   // later reply from that MAC is then dropped, since the first one wins.
   bool Holds(const uint8_t* mac);
+  // Lookups of the running search not yet ended (queued or running); any
+  // thread, without the mutex.
+  size_t Pending() const { return heldCount_.load(std::memory_order_acquire); }
 
  private:
   // What every lookup of one search uses.

@@ -11,8 +11,8 @@
 
 namespace brenlow {
 
-CDlgChangeIP::CDlgChangeIP(const LegacyDeviceInfo& summary, Discovery& discovery, Messenger& messenger,
-                           QWidget* parent)
+CDlgChangeIP::CDlgChangeIP(const LegacyDeviceInfo& summary, Discovery& discovery,
+                           Messenger& messenger, QWidget* parent)
     : TemplateDialog(parent, 8, 193, 118, QString::fromUtf8("修改IP")),
       m_summary(summary),
       discovery_(discovery),
@@ -30,8 +30,10 @@ void CDlgChangeIP::CreateControls() {
   m_subnetMask = Place(new IpAddressEdit, IDC_SUBNET_MASK, 60, 40, 94, 15);
   Place(new QLabel(QString::fromUtf8("mac地址")), 0, 14, 68, 30, 8);
   m_macText = Place(new QLineEdit, IDC_MAC_TEXT, 60, 65, 95, 14);
-  m_macText->setEnabled(false);
-  QPushButton* submit = Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 65, 90, 68, 14);
+  // Display only, yet selectable, so the address can be copied.
+  m_macText->setReadOnly(true);
+  QPushButton* submit =
+      Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 65, 90, 68, 14);
   connect(submit, &QPushButton::clicked, this, [this] { OnSubmit(); });
 }
 

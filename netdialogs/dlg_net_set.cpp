@@ -33,8 +33,10 @@ void CDlgNetSet::CreateControls() {
   m_gateway = Place(new IpAddressEdit, IDC_GATEWAY, 208, 54, 100, 15);
   Place(new QLabel(QStringLiteral("mac")), 0, 32, 88, 16, 8);
   macEdit_ = Place(new QLineEdit, IDC_MAC_TEXT, 70, 85, 102, 14);
-  macEdit_->setEnabled(false);
-  QPushButton* submit = Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 142, 129, 62, 14);
+  // Display only, yet selectable, so the address can be copied.
+  macEdit_->setReadOnly(true);
+  QPushButton* submit =
+      Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 142, 129, 62, 14);
   connect(submit, &QPushButton::clicked, this, [this] { OnSubmit(); });
 }
 
@@ -60,9 +62,10 @@ bool CDlgNetSet::OnInitDialog() {
 
 void CDlgNetSet::OnSubmit() {
   DoDataExchange(true);
-  SubmitNetSet(m_device,
-               {m_ipAddress->Fields(), m_subnetMask->Fields(), m_gateway->Fields(), m_dnsServer->Fields()},
-               discovery_, messenger_);
+  SubmitNetSet(
+      m_device,
+      {m_ipAddress->Fields(), m_subnetMask->Fields(), m_gateway->Fields(), m_dnsServer->Fields()},
+      discovery_, messenger_);
 }
 
 }  // namespace brenlow

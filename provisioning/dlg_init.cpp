@@ -17,8 +17,9 @@
 
 #include "control/credentials.h"
 #include "ledger/run_identity.h"
-#include "widgets/dialog_context.h"
+#include "platform/text/fixed_text.h"
 #include "provisioning/camera_type.h"
+#include "widgets/dialog_context.h"
 
 namespace brenlow {
 
@@ -34,13 +35,21 @@ class UpperCaseValidator : public QValidator {
   }
 };
 
-QPushButton* Button(const char* caption) { return new QPushButton(QString::fromUtf8(caption)); }
-QLabel* Label(const char* caption) { return new QLabel(QString::fromUtf8(caption)); }
-QGroupBox* Group(const char* caption) { return new QGroupBox(QString::fromUtf8(caption)); }
+QPushButton* Button(const char* caption) {
+  return new QPushButton(QString::fromUtf8(caption));
+}
+QLabel* Label(const char* caption) {
+  return new QLabel(QString::fromUtf8(caption));
+}
+QGroupBox* Group(const char* caption) {
+  return new QGroupBox(QString::fromUtf8(caption));
+}
 
 // A bordered edit that scrolls its text horizontally, as every edit of the
 // template is.
-QLineEdit* Edit() { return new QLineEdit; }
+QLineEdit* Edit() {
+  return new QLineEdit;
+}
 
 QString FromUtf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -58,6 +67,31 @@ CDlgInit::CDlgInit(const LegacyDeviceInfo& device, InitSessionOptions options, M
       m_session(device, std::move(options)),
       messenger_(messenger) {
   CreateControls();
+  // The caption names the device the dialog is connected to.
+  setWindowTitle(QString::fromUtf8("初始化 - %1 (%2)")
+                     .arg(QString::fromStdString(ReadText(device.ipAddress)),
+                          QString::fromStdString(m_session.DeviceMacText())));
+}
+
+std::string LoginFailureCause(ConnectFailure failure) {
+  switch (failure) {
+    case ConnectFailure::kCredentialsInvalid:
+      return "保存的用户名或密码无法用于登录（超过31字节或含有无法编码的字符），请用 brenlow-cli "
+             "config 修改。";
+    case ConnectFailure::kRefused:
+      return "设备拒绝了连接：端口上没有服务在监听（设备可能正在启动）。";
+    case ConnectFailure::kUnreachable:
+      return "无法到达设备：没有到该地址的路由，请检查网卡与设备的网段。";
+    case ConnectFailure::kNoAnswer:
+      return "设备没有回答：连接在等待时间内没有建立（设备不在线或被拦截）。";
+    case ConnectFailure::kLoginRejected:
+      return "用户名或密码错误：设备拒绝了登录。";
+    case ConnectFailure::kNoLoginReply:
+      return "设备接受了连接，但没有回答登录请求。";
+    case ConnectFailure::kNone:
+      break;
+  }
+  return {};
 }
 
 void CDlgInit::CreateControls() {
@@ -111,6 +145,15 @@ void CDlgInit::CreateControls() {
   m_detail = Place(new QLabel, 0, 7, 292, 513, 10);
   m_detail->setObjectName(QStringLiteral("detail"));
   m_detail->setVisible(false);
+
+  // Beyond the template, in the free space right of "重新启动": the state
+  // of the connection and, after a failed login, a second attempt.
+  connectionState_ = Place(Label(""), 0, 143, 276, 110, 8);
+  connectionState_->setObjectName(QStringLiteral("connectionState"));
+  reconnect_ = Place(Button("重新连接"), 0, 258, 273, 60, 14);
+  reconnect_->setObjectName(QStringLiteral("reconnect"));
+  reconnect_->setVisible(false);
+  connect(reconnect_, &QPushButton::clicked, this, [this] { OnReconnect(); });
 
   for (QGroupBox* box : groups) box->lower();
   // Hidden in the template and never shown; their handlers work all the same.
@@ -200,21 +243,44 @@ void CDlgInit::setVisible(bool visible) {
 bool CDlgInit::OnInitDialog() {
   m_macText = m_session.DeviceMacText();
 
-  m_macFont.setFamilies({QStringLiteral("新宋体"), QStringLiteral("NSimSun"), QStringLiteral("SimSun"),
-                         QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+  m_macFont.setFamilies({QStringLiteral("新宋体"), QStringLiteral("NSimSun"),
+                         QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei"),
+                         QStringLiteral("Noto Sans CJK SC")});
   m_macFont.setPointSize(20);
   m_macEdit->setFont(m_macFont);
 
   for (const CameraTypeRow& row : kCameraTypes) m_cameraType->addItem(FromUtf8(row.name));
   m_cameraType->setCurrentIndex(-1);
 
-  InitSession::Opening opening = m_session.Open();
-  Show(opening.message);
+  TakeOpening(m_session.Open());
+  return true;
+}
+
+void CDlgInit::TakeOpening(InitSession::Opening opening) {
+  if (!opening.message.empty()) {
+    std::string cause = LoginFailureCause(m_session.Connection().LastConnectFailure());
+    if (cause.empty()) {
+      messenger_.Inform(opening.message);
+    } else {
+      messenger_.InformDetail(opening.message, cause);
+    }
+  }
   m_serialNumber = std::move(opening.serialNumber);
   m_model = std::move(opening.model);
-
   DoDataExchange(false);
-  return true;
+  ShowConnectionState();
+}
+
+void CDlgInit::ShowConnectionState() {
+  bool connected = m_session.Connection().IsConnected();
+  connectionState_->setText(QString::fromUtf8(connected ? "已连接" : "未连接（登录失败）"));
+  connectionState_->setStyleSheet(connected ? QString() : QStringLiteral("color: #b00000;"));
+  reconnect_->setVisible(!connected);
+}
+
+void CDlgInit::OnReconnect() {
+  if (m_session.Connection().IsConnected()) return;
+  TakeOpening(m_session.Open());
 }
 
 void CDlgInit::DoDataExchange(bool takeEditTexts) {
@@ -290,20 +356,30 @@ void CDlgInit::OnMacAuto() {
   Show(allocation.message);
 }
 
-void CDlgInit::OnSetTime() { Show(m_session.SetClockLocal()); }
+void CDlgInit::OnSetTime() {
+  Show(m_session.SetClockLocal());
+}
 
-void CDlgInit::OnSetTimeUtc() { Show(m_session.SetClockUtc()); }
+void CDlgInit::OnSetTimeUtc() {
+  Show(m_session.SetClockUtc());
+}
 
-void CDlgInit::OnBadPixels() { Show(m_session.CorrectBadPixels()); }
+void CDlgInit::OnBadPixels() {
+  Show(m_session.CorrectBadPixels());
+}
 
 void CDlgInit::OnCameraType() {
   DoDataExchange(true);
   Show(m_session.SubmitCameraType(SelectedCameraType(), &messenger_));
 }
 
-void CDlgInit::OnReboot() { Show(m_session.Reboot()); }
+void CDlgInit::OnReboot() {
+  Show(m_session.Reboot());
+}
 
-void CDlgInit::OnLens(LensButton button) { Show(m_session.PressLens(button)); }
+void CDlgInit::OnLens(LensButton button) {
+  Show(m_session.PressLens(button));
+}
 
 void CDlgInit::OnModelSubmit() {
   DoDataExchange(true);

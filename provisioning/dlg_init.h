@@ -9,6 +9,11 @@
 // The connection is created with the dialog, logged in when the dialog is
 // first shown (OnInitDialog) and closed when the dialog object goes.
 //
+// Beyond the template: the caption names the device (IP and MAC address),
+// a line under the MAC group says whether the connection is logged in, and
+// after a failed login "重新连接" logs in again. A failed login's message
+// carries its cause (wrong credentials, refused, no answer).
+//
 // Keys: Enter in the serial-number and model edits does nothing; elsewhere
 // Esc ends the dialog as Cancel and Enter as OK (or clicks the push button
 // that has the focus). The close box is refused while a calibration started
@@ -16,17 +21,17 @@
 #pragma once
 
 #include <QFont>
-
 #include <string>
 
-#include "widgets/template_dialog.h"
 #include "devices/records.h"
 #include "platform/messenger/messenger.h"
 #include "provisioning/init_session.h"
+#include "widgets/template_dialog.h"
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace brenlow {
 
@@ -44,7 +49,7 @@ class CDlgInit : public TemplateDialog {
     IDC_SET_TIME = 1011,
     IDC_SET_TIME_UTC = 1012,  // hidden
     IDC_CAMERA_TYPE = 1013,
-    IDC_BAD_PIXELS = 1018,    // hidden
+    IDC_BAD_PIXELS = 1018,  // hidden
     IDC_MODEL = 1019,
     IDC_CAMERA_TYPE_SUBMIT = 1020,
     IDC_REBOOT = 1022,
@@ -98,32 +103,39 @@ class CDlgInit : public TemplateDialog {
   // production record could not be written; hidden while there is none.
   void ShowLedgerDetail();
   void FinishRecord();
+  // Shows the outcome of a login (its message with the cause) and takes the
+  // texts read.
+  void TakeOpening(InitSession::Opening opening);
+  void ShowConnectionState();
+  void OnReconnect();
   // The combo's selected entry; -1 when none or the edit field shows
   // other text.
   int SelectedCameraType() const;
 
-  void OnMacSubmit();       // 1008
-  void OnMacAuto();         // 1010
-  void OnSetTime();         // 1011
-  void OnSetTimeUtc();      // 1012
-  void OnBadPixels();       // 1018
-  void OnCameraType();      // 1020
-  void OnReboot();          // 1022
+  void OnMacSubmit();              // 1008
+  void OnMacAuto();                // 1010
+  void OnSetTime();                // 1011
+  void OnSetTimeUtc();             // 1012
+  void OnBadPixels();              // 1018
+  void OnCameraType();             // 1020
+  void OnReboot();                 // 1022
   void OnLens(LensButton button);  // 1023 to 1034
-  void OnModelSubmit();     // 1035
-  void OnSerialSubmit();    // 1036
+  void OnModelSubmit();            // 1035
+  void OnSerialSubmit();           // 1036
 
-  InitSession m_session;        // the device summary and the only owner of the connection
-  std::string m_serialNumber;   // edit 1009
-  std::string m_macText;        // edit 1006
-  QFont m_macFont;              // edit 1006 only, created at initialisation
+  InitSession m_session;              // the device summary and the only owner of the connection
+  std::string m_serialNumber;         // edit 1009
+  std::string m_macText;              // edit 1006
+  QFont m_macFont;                    // edit 1006 only, created at initialisation
   QComboBox* m_cameraType = nullptr;  // 1013
-  std::string m_model;          // edit 1019
+  std::string m_model;                // edit 1019
 
   QLineEdit* m_serialEdit = nullptr;  // 1009
   QLineEdit* m_macEdit = nullptr;     // 1006
   QLineEdit* m_modelEdit = nullptr;   // 1019
   QLabel* m_detail = nullptr;         // the ledger's detail line
+  QLabel* connectionState_ = nullptr;
+  QPushButton* reconnect_ = nullptr;
   bool m_initialised = false;
   bool m_recordFinished = false;
   Messenger& messenger_;
@@ -139,6 +151,8 @@ struct InitLedgerSettings {
   std::string location;
   std::string station;
 };
+// The detail line under "登录失败!": why the login failed.
+std::string LoginFailureCause(ConnectFailure failure);
 
 // Runs CDlgInit modally over the main window for one device summary and
 // destroys it when it closes; the main window's opener calls this for its

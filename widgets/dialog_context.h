@@ -12,8 +12,8 @@ namespace brenlow {
 
 // What every device dialog is given besides its record. UI thread only.
 struct DialogContext {
-  QWidget* parent;                         // the main window
-  Discovery& discovery;                    // current adapter and sequence counter
+  QWidget* parent;       // the main window
+  Discovery& discovery;  // current adapter and sequence counter
   Messenger& messenger;
   const std::string& executableDirectory;  // without a trailing separator
 };

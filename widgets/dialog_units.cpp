@@ -7,7 +7,8 @@ namespace brenlow {
 
 DialogUnits::DialogUnits(const QFont& dialogFont) {
   QFontMetrics metrics(dialogFont);
-  static const QString kLetters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+  static const QString kLetters =
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
   // The average over the 52 letters, rounded to the nearest pixel.
   baseWidth_ = (metrics.horizontalAdvance(kLetters) / 26 + 1) / 2;
   baseHeight_ = metrics.height();
@@ -17,7 +18,8 @@ DialogUnits::DialogUnits(const QFont& dialogFont) {
 
 QFont TemplateFont(int points) {
   QFont font;
-  font.setFamilies(QStringList() << QStringLiteral("MS Shell Dlg") << QStringLiteral("Microsoft Sans Serif")
+  font.setFamilies(QStringList() << QStringLiteral("MS Shell Dlg")
+                                 << QStringLiteral("Microsoft Sans Serif")
                                  << QStringLiteral("Tahoma") << QStringLiteral("DejaVu Sans")
                                  << QStringLiteral("WenQuanYi Micro Hei"));
   font.setPointSize(points);

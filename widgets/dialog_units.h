@@ -15,7 +15,9 @@ class DialogUnits {
 
   int X(int units) const { return units * baseWidth_ / 4; }
   int Y(int units) const { return units * baseHeight_ / 8; }
-  QRect Rect(int x, int y, int width, int height) const { return {X(x), Y(y), X(width), Y(height)}; }
+  QRect Rect(int x, int y, int width, int height) const {
+    return {X(x), Y(y), X(width), Y(height)};
+  }
   QSize Size(int width, int height) const { return {X(width), Y(height)}; }
 
   int BaseWidth() const { return baseWidth_; }

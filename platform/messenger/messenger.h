@@ -14,6 +14,12 @@ class Messenger {
   virtual ~Messenger() = default;
   // A message with an OK button.
   virtual void Inform(std::string_view text) = 0;
+  // The same message with the cause of a failure on a line of its own below
+  // the text. Front ends that have no room for it show the text alone.
+  virtual void InformDetail(std::string_view text, std::string_view detail) {
+    (void)detail;
+    Inform(text);
+  }
   // A question with Yes and No; true for Yes.
   virtual bool Ask(std::string_view text, std::string_view caption) = 0;
 };

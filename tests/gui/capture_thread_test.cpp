@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-
 #include <atomic>
 #include <set>
 #include <thread>
@@ -33,7 +32,8 @@ class CaptureThreadTest : public MainWindowFixture {
     for (int row = 0; row < rows; ++row) {
       std::optional<DeviceEntry> entry = table.Entry(static_cast<size_t>(row));
       ASSERT_TRUE(entry) << row;
-      std::string shown = model.index(row, DeviceListModel::kMacAddress).data().toString().toStdString();
+      std::string shown =
+          model.index(row, DeviceListModel::kMacAddress).data().toString().toStdString();
       ASSERT_EQ(shown, FormatMac(entry->macAddress)) << row;
       ASSERT_TRUE(macs.insert(shown).second) << shown;
     }
@@ -71,7 +71,8 @@ TEST_F(CaptureThreadTest, RowsStayPairedWithTheTableWhileTheUiClearsAndReads) {
   // After a clear, exactly what arrives afterwards is listed, in order.
   window->Model().ClearDevices();
   std::thread late([&] {
-    std::vector<uint8_t> frame = SearchReply(kPcMacA, {Numbered(500), Numbered(501), Numbered(500)});
+    std::vector<uint8_t> frame =
+        SearchReply(kPcMacA, {Numbered(500), Numbered(501), Numbered(500)});
     capture(0, frame.data(), static_cast<int32_t>(frame.size()));
   });
   late.join();

@@ -2,17 +2,17 @@
 // device with the legacy devices' gateways read over their control
 // connections, and an address set through either dialog shows in the next
 // search. Capture, device and control-server threads run as in the demo.
+#include "devsim/demo_segment.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QTreeView>
-
 #include <chrono>
 #include <thread>
 
-#include "devsim/demo_segment.h"
 #include "netdialogs/dlg_change_ip.h"
 #include "netdialogs/dlg_net_set.h"
 #include "netdialogs/ip_address_edit.h"
@@ -64,7 +64,8 @@ class DemoSegmentTest : public ::testing::Test {
       : port(segment.AddPort(Adapter())),
         simulator(devsim::StartDemoSegment(segment)),
         library(segment, {port}),
-        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, [] { return Credentials{}; }, nullptr})) {}
+        window(std::make_unique<CBrenlowDlg>(MainWindowServices{
+            library, messenger, opener, [] { return Credentials{}; }, nullptr})) {}
 
   ~DemoSegmentTest() override { window.reset(); }  // capture stops before the library goes
 
@@ -93,7 +94,8 @@ class DemoSegmentTest : public ::testing::Test {
     ASSERT_GE(row, 0);
     window->findChild<QTreeView*>(QStringLiteral("1002"))
         ->selectionModel()
-        ->select(window->Model().index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        ->select(window->View().index(row, 0),
+                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     opener.newAddress = QString::fromLatin1(address);
     window->findChild<QPushButton*>(QStringLiteral("1009"))->click();
   }

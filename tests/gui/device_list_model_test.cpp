@@ -1,12 +1,13 @@
 // The device list model: its contract as a Qt model, batched inserts from
 // queued hand-offs, and entries pending across a clear.
+#include "app/device_list_model.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QSignalSpy>
 
-#include "app/device_list_model.h"
 #include "tests/gui/gui_fixtures.h"
 
 namespace brenlow::testing {
@@ -30,7 +31,7 @@ TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears)
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
   model.Push(Numbered(1));
   model.Push(Numbered(2));
-  model.Push(Numbered(1));  // same MAC: dropped by the table
+  model.Push(Numbered(1));         // same MAC: dropped by the table
   EXPECT_EQ(model.rowCount(), 0);  // nothing shown before the UI thread takes them
   QCoreApplication::sendPostedEvents();
   ASSERT_EQ(inserted.count(), 1);
@@ -38,7 +39,8 @@ TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears)
   EXPECT_EQ(inserted[0][2].toInt(), 1);
   EXPECT_EQ(model.rowCount(), 2);
   EXPECT_EQ(table.Count(), 2u);
-  EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(), QStringLiteral("00:1a:2b:00:00:02"));
+  EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(),
+            QStringLiteral("00:1a:2b:00:00:02"));
   EXPECT_FALSE(model.index(2, 0).isValid());
 
   model.ClearDevices();
@@ -64,17 +66,23 @@ TEST_F(DeviceListModelTest, ABurstIsInsertedInBatchesWithInclusiveLastRows) {
   const int total = static_cast<int>(DeviceListModel::kMaxBatch) * 2 + 100;
   QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
   for (int n = 0; n < total; ++n) model.Push(Numbered(n));
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::sendPostedEvents();
-  QCoreApplication::sendPostedEvents();
+  // Each turn adds at most kMaxBatch rows (fewer when its time budget runs
+  // out first) and posts the next turn while entries are left.
+  for (int turn = 0; turn < 1000 && model.rowCount() < total; ++turn)
+    QCoreApplication::sendPostedEvents();
   ASSERT_EQ(model.rowCount(), total);
   const int batch = static_cast<int>(DeviceListModel::kMaxBatch);
-  ASSERT_EQ(inserted.count(), 3);
-  const int expected[3][2] = {{0, batch - 1}, {batch, 2 * batch - 1}, {2 * batch, total - 1}};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(inserted[i][1].toInt(), expected[i][0]);
-    EXPECT_EQ(inserted[i][2].toInt(), expected[i][1]);
+  ASSERT_GE(inserted.count(), 3);
+  int next = 0;
+  for (int i = 0; i < inserted.count(); ++i) {
+    int first = inserted[i][1].toInt();
+    int last = inserted[i][2].toInt();  // inclusive
+    EXPECT_EQ(first, next);
+    EXPECT_GE(last, first);
+    EXPECT_LE(last - first + 1, batch);
+    next = last + 1;
   }
+  EXPECT_EQ(next, total);
   for (int row : {0, batch, total - 1}) {
     EXPECT_EQ(std::memcmp(model.Entry(row)->macAddress, Numbered(row).macAddress, 6), 0) << row;
   }

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QPushButton>
-
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,8 +15,8 @@
 
 #include "app/brenlow_dlg.h"
 #include "app/dialog_opener.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
 
@@ -33,16 +32,17 @@ class RecordingOpener : public DialogOpener {
     std::string dialog;  // "NetSet", "ChangeIP" or "Init"
     std::optional<DeviceEntry> entry;
     std::optional<LegacyDeviceInfo> info;
+    int adapter = -1;  // the current adapter of the dialog's Discovery
   };
 
-  void OpenNetSet(const DialogContext&, const DeviceEntry& entry) override {
-    opened.push_back({"NetSet", entry, std::nullopt});
+  void OpenNetSet(const DialogContext& context, const DeviceEntry& entry) override {
+    opened.push_back({"NetSet", entry, std::nullopt, context.discovery.CurrentAdapter()});
   }
-  void OpenChangeIP(const DialogContext&, const LegacyDeviceInfo& info) override {
-    opened.push_back({"ChangeIP", std::nullopt, info});
+  void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) override {
+    opened.push_back({"ChangeIP", std::nullopt, info, context.discovery.CurrentAdapter()});
   }
-  void OpenInit(const DialogContext&, const LegacyDeviceInfo& info) override {
-    opened.push_back({"Init", std::nullopt, info});
+  void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) override {
+    opened.push_back({"Init", std::nullopt, info, context.discovery.CurrentAdapter()});
   }
 
   std::vector<Opened> opened;
@@ -87,24 +87,43 @@ inline std::vector<uint8_t> SearchReply(const std::vector<uint8_t>& destination,
   std::vector<uint8_t> frame(kDiscoveryBodyOffset + entries.size() * sizeof(DeviceEntry), 0);
   const uint8_t device[6] = {0x00, 0x55, 0x55, 0x55, 0x55, 0x55};
   EthernetHeader eth = MakeEthernetHeader(destination.data(), device);
-  DiscoveryHeader header =
-      MakeDiscoveryHeader(static_cast<uint32_t>(entries.size() * sizeof(DeviceEntry)), kCommandSearchReply, 9);
+  DiscoveryHeader header = MakeDiscoveryHeader(
+      static_cast<uint32_t>(entries.size() * sizeof(DeviceEntry)), kCommandSearchReply, 9);
   std::memcpy(frame.data(), &eth, sizeof eth);
   std::memcpy(frame.data() + kEthernetHeaderSize, &header, sizeof header);
   for (size_t k = 0; k < entries.size(); ++k) {
-    std::memcpy(frame.data() + kDiscoveryBodyOffset + k * sizeof(DeviceEntry), &entries[k], sizeof(DeviceEntry));
+    std::memcpy(frame.data() + kDiscoveryBodyOffset + k * sizeof(DeviceEntry), &entries[k],
+                sizeof(DeviceEntry));
   }
+  return frame;
+}
+
+// A legacy search reply (280 bytes) for `info`.
+inline std::vector<uint8_t> LegacyReply(const LegacyDeviceInfo& info) {
+  std::vector<uint8_t> frame(kLegacyReplyFrameSize, 0);
+  const uint8_t device[6] = {0x00, 0x66, 0x66, 0x66, 0x66, 0x66};
+  EthernetHeader eth = MakeEthernetHeader(kBroadcastMac, device);
+  std::memcpy(frame.data(), &eth, sizeof eth);
+  std::memcpy(frame.data() + kLegacyInfoOffset, &info, sizeof info);
   return frame;
 }
 
 // The main window on a recording library with adapters "eth-a" and "eth-b".
 class MainWindowFixture : public ::testing::Test {
  protected:
-  explicit MainWindowFixture(std::vector<AdapterInfo> adapters = {
-                                 RecordingPacketLibrary::MakeAdapter(kPcMacA, "eth-a"),
-                                 RecordingPacketLibrary::MakeAdapter(kPcMacB, "eth-b")})
-      : library(std::move(adapters)),
-        window(std::make_unique<CBrenlowDlg>(MainWindowServices{library, messenger, opener, nullptr, nullptr})) {}
+  explicit MainWindowFixture(
+      std::vector<AdapterInfo> adapters = {RecordingPacketLibrary::MakeAdapter(kPcMacA, "eth-a"),
+                                           RecordingPacketLibrary::MakeAdapter(kPcMacB, "eth-b")})
+      : library(std::move(adapters)), window(MakeWindow()) {}
+
+  // A main window on this fixture's library, messenger and opener; capture
+  // counts as permitted unless a test says otherwise.
+  std::unique_ptr<CBrenlowDlg> MakeWindow(QSettings* settings = nullptr) {
+    MainWindowServices services{library, messenger, opener, nullptr, nullptr};
+    services.settings = settings;
+    services.hasCaptureRight = [this] { return captureRight; };
+    return std::make_unique<CBrenlowDlg>(services);
+  }
 
   template <class W = QPushButton>
   W* Control(int id) const {
@@ -122,7 +141,22 @@ class MainWindowFixture : public ::testing::Test {
     library.callback(0, frame.data(), static_cast<int32_t>(frame.size()));
     QCoreApplication::sendPostedEvents();
   }
+  // The same through the capture of adapter `adapter`, as a legacy reply.
+  void CaptureLegacy(const LegacyDeviceInfo& info, int adapter = 0) {
+    ASSERT_TRUE(library.callbacks.count(adapter)) << "no capture on adapter " << adapter;
+    std::vector<uint8_t> frame = LegacyReply(info);
+    library.callbacks[adapter](0, frame.data(), static_cast<int32_t>(frame.size()));
+    QCoreApplication::sendPostedEvents();
+  }
+  void CaptureOn(int adapter, const std::vector<DeviceEntry>& entries,
+                 const std::vector<uint8_t>& to) {
+    ASSERT_TRUE(library.callbacks.count(adapter)) << "no capture on adapter " << adapter;
+    std::vector<uint8_t> frame = SearchReply(to, entries);
+    library.callbacks[adapter](0, frame.data(), static_cast<int32_t>(frame.size()));
+    QCoreApplication::sendPostedEvents();
+  }
 
+  bool captureRight = true;
   RecordingPacketLibrary library;
   RecordingMessenger messenger;
   RecordingOpener opener;

@@ -12,8 +12,8 @@
 #include <QTest>
 #include <QTreeView>
 
-#include "widgets/dialog_units.h"
 #include "tests/gui/gui_fixtures.h"
+#include "widgets/dialog_units.h"
 
 namespace brenlow::testing {
 namespace {
@@ -29,7 +29,7 @@ class MainWindowTest : public MainWindowFixture {
     QItemSelectionModel* selection = List()->selectionModel();
     selection->clearSelection();
     for (int row : rows) {
-      selection->select(window->Model().index(row, 0),
+      selection->select(window->View().index(row, 0),
                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
   }
@@ -45,9 +45,9 @@ TEST_F(MainWindowTest, TemplateControlsHaveTheirCaptionsPlacesAndVisibility) {
     bool shown;
   };
   const Row rows[] = {
-      {1003, "搜索", 494, 215, 112, 15, false}, {1004, "设置", 495, 200, 111, 15, false},
+      {1003, "搜索", 494, 215, 112, 15, false},      {1004, "设置", 495, 200, 111, 15, false},
       {1005, "初始化设备", 495, 72, 111, 15, false}, {1006, "设置", 495, 130, 111, 15, false},
-      {1007, "搜索", 494, 110, 112, 15, false}, {1008, "搜索", 494, 36, 112, 15, true},
+      {1007, "搜索", 494, 110, 112, 15, false},      {1008, "搜索", 494, 36, 112, 15, true},
       {1009, "设置", 495, 53, 111, 15, true},
   };
   DialogUnits units(window->font());
@@ -72,7 +72,8 @@ TEST_F(MainWindowTest, TemplateControlsHaveTheirCaptionsPlacesAndVisibility) {
     groups << group->title();
   }
   groups.sort();
-  EXPECT_EQ(groups, QStringList({QString::fromUtf8("新版搜索协议"), QString::fromUtf8("老版搜索协议")}));
+  EXPECT_EQ(groups,
+            QStringList({QString::fromUtf8("新版搜索协议"), QString::fromUtf8("老版搜索协议")}));
   QLabel* label = window->findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), QString::fromUtf8("网卡"));
@@ -81,9 +82,12 @@ TEST_F(MainWindowTest, TemplateControlsHaveTheirCaptionsPlacesAndVisibility) {
 
 TEST_F(MainWindowTest, InitialisationListsAdaptersAndSetsUpTheList) {
   EXPECT_EQ(library.calls, Strings{"ListAdapters"});  // nothing opened yet
-  ASSERT_EQ(Combo()->count(), 2);
+  // The adapters in table order (the combo index is the adapter index),
+  // then the entry that searches them all.
+  ASSERT_EQ(Combo()->count(), 3);
   EXPECT_EQ(Combo()->itemText(0), QStringLiteral("eth-a(eth-a detail)"));
   EXPECT_EQ(Combo()->itemText(1), QStringLiteral("eth-b(eth-b detail)"));
+  EXPECT_EQ(Combo()->itemText(2), QString::fromUtf8("全部网卡"));
   EXPECT_EQ(Combo()->currentIndex(), 0);
   EXPECT_TRUE(Combo()->isEditable());
 
@@ -91,14 +95,17 @@ TEST_F(MainWindowTest, InitialisationListsAdaptersAndSetsUpTheList) {
   const int widths[] = {120, 130, 130, 130, 190, 140};
   ASSERT_EQ(window->Model().columnCount(), 6);
   for (int c = 0; c < 6; ++c) {
-    EXPECT_EQ(window->Model().headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(headings[c]));
+    EXPECT_EQ(window->Model().headerData(c, Qt::Horizontal).toString(),
+              QString::fromUtf8(headings[c]));
     EXPECT_EQ(List()->header()->sectionSize(c), widths[c]);
   }
   EXPECT_EQ(List()->font().families().value(0), QString::fromUtf8("新宋体"));
   EXPECT_EQ(List()->font().pointSize(), 13);
   EXPECT_EQ(List()->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_EQ(List()->selectionMode(), QAbstractItemView::ExtendedSelection);
-  EXPECT_EQ(List()->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, List()), 1);
+  EXPECT_EQ(
+      List()->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, List()),
+      1);
   EXPECT_EQ(window->ExecutableDirectory(),
             QFileInfo(QCoreApplication::applicationFilePath()).absolutePath().toStdString());
   EXPECT_EQ(window->GetDiscovery().CurrentAdapter(), -1);
@@ -118,8 +125,10 @@ TEST_F(MainWindowTest, SearchCommandsOpenTheSelectedAdapterAndSendTheirProbes) {
     library.calls.clear();
     library.sent.clear();
     Click(c.id);
-    Strings expected = {"OpenAdapter(0)", "SetCaptureFilter(0,ether proto 0x8333)", "StartCapture(0,17)"};
-    for (int32_t length : c.lengths) expected.push_back("SendFrame(0," + std::to_string(length) + ")");
+    Strings expected = {"OpenAdapter(0)", "SetCaptureFilter(0,ether proto 0x8333)",
+                        "StartCapture(0,17)"};
+    for (int32_t length : c.lengths)
+      expected.push_back("SendFrame(0," + std::to_string(length) + ")");
     EXPECT_EQ(library.calls, expected);
     EXPECT_TRUE(messenger.Texts().empty());
   }
@@ -172,8 +181,9 @@ TEST_F(MainWindowTest, ASecondSearchKeepsTheAdapterAndAnotherAdapterClosesTheFir
   library.calls.clear();
   Combo()->setCurrentIndex(1);
   Click(1007);
-  EXPECT_EQ(library.calls, (Strings{"CloseAdapter(0)", "OpenAdapter(1)", "SetCaptureFilter(1,ether proto 0x8333)",
-                                    "StartCapture(1,17)", "SendFrame(1,148)"}));
+  EXPECT_EQ(library.calls,
+            (Strings{"CloseAdapter(0)", "OpenAdapter(1)", "SetCaptureFilter(1,ether proto 0x8333)",
+                     "StartCapture(1,17)", "SendFrame(1,148)"}));
 }
 
 TEST_F(MainWindowTest, AFailedOpenIsReportedOnceAndTheProbesStillGoOut) {
@@ -181,15 +191,17 @@ TEST_F(MainWindowTest, AFailedOpenIsReportedOnceAndTheProbesStillGoOut) {
   Click(1008);
   Click(1008);
   EXPECT_EQ(messenger.Texts(), Strings{"打开网络设备失败"});
-  EXPECT_EQ(library.calls, (Strings{"ListAdapters", "OpenAdapter(0)", "SendFrame(0,148)", "SendFrame(0,66)",
-                                    "SendFrame(0,148)", "SendFrame(0,66)"}));
+  EXPECT_EQ(library.calls, (Strings{"ListAdapters", "OpenAdapter(0)", "SendFrame(0,148)",
+                                    "SendFrame(0,66)", "SendFrame(0,148)", "SendFrame(0,66)"}));
 }
 
 TEST_F(MainWindowTest, RepliesBecomeRowsAndASearchStartsAgainFromRowZero) {
   Click(1008);
   Capture({CurrentEntry(1), LegacyEntry(2), CurrentEntry(1)});  // the duplicate MAC is dropped
   ASSERT_EQ(window->Model().rowCount(), 2);
-  auto cell = [&](int row, int column) { return window->Model().index(row, column).data().toString(); };
+  auto cell = [&](int row, int column) {
+    return window->Model().index(row, column).data().toString();
+  };
   EXPECT_EQ(cell(0, 0), QString::fromUtf8("IP摄像机"));
   EXPECT_EQ(cell(0, 1), QStringLiteral("192.168.1.1"));
   EXPECT_EQ(cell(0, 2), QStringLiteral("255.255.255.0"));
@@ -219,7 +231,8 @@ struct HandlerCase {
 };
 
 std::string Name(const HandlerCase& c) {
-  static const char* commands[] = {"Set1009", "DoubleClick", "SetCurrent1006", "ChangeIp1004", "Init1005"};
+  static const char* commands[] = {"Set1009", "DoubleClick", "SetCurrent1006", "ChangeIp1004",
+                                   "Init1005"};
   static const char* rows[] = {"Legacy", "Current", "CurrentNamedUnknown", "NoSelection"};
   return std::string(commands[static_cast<int>(c.command)]) + "_" + rows[static_cast<int>(c.row)];
 }
@@ -268,14 +281,23 @@ TEST_P(HandlerTest, ActsOnTheLowestSelectedRow) {
   messenger.Clear();
 
   switch (c.command) {
-    case Command::kSet1009: Click(1009); break;
-    case Command::kSetCurrent1006: Click(1006); break;
-    case Command::kChangeIp1004: Click(1004); break;
-    case Command::kInit1005: Click(1005); break;
+    case Command::kSet1009:
+      Click(1009);
+      break;
+    case Command::kSetCurrent1006:
+      Click(1006);
+      break;
+    case Command::kChangeIp1004:
+      Click(1004);
+      break;
+    case Command::kInit1005:
+      Click(1005);
+      break;
     case Command::kDoubleClick: {
       QWidget* viewport = List()->viewport();
-      QPoint where = c.row == RowKind::kNone ? QPoint(5, viewport->height() - 3)  // below the rows
-                                             : List()->visualRect(window->Model().index(2, 1)).center();
+      QPoint where = c.row == RowKind::kNone
+                         ? QPoint(5, viewport->height() - 3)  // below the rows
+                         : List()->visualRect(window->View().index(2, 1)).center();
       // A double click is a click (which selects the row under the
       // pointer) followed by the double-click event.
       QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, where);
@@ -305,14 +327,16 @@ TEST_P(HandlerTest, ActsOnTheLowestSelectedRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerTest, ::testing::ValuesIn(kHandlerCases),
-                         [](const ::testing::TestParamInfo<HandlerCase>& info) { return Name(info.param); });
+                         [](const ::testing::TestParamInfo<HandlerCase>& info) {
+                           return Name(info.param);
+                         });
 
 TEST_F(MainWindowTest, ItemChangesAndSingleClicksOpenNothing) {
   Click(1008);
   Capture({CurrentEntry(1)});
   window->show();
   QTest::mouseClick(List()->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    List()->visualRect(window->Model().index(0, 0)).center());
+                    List()->visualRect(window->View().index(0, 0)).center());
   EXPECT_TRUE(List()->selectionModel()->isRowSelected(0, QModelIndex()));
   EXPECT_TRUE(opener.opened.empty());
   EXPECT_TRUE(messenger.Texts().empty());

@@ -1,6 +1,10 @@
 // CDlgNetSet: what it shows and the set-network frames it sends, byte for byte.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
 #include "netdialogs/dlg_net_set.h"
 #include "tests/netdialogs/dialog_fixture.h"
 
@@ -14,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 // NUL are visible in the frame.
 DeviceEntry Golden() {
   DeviceEntry e;
-  for (size_t i = 0; i < sizeof e; ++i) reinterpret_cast<uint8_t*>(&e)[i] = static_cast<uint8_t>(0x80 + i % 61);
+  for (size_t i = 0; i < sizeof e; ++i)
+    reinterpret_cast<uint8_t*>(&e)[i] = static_cast<uint8_t>(0x80 + i % 61);
   const uint8_t mac[6] = {0x12, 0xab, 0x34, 0xcd, 0x56, 0xef};
   std::memcpy(e.macAddress, mac, 6);
   OverwriteText(e.netParams.ipAddress, "192.168.100.100");
@@ -24,7 +29,9 @@ DeviceEntry Golden() {
   return e;
 }
 
-Bytes FieldBytes(const char (&field)[32]) { return Bytes(field, field + 32); }
+Bytes FieldBytes(const char (&field)[32]) {
+  return Bytes(field, field + 32);
+}
 
 class NetSetDialogTest : public DialogFixture {
  protected:
@@ -34,12 +41,14 @@ class NetSetDialogTest : public DialogFixture {
   NetParams SentParams(size_t i, uint32_t sequence) {
     const Bytes& f = library.sent.at(i).bytes;
     EXPECT_EQ(f.size(), 14u + 188u);
-    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), (Bytes{0x12, 0xab, 0x34, 0xcd, 0x56, 0xef}));  // the device, not broadcast
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6),
+              (Bytes{0x12, 0xab, 0x34, 0xcd, 0x56, 0xef}));  // the device, not broadcast
     EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 12), kAdapterMac);
     const Bytes header = {0x83, 0x33, 'V', 'E', 'L', 'M', 'O', 'R', 1, 0, 168, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_EQ(Bytes(f.begin() + 12, f.begin() + 30), header);
     EXPECT_EQ(Bytes(f.begin() + 30, f.begin() + 34),
-              (Bytes{uint8_t(sequence), uint8_t(sequence >> 8), uint8_t(sequence >> 16), uint8_t(sequence >> 24)}));
+              (Bytes{uint8_t(sequence), uint8_t(sequence >> 8), uint8_t(sequence >> 16),
+                     uint8_t(sequence >> 24)}));
     NetParams params;
     std::memcpy(&params, f.data() + 34, sizeof params);
     return params;
@@ -54,7 +63,9 @@ TEST_F(NetSetDialogTest, ShowsEachAddressInItsControlAndTheMacWithDashes) {
   EXPECT_EQ(Shown(&dialog, 1007), QStringLiteral("192.168.1.1"));  // gateway, beside "网关"
   EXPECT_EQ(Shown(&dialog, 1006), QStringLiteral("8.8.8.8"));      // DNS
   EXPECT_EQ(Find<QLineEdit>(&dialog, 1032)->text(), QStringLiteral("12-ab-34-cd-56-ef"));
-  EXPECT_FALSE(Find<QLineEdit>(&dialog, 1032)->isEnabled());
+  // Display only, but enabled so the address can be selected and copied.
+  EXPECT_TRUE(Find<QLineEdit>(&dialog, 1032)->isReadOnly());
+  EXPECT_TRUE(Find<QLineEdit>(&dialog, 1032)->isEnabled());
 }
 
 TEST_F(NetSetDialogTest, StoredTextsThatDoNotParseShowAsZerosAndAreSentAsZeros) {
@@ -86,14 +97,18 @@ TEST_F(NetSetDialogTest, SubmitWritesEachFieldOverItsStartAndKeepsEverythingElse
   const NetParams& old = original.netParams;
   // 10.0.0.1, its NUL, then the old bytes: "00.100", NUL, pattern.
   EXPECT_EQ(FieldBytes(sent.ipAddress), Field("10.0.0.1", FieldBytes(old.ipAddress), 32));
-  EXPECT_EQ(std::string(sent.ipAddress + 8, 8), std::string("\0" "00.100\0", 8));
+  EXPECT_EQ(std::string(sent.ipAddress + 8, 8), std::string("\0"
+                                                            "00.100\0",
+                                                            8));
   EXPECT_EQ(FieldBytes(sent.subnetMask), Field("255.255.0.0", FieldBytes(old.subnetMask), 32));
   EXPECT_EQ(FieldBytes(sent.gateway), Field("10.0.0.254", FieldBytes(old.gateway), 32));
-  EXPECT_EQ(FieldBytes(sent.dnsServer), FieldBytes(old.dnsServer));  // unchanged 8.8.8.8 and its tail
+  EXPECT_EQ(FieldBytes(sent.dnsServer),
+            FieldBytes(old.dnsServer));  // unchanged 8.8.8.8 and its tail
   EXPECT_EQ(Bytes(sent.reserved1, sent.reserved1 + 2), Bytes(old.reserved1, old.reserved1 + 2));
   EXPECT_EQ(Bytes(sent.reserved2, sent.reserved2 + 32), Bytes(old.reserved2, old.reserved2 + 32));
   EXPECT_EQ(Bytes(sent.reserved3, sent.reserved3 + 6), Bytes(old.reserved3, old.reserved3 + 6));
-  EXPECT_EQ(std::memcmp(&sent, &dialog.Device().netParams, sizeof sent), 0);  // the dialog's copy was edited
+  EXPECT_EQ(std::memcmp(&sent, &dialog.Device().netParams, sizeof sent),
+            0);  // the dialog's copy was edited
   EXPECT_EQ(messenger.Texts(), std::vector<std::string>{"提交成功,"});
 }
 
@@ -107,9 +122,27 @@ TEST_F(NetSetDialogTest, EachSubmitSendsTheNextSequenceNumberWithTheSameBody) {
   NetParams second = SentParams(1, 2);
   EXPECT_EQ(std::memcmp(&first, &second, sizeof first), 0);
   const DeviceEntry golden = Golden();
-  EXPECT_EQ(std::memcmp(&first, &golden.netParams, sizeof first), 0);  // unchanged texts go back as they were
+  EXPECT_EQ(std::memcmp(&first, &golden.netParams, sizeof first),
+            0);  // unchanged texts go back as they were
   EXPECT_EQ(discovery.PeekSequence(), 3u);
   EXPECT_EQ(messenger.Texts(), (std::vector<std::string>{"提交成功,", "提交成功,"}));
+}
+
+// "提交" is not drawn as the default button: Enter presses it only when it
+// has the focus; elsewhere Enter ends the dialog as before.
+TEST_F(NetSetDialogTest, SubmitIsNotDrawnAsDefaultAndEnterPressesItOnlyWithTheFocus) {
+  CDlgNetSet dialog(Golden(), discovery, messenger);
+  dialog.show();
+  auto* submit = Find<QPushButton>(&dialog, 1011);
+  EXPECT_FALSE(submit->isDefault() || submit->autoDefault());
+  submit->setFocus();
+  QTest::keyClick(submit, Qt::Key_Return);
+  EXPECT_EQ(library.sent.size(), 1u);
+  EXPECT_TRUE(dialog.isVisible());
+  QLineEdit* mac = Find<QLineEdit>(&dialog, 1032);
+  mac->setFocus();
+  QTest::keyClick(mac, Qt::Key_Return);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace

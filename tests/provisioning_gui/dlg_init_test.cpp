@@ -8,22 +8,24 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/dialog_opener.h"
-#include "widgets/dialog_units.h"
 #include "discovery/discovery.h"
 #include "tests/provisioning_gui/init_fixture.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
 #include "tests/support/scratch_directory.h"
+#include "widgets/dialog_units.h"
 
 namespace brenlow::testing {
 namespace {
@@ -37,7 +39,8 @@ class DlgInitTest : public ::testing::Test {
     InitSessionOptions options = PeerOptions();
     options.macFiles.counterFile = scratch.path() / "mac_set.ini";
     options.macFiles.backupFile = scratch.path() / "backup" / "mac_set_bk.ini";
-    return std::make_unique<CDlgInit>(DeviceAt(peer.Address(), peer.Port()), std::move(options), messenger);
+    return std::make_unique<CDlgInit>(DeviceAt(peer.Address(), peer.Port()), std::move(options),
+                                      messenger);
   }
   // The script of a device that accepts the login and answers the device
   // information with model ABC and serial number 123.
@@ -80,21 +83,24 @@ TEST_F(DlgInitTest, Template131) {
     bool shown;
   };
   const Row rows[] = {
-      {1009, nullptr, 59, 87, 148, 14, true},       {1006, nullptr, 40, 196, 167, 22, true},
-      {1008, "提交", 249, 206, 51, 14, true},        {1010, "自动", 249, 186, 52, 14, true},
-      {1011, "校时", 7, 39, 31, 14, true},           {1012, "qeb校时", 47, 39, 33, 14, false},
-      {1018, "坏点校正", 89, 39, 35, 14, false},     {1020, "提交", 245, 136, 59, 14, true},
-      {1019, nullptr, 55, 26, 152, 14, true},        {1023, "wide", 360, 56, 39, 14, true},
-      {1024, "flangeback", 404, 56, 39, 14, true},   {1025, "tele", 452, 56, 39, 14, true},
-      {1026, "自动聚焦", 363, 98, 39, 14, true},     {1027, "near", 364, 141, 39, 14, true},
-      {1028, "far", 426, 141, 39, 14, true},         {1029, "开始校正", 364, 20, 50, 14, true},
-      {1030, "结束校正", 428, 20, 50, 14, true},     {1031, "提交", 398, 175, 50, 14, true},
-      {1032, "复位", 352, 216, 50, 14, true},        {1033, "启动测试", 354, 248, 50, 14, true},
-      {1034, "停止测试", 354, 271, 50, 14, true},    {1022, "重新启动", 73, 273, 60, 14, true},
-      {1035, "提交", 243, 27, 60, 14, true},         {1036, "提交", 243, 86, 60, 14, true},
+      {1009, nullptr, 59, 87, 148, 14, true},      {1006, nullptr, 40, 196, 167, 22, true},
+      {1008, "提交", 249, 206, 51, 14, true},      {1010, "自动", 249, 186, 52, 14, true},
+      {1011, "校时", 7, 39, 31, 14, true},         {1012, "qeb校时", 47, 39, 33, 14, false},
+      {1018, "坏点校正", 89, 39, 35, 14, false},   {1020, "提交", 245, 136, 59, 14, true},
+      {1019, nullptr, 55, 26, 152, 14, true},      {1023, "wide", 360, 56, 39, 14, true},
+      {1024, "flangeback", 404, 56, 39, 14, true}, {1025, "tele", 452, 56, 39, 14, true},
+      {1026, "自动聚焦", 363, 98, 39, 14, true},   {1027, "near", 364, 141, 39, 14, true},
+      {1028, "far", 426, 141, 39, 14, true},       {1029, "开始校正", 364, 20, 50, 14, true},
+      {1030, "结束校正", 428, 20, 50, 14, true},   {1031, "提交", 398, 175, 50, 14, true},
+      {1032, "复位", 352, 216, 50, 14, true},      {1033, "启动测试", 354, 248, 50, 14, true},
+      {1034, "停止测试", 354, 271, 50, 14, true},  {1022, "重新启动", 73, 273, 60, 14, true},
+      {1035, "提交", 243, 27, 60, 14, true},       {1036, "提交", 243, 86, 60, 14, true},
   };
   DialogUnits units(dialog->font());
-  EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("初始化"));
+  // "初始化", then the device it works on.
+  EXPECT_EQ(dialog->windowTitle(),
+            QString::fromUtf8("初始化 - %1 (%2)")
+                .arg(QString::fromStdString(peer.Address()), QString::fromUtf8(kDeviceMacText)));
   EXPECT_EQ(dialog->size(), units.Size(527, 306));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
@@ -116,7 +122,10 @@ TEST_F(DlgInitTest, Template131) {
   QStringList groups;
   for (QGroupBox* box : dialog->findChildren<QGroupBox*>()) groups << box->title();
   groups.sort();
-  QStringList expected = QString::fromUtf8("摄像机类型,数据校正,移动至,自动聚焦,手动聚焦聚焦,后焦摄像机复位,mac,型号,序列号").split(',');
+  QStringList expected =
+      QString::fromUtf8(
+          "摄像机类型,数据校正,移动至,自动聚焦,手动聚焦聚焦,后焦摄像机复位,mac,型号,序列号")
+          .split(',');
   expected.sort();
   EXPECT_EQ(groups, expected);
   EXPECT_FALSE(dialog->Session().Connection().IsConnected());  // nothing before it shows
@@ -139,11 +148,80 @@ TEST_F(DlgInitTest, FailedLoginKeepsTheDialogOpenAndEveryCommandFails) {
   messenger.Clear();
   EditOf(1019)->setText("IPC-X");
   EditOf(1009)->setText("SN1");
-  for (int id : {1035, 1036, 1011, 1012, 1018, 1022, 1029, 1030, 1008, 1010, 1020}) Control(id)->click();
-  EXPECT_EQ(messenger.Texts(), (Strings{"设备没有登录，无法初始化!", "设备没有登录，无法初始化!", "设置时间失败!",
-                                        "设置时间失败!", "校正失败!", "重启失败!", "启动校正失败!", "请先启动矫正!",
-                                        "初始化mac失败", "获取MAC地址失败", "请选择摄像机类型"}));
+  for (int id : {1035, 1036, 1011, 1012, 1018, 1022, 1029, 1030, 1008, 1010, 1020})
+    Control(id)->click();
+  EXPECT_EQ(messenger.Texts(),
+            (Strings{"设备没有登录，无法初始化!", "设备没有登录，无法初始化!", "设置时间失败!",
+                     "设置时间失败!", "校正失败!", "重启失败!", "启动校正失败!", "请先启动矫正!",
+                     "初始化mac失败", "获取MAC地址失败", "请选择摄像机类型"}));
   EXPECT_TRUE(Finish().empty());  // nothing after the refused login
+}
+
+// ---- beyond the template: the connection's state, the cause of a failed
+// login and a second attempt ----
+
+TEST_F(DlgInitTest, AFailedLoginShowsItsCauseAndReconnectLogsIn) {
+  RefuseLogin();
+  peer.AwaitClose();
+  AcceptLogin();
+  peer.AwaitClose().Start();
+  dialog = MakeDialog();
+  dialog->show();
+  EXPECT_EQ(messenger.Texts(), Strings{"登录失败!"});
+  EXPECT_EQ(messenger.Details(), Strings{"用户名或密码错误：设备拒绝了登录。"});
+  auto* state = dialog->findChild<QLabel*>(QStringLiteral("connectionState"));
+  auto* reconnect = dialog->findChild<QPushButton*>(QStringLiteral("reconnect"));
+  ASSERT_NE(state, nullptr);
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(state->text(), QString::fromUtf8("未连接（登录失败）"));
+  EXPECT_TRUE(reconnect->isVisible());
+  EXPECT_FALSE(reconnect->isDefault() || reconnect->autoDefault());
+
+  reconnect->click();
+  EXPECT_EQ(messenger.Texts(), Strings{"登录失败!"});  // nothing new
+  EXPECT_TRUE(dialog->Session().Connection().IsConnected());
+  EXPECT_EQ(Text(1019), "ABC");
+  EXPECT_EQ(Text(1009), "123");
+  EXPECT_EQ(state->text(), QString::fromUtf8("已连接"));
+  EXPECT_FALSE(reconnect->isVisible());
+  Finish();
+}
+
+TEST(DlgInitCauseTest, EachLoginFailureHasItsOwnCause) {
+  const ConnectFailure failures[] = {
+      ConnectFailure::kCredentialsInvalid, ConnectFailure::kRefused,
+      ConnectFailure::kUnreachable,        ConnectFailure::kNoAnswer,
+      ConnectFailure::kLoginRejected,      ConnectFailure::kNoLoginReply};
+  std::set<std::string> causes;
+  for (ConnectFailure failure : failures) {
+    std::string cause = LoginFailureCause(failure);
+    EXPECT_FALSE(cause.empty());
+    causes.insert(cause);
+  }
+  EXPECT_EQ(causes.size(), std::size(failures));
+  EXPECT_TRUE(LoginFailureCause(ConnectFailure::kNone).empty());
+}
+
+TEST(DlgInitCauseTest, ARefusedConnectionAndAnUnansweredLoginAreTold) {
+  struct Case {
+    bool listen;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {false, "设备拒绝了连接：端口上没有服务在监听（设备可能正在启动）。"},
+      {true, "设备接受了连接，但没有回答登录请求。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    ScriptedPeer peer("127.0.0.1", 0, c.listen);
+    if (c.listen) peer.Accept().Read().AwaitClose().Start();
+    RecordingMessenger messenger;
+    CDlgInit dialog(DeviceAt(peer.Address(), peer.Port()), PeerOptions(), messenger);
+    dialog.show();
+    EXPECT_EQ(messenger.Texts(), Strings{"登录失败!"});
+    EXPECT_EQ(messenger.Details(), Strings{c.cause});
+    dialog.hide();
+  }
 }
 
 TEST_F(DlgInitTest, ShowsWhatWasReadAndSendsWhatIsTyped) {
@@ -182,8 +260,8 @@ TEST_F(DlgInitTest, ShowsWhatWasReadAndSendsWhatIsTyped) {
   messenger.QueueAnswer(true);
   Control(1020)->click();
   Control(1023)->click();  // refused
-  EXPECT_EQ(messenger.Texts(),
-            (Strings{"设置成功", "设置成功", "设置成功", "是否初始化摄像机类型", "设置成功", "校正失败!"}));
+  EXPECT_EQ(messenger.Texts(), (Strings{"设置成功", "设置成功", "设置成功", "是否初始化摄像机类型",
+                                        "设置成功", "校正失败!"}));
 
   std::vector<PeerMessage> requests = Finish();
   ASSERT_EQ(requests.size(), 6u);
@@ -265,7 +343,8 @@ TEST_F(DlgInitTest, RunInitDialogRunsItModallyForTheSummary) {
       running->reject();
     }
   });
-  opener.OpenInit(DialogContext{nullptr, discovery, messenger, directory}, DeviceAt(peer.Address(), peer.Port()));
+  opener.OpenInit(DialogContext{nullptr, discovery, messenger, directory},
+                  DeviceAt(peer.Address(), peer.Port()));
   EXPECT_EQ(shownMac, kDeviceMacText);
   EXPECT_EQ(messenger.Texts(), Strings{"登录失败!"});
   EXPECT_TRUE(Finish().empty());

@@ -6,12 +6,21 @@ void RecordingMessenger::Inform(std::string_view text) {
   std::lock_guard lock(mutex_);
   texts_.emplace_back(text);
   captions_.emplace_back();
+  details_.emplace_back();
+}
+
+void RecordingMessenger::InformDetail(std::string_view text, std::string_view detail) {
+  std::lock_guard lock(mutex_);
+  texts_.emplace_back(text);
+  captions_.emplace_back();
+  details_.emplace_back(detail);
 }
 
 bool RecordingMessenger::Ask(std::string_view text, std::string_view caption) {
   std::lock_guard lock(mutex_);
   texts_.emplace_back(text);
   captions_.emplace_back(caption);
+  details_.emplace_back();
   if (answers_.empty()) return false;
   bool yes = answers_.front();
   answers_.pop_front();
@@ -33,10 +42,16 @@ std::vector<std::string> RecordingMessenger::Captions() const {
   return captions_;
 }
 
+std::vector<std::string> RecordingMessenger::Details() const {
+  std::lock_guard lock(mutex_);
+  return details_;
+}
+
 void RecordingMessenger::Clear() {
   std::lock_guard lock(mutex_);
   texts_.clear();
   captions_.clear();
+  details_.clear();
   answers_.clear();
 }
 

@@ -32,8 +32,11 @@ int RecordingPacketLibrary::IndexOf(const AdapterInfo& adapter) const {
   return static_cast<int>(&adapter - table_->adapters);
 }
 
-int32_t RecordingPacketLibrary::StartCapture(AdapterInfo& adapter, ReceiveCallback cb, int32_t mode) {
-  calls.push_back("StartCapture(" + std::to_string(IndexOf(adapter)) + "," + std::to_string(mode) + ")");
+int32_t RecordingPacketLibrary::StartCapture(AdapterInfo& adapter, ReceiveCallback cb,
+                                             int32_t mode) {
+  calls.push_back("StartCapture(" + std::to_string(IndexOf(adapter)) + "," + std::to_string(mode) +
+                  ")");
+  callbacks[IndexOf(adapter)] = cb;
   callback = std::move(cb);
   return 0;
 }
@@ -50,7 +53,8 @@ int32_t RecordingPacketLibrary::SetCaptureFilter(AdapterInfo& adapter, const cha
 
 int32_t RecordingPacketLibrary::SendFrame(AdapterInfo& adapter, const uint8_t* header14,
                                           const uint8_t* payload, int32_t payloadLength) {
-  calls.push_back("SendFrame(" + std::to_string(IndexOf(adapter)) + "," + std::to_string(payloadLength) + ")");
+  calls.push_back("SendFrame(" + std::to_string(IndexOf(adapter)) + "," +
+                  std::to_string(payloadLength) + ")");
   SentFrame frame{IndexOf(adapter), std::vector<uint8_t>(header14, header14 + 14)};
   frame.bytes.insert(frame.bytes.end(), payload, payload + payloadLength);
   sent.push_back(std::move(frame));

@@ -3,6 +3,7 @@
 // captures nothing; tests feed frames to the receive callback by hand.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct SentFrame {
 
 class RecordingPacketLibrary : public PacketLibrary {
  public:
-  explicit RecordingPacketLibrary(std::vector<AdapterInfo> adapters) : adapters_(std::move(adapters)) {}
+  explicit RecordingPacketLibrary(std::vector<AdapterInfo> adapters)
+      : adapters_(std::move(adapters)) {}
 
   int32_t ListAdapters(AdapterTable& table) override;
   int32_t StartCapture(AdapterInfo& adapter, ReceiveCallback callback, int32_t mode) override;
@@ -31,7 +33,11 @@ class RecordingPacketLibrary : public PacketLibrary {
   std::vector<std::string> calls;
   std::vector<SentFrame> sent;
   bool failOpen = false;
-  ReceiveCallback callback;  // the last one registered
+  ReceiveCallback callback;                  // the last one registered
+  std::map<int, ReceiveCallback> callbacks;  // the last one of each adapter
+
+  // The adapters the next ListAdapters lists (an adapter plugged in later).
+  void SetAdapters(std::vector<AdapterInfo> adapters) { adapters_ = std::move(adapters); }
 
   // Builds an adapter record with the given MAC and caption.
   static AdapterInfo MakeAdapter(const std::vector<uint8_t>& mac, const std::string& caption);
