@@ -36,7 +36,9 @@ class CBrenlowApp : public QApplication {
 
   // Whether searches look up legacy gateways, asked at each search (unset:
   // they do).
-  void SetGatewayLookupSetting(std::function<bool()> setting) { gatewayLookupOn_ = std::move(setting); }
+  void SetGatewayLookupSetting(std::function<bool()> setting) {
+    gatewayLookupOn_ = std::move(setting);
+  }
 
   // Called with the main window once it exists, before it runs (the demo
   // drives it from here).

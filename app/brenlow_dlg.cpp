@@ -121,8 +121,9 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
   EnableLookups(discovery_);
   // Queued: the model reports from a call of its own, and the box's event
   // loop must not run inside a drain.
-  connect(&model_, &DeviceListModel::DevicesDropped, this,
-          [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
+  connect(
+      &model_, &DeviceListModel::DevicesDropped, this,
+      [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
   CreateControls();
   CreateActions();
   OnInitDialog();

@@ -187,7 +187,8 @@ void DeviceListModel::DrainPending() {
   }
   // Reported from a call of its own: the message may open a modal box,
   // whose event loop may run DrainPending again.
-  if (full && !droppedReported_) QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
+  if (full && !droppedReported_)
+    QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
   // Entries pushed after the swap found pending_ empty and posted a turn of
   // their own; what is left of the backlog needs one.
   if (backlogChunk_ < backlog_.size())

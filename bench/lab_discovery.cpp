@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 class QuietMessenger : public Messenger {
  public:
-  void Inform(std::string_view text) override { std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data()); }
+  void Inform(std::string_view text) override {
+    std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data());
+  }
   bool Ask(std::string_view, std::string_view) override { return false; }
 };
 
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::string output;
-  std::unique_ptr<NamespaceLab> lab = NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
+  std::unique_ptr<NamespaceLab> lab =
+      NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
   if (!lab) {
     std::fprintf(stderr, "lab_discovery: no lab (%d): %s\n", status, output.c_str());
     return status == NamespaceLab::kUnsupported ? 77 : 1;
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
                                  std::to_string(count), "--first-ip", "10.83.1.1", "--report"});
   std::optional<std::string> ready = devices->ReadLine(std::chrono::seconds(120));
   if (!ready || !ready->starts_with("ready ")) {
-    std::fprintf(stderr, "lab_discovery: devsim did not start: %s\n", ready.value_or("(nothing)").c_str());
+    std::fprintf(stderr, "lab_discovery: devsim did not start: %s\n",
+                 ready.value_or("(nothing)").c_str());
     return 1;
   }
 
@@ -91,18 +95,20 @@ int main(int argc, char** argv) {
   AdapterTable adapters{};
   library.ListAdapters(adapters);
   if (adapters.count != 1) {
-    std::fprintf(stderr, "lab_discovery: expected the lab's veth end alone, found %d adapters\n", adapters.count);
+    std::fprintf(stderr, "lab_discovery: expected the lab's veth end alone, found %d adapters\n",
+                 adapters.count);
     return 1;
   }
   QuietMessenger messenger;
   DeviceTable table;
   std::mutex mutex;  // guards lastRow
   Clock::time_point lastRow{};
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& entry, const ReplyDetails&) {
-    if (!table.AddDevice(entry)) return;
-    std::lock_guard lock(mutex);
-    lastRow = Clock::now();
-  });
+  Discovery discovery(library, adapters, messenger,
+                      [&](const DeviceEntry& entry, const ReplyDetails&) {
+                        if (!table.AddDevice(entry)) return;
+                        std::lock_guard lock(mutex);
+                        lastRow = Clock::now();
+                      });
   discovery.OpenCapture(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 

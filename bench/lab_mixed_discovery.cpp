@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "tests/support/namespace_lab.h"
 

@@ -70,12 +70,17 @@ int main(int argc, char** argv) {
   std::filesystem::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view option = argv[i];
-    if (option == "--seconds") seconds = std::atof(argv[i + 1]);
-    else if (option == "--workers") workers = std::atoi(argv[i + 1]);
-    else if (option == "--kill-every-ms") killEveryMs = std::atoi(argv[i + 1]);
-    else if (option == "--dir") dir = argv[i + 1];
+    if (option == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (option == "--workers")
+      workers = std::atoi(argv[i + 1]);
+    else if (option == "--kill-every-ms")
+      killEveryMs = std::atoi(argv[i + 1]);
+    else if (option == "--dir")
+      dir = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--workers N] [--kill-every-ms M] [--dir PATH]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--seconds S] [--workers N] [--kill-every-ms M] [--dir PATH]\n",
                    argv[0]);
       return 2;
     }
@@ -88,7 +93,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(dir / "real");
   std::filesystem::path counter = dir / "real" / "mac_set.ini";
-  { std::FILE* f = std::fopen(counter.c_str(), "w"); if (f) std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(counter.c_str(), "w");
+    if (f) std::fclose(f);
+  }
   std::filesystem::create_symlink(counter, dir / "link.ini");
   std::filesystem::create_directory_symlink(dir / "real", dir / "folder_link");
   std::vector<MacCounterFiles> paths = {
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
         ++perPath[w.path];
       }
     }
-    (void)final;
+    (void) final;
     return true;
   };
   auto drain = [&](Worker& w) {

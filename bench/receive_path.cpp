@@ -50,7 +50,8 @@ void BM_ReceiveAndAdd(benchmark::State& state) {
   // Without the per-search cap: the benchmark lists millions of devices to
   // measure the table itself.
   DeviceTable table(std::numeric_limits<size_t>::max());
-  Discovery discovery(library, adapters, messenger, [&](const DeviceEntry& e, const ReplyDetails&) { table.AddDevice(e); });
+  Discovery discovery(library, adapters, messenger,
+                      [&](const DeviceEntry& e, const ReplyDetails&) { table.AddDevice(e); });
 
   std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
   std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);

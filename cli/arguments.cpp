@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/text/fixed_text.h"
 #include "devices/records.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 #include "provisioning/camera_type.h"
 
@@ -58,7 +58,9 @@ bool ParseAddressArgument(std::string_view text, AddressFields& fields) {
   return true;
 }
 
-bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+bool ValidPort(int port) {
+  return port >= 1 && port <= 65535;
+}
 
 bool ParseWait(double seconds, std::chrono::milliseconds& wait) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) return false;

@@ -16,8 +16,7 @@ bool FrameCapture::Open(const std::optional<std::string>& path) {
   }
   tap_ = std::make_unique<PacketLibraryTap>(base_.library, file_);
   tapped_.emplace(Environment{*tap_, base_.settings, base_.in, base_.out, base_.err, base_.macFiles,
-                              base_.timeouts, base_.inFd, base_.now, base_.ledger,
-                              base_.station});
+                              base_.timeouts, base_.inFd, base_.now, base_.ledger, base_.station});
   return true;
 }
 

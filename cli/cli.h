@@ -29,7 +29,7 @@
 namespace brenlow {
 class CredentialSettings;
 class DoctorHost;
-}
+}  // namespace brenlow
 
 namespace brenlow::cli {
 

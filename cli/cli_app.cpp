@@ -2,7 +2,6 @@
 // CLI11 into the options of cli.h. The names and flags are what production
 // scripts depend on.
 #include <CLI/CLI.hpp>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +20,8 @@ constexpr const char* kDescription =
     "3 search --fail-on-conflict found a conflict.";
 
 void AddLogin(CLI::App* command, LoginOptions& login) {
-  command->add_option("--user", login.user, "login user name for this run (default: the stored one)");
+  command->add_option("--user", login.user,
+                      "login user name for this run (default: the stored one)");
   command->add_flag("--password-stdin", login.passwordStdin,
                     "read the login password for this run from the first line of stdin");
 }
@@ -43,7 +43,8 @@ void AddLedger(CLI::App* command, LedgerOptions& ledger) {
   command->add_option("--ledger", ledger.location,
                       "production ledger: postgresql://... for a line, sqlite:PATH or a file path "
                       "(default: BRENLOW_LEDGER, the setting, or the station's file)");
-  command->add_option("--station", ledger.station, "station name in the records (default: the host name)");
+  command->add_option("--station", ledger.station,
+                      "station name in the records (default: the host name)");
 }
 
 void AddWait(CLI::App* command, double& wait) {
@@ -52,8 +53,9 @@ void AddWait(CLI::App* command, double& wait) {
 }
 
 void AddAdapters(CLI::App* command, AdapterList& adapters) {
-  command->add_option("--adapter", adapters,
-                      "adapter name or index; repeatable; 'all': every adapter that is up")
+  command
+      ->add_option("--adapter", adapters,
+                   "adapter name or index; repeatable; 'all': every adapter that is up")
       ->required()
       ->allow_extra_args(false);
 }
@@ -61,8 +63,9 @@ void AddAdapters(CLI::App* command, AdapterList& adapters) {
 void AddVerify(CLI::App* command, VerifyOptions& verify) {
   command->add_flag("--no-verify{false}", verify.verify,
                     "do not search for the device afterwards to check that it took the change");
-  command->add_option("--verify-wait", verify.waitSeconds,
-                      "seconds to search for the device with its new settings")
+  command
+      ->add_option("--verify-wait", verify.waitSeconds,
+                   "seconds to search for the device with its new settings")
       ->capture_default_str();
 }
 
@@ -80,25 +83,30 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   std::string protocol = "both";
   bool searchJson = false;
   bool searchCsv = false;
-  CLI::App* searchCommand = app.add_subcommand("search", "search the adapter's segment for devices");
+  CLI::App* searchCommand =
+      app.add_subcommand("search", "search the adapter's segment for devices");
   AddAdapters(searchCommand, search.adapters);
   searchCommand->add_option("--protocol", protocol, "both, current or legacy")
       ->check(CLI::IsMember({"both", "current", "legacy"}))
       ->capture_default_str();
   AddWait(searchCommand, search.waitSeconds);
   CLI::Option* jsonFlag = searchCommand->add_flag("--json", searchJson, "print a JSON array");
-  CLI::Option* csvFlag = searchCommand->add_flag("--csv", searchCsv, "print CSV with a header line");
+  CLI::Option* csvFlag =
+      searchCommand->add_flag("--csv", searchCsv, "print CSV with a header line");
   bool searchNdjson = false;
   CLI::Option* ndjsonFlag = searchCommand->add_flag(
-      "--ndjson", searchNdjson, "print each device as a JSON line as it is listed, then a summary line");
+      "--ndjson", searchNdjson,
+      "print each device as a JSON line as it is listed, then a summary line");
   jsonFlag->excludes(csvFlag);
   ndjsonFlag->excludes(jsonFlag)->excludes(csvFlag);
   searchCommand->add_option("--expect", search.expect,
                             "probe again until this many devices are listed (or --wait ends)");
-  searchCommand->add_option("--expect-macs", search.expectMacs,
-                            "probe again until every MAC of FILE (one a line, # comments) is listed");
-  searchCommand->add_flag("--fail-on-conflict", search.failOnConflict,
-                          "exit 3 when a device has a conflict (duplicate-ip, pc-address, multiple-adapters)");
+  searchCommand->add_option(
+      "--expect-macs", search.expectMacs,
+      "probe again until every MAC of FILE (one a line, # comments) is listed");
+  searchCommand->add_flag(
+      "--fail-on-conflict", search.failOnConflict,
+      "exit 3 when a device has a conflict (duplicate-ip, pc-address, multiple-adapters)");
   searchCommand->add_flag("--no-gateway-lookup", search.noGatewayLookup,
                           "do not log in to legacy devices to read their gateway");
   AddLogin(searchCommand, search.login);
@@ -136,20 +144,22 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   AddAdapters(assignCommand, assign.adapters);
   assignCommand->add_option("--from", assign.from, "first address of the plan")->required();
   assignCommand->add_option("--mask", assign.mask, "new subnet mask (default: each device's own)");
-  assignCommand->add_option("--gateway", assign.gateway, "new gateway (default: each device's own)");
+  assignCommand->add_option("--gateway", assign.gateway,
+                            "new gateway (default: each device's own)");
   assignCommand->add_option("--dns", assign.dns, "new DNS server (default: each device's own)");
-  CLI::Option* macsOption =
-      assignCommand->add_option("--macs", assign.macsFile, "the devices, in this order: one MAC a line");
-  CLI::Option* allFlag =
-      assignCommand->add_flag("--all", assign.all, "every current-protocol device found, in MAC order");
+  CLI::Option* macsOption = assignCommand->add_option("--macs", assign.macsFile,
+                                                      "the devices, in this order: one MAC a line");
+  CLI::Option* allFlag = assignCommand->add_flag(
+      "--all", assign.all, "every current-protocol device found, in MAC order");
   macsOption->excludes(allFlag);
   assignCommand->add_flag("--skip-in-use", assign.skipInUse,
                           "also skip addresses that answer an ARP probe on the device's adapter");
   assignCommand->add_flag("--dry-run", assign.dryRun, "print the plan and send nothing");
   assignCommand->add_flag("--json", assign.json, "print the plan and the results as JSON");
   AddWait(assignCommand, assign.waitSeconds);
-  assignCommand->add_option("--verify-wait", assign.verifyWaitSeconds,
-                            "seconds to search for each device with its new address")
+  assignCommand
+      ->add_option("--verify-wait", assign.verifyWaitSeconds,
+                   "seconds to search for each device with its new address")
       ->capture_default_str();
   AddLogin(assignCommand, assign.login);
   AddPcap(assignCommand, assign.pcap);
@@ -162,12 +172,14 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
 
   InitOptions init;
   CLI::App* initCommand = app.add_subcommand(
-      "init", "provision a device (the initialisation dialog): model, serial number, MAC, clock, "
-              "camera type, bad-pixel correction, reboot, in that order");
+      "init",
+      "provision a device (the initialisation dialog): model, serial number, MAC, clock, "
+      "camera type, bad-pixel correction, reboot, in that order");
   AddDevice(initCommand, init.device);
   initCommand->add_option("--model", init.model, "write the model");
   initCommand->add_option("--serial", init.serial, "write the serial number");
-  initCommand->add_option("--mac", init.mac, "'auto' (next address from the counter file) or a MAC text");
+  initCommand->add_option("--mac", init.mac,
+                          "'auto' (next address from the counter file) or a MAC text");
   initCommand->add_option("--time", init.time, "set the clock: local or utc")
       ->check(CLI::IsMember({"local", "utc"}));
   initCommand->add_option("--camera-type", init.cameraType, "camera type: index 0-14 or name");
@@ -181,9 +193,10 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   CLI::App* lensCommand = app.add_subcommand(
       "lens", "lens calibration and back-focus test; actions run in the given order");
   AddDevice(lensCommand, lens.device);
-  lensCommand->add_option("actions", lens.actions,
-                          "start, end, wide, flangeback, tele, autofocus, near, far, submit, "
-                          "reset, test-start, test-stop")
+  lensCommand
+      ->add_option("actions", lens.actions,
+                   "start, end, wide, flangeback, tele, autofocus, near, far, submit, "
+                   "reset, test-start, test-stop")
       ->required();
   AddLedger(lensCommand, lens.ledger);
 
@@ -191,15 +204,18 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   bool recordsJson = false;
   bool recordsCsv = false;
   CLI::App* recordsCommand = app.add_subcommand(
-      "records", "export the production records, one JSON object or CSV row per run with its steps");
+      "records",
+      "export the production records, one JSON object or CSV row per run with its steps");
   recordsCommand->add_option("--since", records.since, "runs started at or after this UTC time");
   recordsCommand->add_option("--until", records.until, "runs started before this UTC time");
   recordsCommand->add_option("--serial", records.serial, "runs of this serial number");
   recordsCommand->add_option("--mac", records.mac, "runs that found, handed out or wrote this MAC");
   recordsCommand->add_option("--station", records.station, "runs of this station");
   recordsCommand->add_option("--ledger", records.ledger, "production ledger (as for init)");
-  CLI::Option* recordsJsonFlag = recordsCommand->add_flag("--json", recordsJson, "print a JSON array");
-  CLI::Option* recordsCsvFlag = recordsCommand->add_flag("--csv", recordsCsv, "print CSV with a header line");
+  CLI::Option* recordsJsonFlag =
+      recordsCommand->add_flag("--json", recordsJson, "print a JSON array");
+  CLI::Option* recordsCsvFlag =
+      recordsCommand->add_flag("--csv", recordsCsv, "print CSV with a header line");
   recordsJsonFlag->excludes(recordsCsvFlag);
 
   CLI::App* ledgerCommand = app.add_subcommand("ledger", "the MAC ledger of the line");
@@ -213,15 +229,18 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
                             "the station's counter file, when the ledger is not PostgreSQL");
   ImportCounterOptions importCounter;
   CLI::App* importCommand = ledgerCommand->add_subcommand(
-      "import-counter", "raise the ledger's counters to at least a counter file's values (never lowers)");
-  importCommand->add_option("--counter-file", importCounter.counterFile, "the counter file (mac_set.ini)")
+      "import-counter",
+      "raise the ledger's counters to at least a counter file's values (never lowers)");
+  importCommand
+      ->add_option("--counter-file", importCounter.counterFile, "the counter file (mac_set.ini)")
       ->required();
   importCommand->add_option("--ledger", importCounter.ledger, "production ledger (PostgreSQL)");
 
   DoctorOptions doctor;
   CLI::App* doctorCommand = app.add_subcommand(
-      "doctor", "why a search finds nothing: link, addresses, capture right and one search per "
-                "adapter, with a verdict in plain words (sends the search probes)");
+      "doctor",
+      "why a search finds nothing: link, addresses, capture right and one search per "
+      "adapter, with a verdict in plain words (sends the search probes)");
   doctorCommand->add_option("--adapter", doctor.adapter, "adapter name or index, or all")
       ->capture_default_str();
   doctorCommand->add_flag("--json", doctor.json, "print a JSON object");
@@ -233,10 +252,12 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   configCommand->add_option("--user", config.user, "store this user name");
   configCommand->add_flag("--password-stdin", config.passwordStdin,
                           "store the password read from the first line of stdin");
-  configCommand->add_flag("--show", config.show,
-                          "print the stored user name (never the password) and the gateway lookup setting");
-  configCommand->add_option("--gateway-lookup", config.gatewayLookup,
-                            "on or off: whether searches log in to legacy devices to read their gateway")
+  configCommand->add_flag(
+      "--show", config.show,
+      "print the stored user name (never the password) and the gateway lookup setting");
+  configCommand
+      ->add_option("--gateway-lookup", config.gatewayLookup,
+                   "on or off: whether searches log in to legacy devices to read their gateway")
       ->check(CLI::IsMember({"on", "off"}));
 
   // CLI11 takes the arguments in reverse order.

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "control/credentials.h"
 #include "appsettings/credential_settings.h"
+#include "control/credentials.h"
 
 namespace brenlow::cli {
 
@@ -26,10 +26,18 @@ std::string EscapeTextField(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           escaped += "\\x";

@@ -2,15 +2,14 @@
 // main window uses (user name in the settings, password in the OS secret
 // store). The password is never printed.
 #include <QString>
-
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "appsettings/credential_settings.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "control/credentials.h"
-#include "appsettings/credential_settings.h"
 
 namespace brenlow::cli {
 
@@ -28,7 +27,8 @@ bool CheckCredential(Environment& env, std::string_view flag, const std::string&
 
 int RunConfig(const ConfigOptions& options, Environment& env) {
   if (!options.user && !options.passwordStdin && !options.show && !options.gatewayLookup) {
-    return Fail(env, kExitUsage, "config: give --user, --password-stdin, --gateway-lookup or --show");
+    return Fail(env, kExitUsage,
+                "config: give --user, --password-stdin, --gateway-lookup or --show");
   }
   std::string password;
   if (options.passwordStdin && !ReadPasswordLine(env, password)) {

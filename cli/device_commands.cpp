@@ -1,7 +1,6 @@
 // info, init and lens: the initialisation dialog's session over one control
 // connection, its buttons run in a fixed order (init) or as given (lens).
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <ostream>
 #include <string>
@@ -80,7 +79,8 @@ bool OpenRecordedRun(const LedgerOptions& options, std::string_view frontEnd, En
     status = Fail(env, kExitFailed, "ledger: " + run.opened.error + "; nothing was sent");
     return false;
   }
-  run.recorder.emplace(run.opened.ledger.get(), std::string(), run.opened.ledger->HoldsLineCounters(),
+  run.recorder.emplace(run.opened.ledger.get(), std::string(),
+                       run.opened.ledger->HoldsLineCounters(),
                        RunContext{StationName(options, env), OperatorName(), ProgramVersion(),
                                   std::string(frontEnd)},
                        env.now);
@@ -90,7 +90,8 @@ bool OpenRecordedRun(const LedgerOptions& options, std::string_view frontEnd, En
 // Ends the run's record; a run whose record is incomplete is no success.
 int FinishRecordedRun(InitSession& session, RecordedRun& run, Environment& env, int status) {
   bool succeeded = session.FinishRun(status == kExitOk);
-  if (run.recorder->RecordFailed()) Fail(env, kExitFailed, "ledger: " + run.recorder->RecordError());
+  if (run.recorder->RecordFailed())
+    Fail(env, kExitFailed, "ledger: " + run.recorder->RecordError());
   if (status == kExitOk && !succeeded) status = kExitFailed;
   return status;
 }
@@ -114,8 +115,9 @@ static bool RecordBegun(const RunRecorder& recorder, Environment& env) {
 }
 
 // The steps of init after the ledger is open, in the fixed order.
-static int InitSteps(const InitOptions& options, std::optional<int> cameraType, InitSession& session,
-                     const RunRecorder& recorder, PrintingMessenger& messenger, Environment& env) {
+static int InitSteps(const InitOptions& options, std::optional<int> cameraType,
+                     InitSession& session, const RunRecorder& recorder,
+                     PrintingMessenger& messenger, Environment& env) {
   const bool autoMac = options.mac && *options.mac == "auto";
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
@@ -123,11 +125,12 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType, 
   env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
   env.out.flush();
 
-  if (options.model && !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded, session, env)) {
+  if (options.model &&
+      !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded, session, env)) {
     return kExitFailed;
   }
-  if (options.serial &&
-      !Step(messenger, session.SubmitSerialNumber(*options.serial), kMsgSetSucceeded, session, env)) {
+  if (options.serial && !Step(messenger, session.SubmitSerialNumber(*options.serial),
+                              kMsgSetSucceeded, session, env)) {
     return kExitFailed;
   }
   if (options.mac) {
@@ -137,7 +140,8 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType, 
       if (!allocation.message.empty()) {
         messenger.Print(allocation.message);
         if (!allocation.reason.empty()) Fail(env, kExitFailed, allocation.reason);
-        if (!session.LastReason().empty()) Fail(env, kExitFailed, "ledger: " + session.LastReason());
+        if (!session.LastReason().empty())
+          Fail(env, kExitFailed, "ledger: " + session.LastReason());
         return kExitFailed;
       }
       if (!allocation.macText) {
@@ -150,15 +154,16 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType, 
         return Fail(env, kExitFailed, "ledger: " + session.LastReason());
       }
     }
-    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded, session, env)) return kExitFailed;
+    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded, session, env))
+      return kExitFailed;
   }
   if (options.time) {
     std::string_view message =
         *options.time == "utc" ? session.SetClockUtc() : session.SetClockLocal();
     if (!Step(messenger, message, {}, session, env)) return kExitFailed;
   }
-  if (cameraType &&
-      !Step(messenger, session.SubmitCameraType(*cameraType, nullptr), kMsgCameraTypeSet, session, env)) {
+  if (cameraType && !Step(messenger, session.SubmitCameraType(*cameraType, nullptr),
+                          kMsgCameraTypeSet, session, env)) {
     return kExitFailed;
   }
   if (options.badPixels &&
@@ -173,7 +178,8 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType, 
 
 // Logs in as the initialisation dialog opens; prints its message ("登录失败!")
 // and returns false when the login fails.
-bool OpenSession(InitSession& session, PrintingMessenger& messenger, InitSession::Opening& opening) {
+bool OpenSession(InitSession& session, PrintingMessenger& messenger,
+                 InitSession::Opening& opening) {
   opening = session.Open();
   if (opening.message.empty()) return true;
   messenger.Print(opening.message);
@@ -235,7 +241,8 @@ int RunInit(const InitOptions& options, Environment& env) {
   }
   const bool autoMac = options.mac && *options.mac == "auto";
   if (options.mac && !autoMac && !ValidMacText(*options.mac)) {
-    return Fail(env, kExitUsage, "--mac: 'auto' or a MAC address xx:xx:xx:xx:xx:xx: " + *options.mac);
+    return Fail(env, kExitUsage,
+                "--mac: 'auto' or a MAC address xx:xx:xx:xx:xx:xx: " + *options.mac);
   }
   if (options.time && *options.time != "local" && *options.time != "utc") {
     return Fail(env, kExitUsage, "--time: 'local' or 'utc'");

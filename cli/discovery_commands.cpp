@@ -1,23 +1,22 @@
 // adapters: the main window's adapter list. The searches and the address
 // changes are in line_commands.cpp.
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 
+#include "appsettings/credential_settings.h"
 #include "cli/arguments.h"
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/search_session.h"
-#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
-#include "appsettings/credential_settings.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow::cli {

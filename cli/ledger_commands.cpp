@@ -1,9 +1,8 @@
 // records, ledger status and ledger import-counter: the production records
 // and the MAC ledger, read and maintained from the command line.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,7 +68,8 @@ bool NormaliseTime(Environment& env, std::string_view flag, std::optional<std::s
 
 int RunRecords(const RecordsOptions& options, Environment& env) {
   RecordFilter filter{options.since, options.until, options.serial, options.mac, options.station};
-  if (!NormaliseTime(env, "--since", filter.since) || !NormaliseTime(env, "--until", filter.until)) {
+  if (!NormaliseTime(env, "--since", filter.since) ||
+      !NormaliseTime(env, "--until", filter.until)) {
     return kExitUsage;
   }
   OpenedLedger opened;
@@ -78,7 +78,8 @@ int RunRecords(const RecordsOptions& options, Environment& env) {
   std::string error;
   std::optional<std::vector<RunRecord>> records = opened.ledger->Records(filter, error);
   if (!records) return Fail(env, kExitFailed, "ledger: " + error);
-  env.out << (options.format == OutputFormat::kCsv ? RecordsToCsv(*records) : RecordsToJson(*records));
+  env.out << (options.format == OutputFormat::kCsv ? RecordsToCsv(*records)
+                                                   : RecordsToJson(*records));
   env.out.flush();
   return kExitOk;
 }
@@ -103,15 +104,16 @@ int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env) {
                                                      : env.macFiles.counterFile;
     FileText counters = ReadFileText(file, kMacCounterFileMaxBytes);
     if (counters.status == FileText::Status::kFailed) {
-      return Fail(env, kExitFailed, "cannot read the counter file " + file.string() + ": " +
-                                        counters.reason);
+      return Fail(env, kExitFailed,
+                  "cannot read the counter file " + file.string() + ": " + counters.reason);
     }
     for (MacClass macClass : kClasses) {
       std::string key(MacCounterKey(macClass));
       CounterRead read = ReadCounter(counters.text, key);
       if (read.status == CounterRead::Status::kInvalid) {
-        return Fail(env, kExitFailed, "counter file " + file.string() + ": " + key + " = \"" +
-                                          std::string(read.stored) + "\" is not a counter");
+        return Fail(env, kExitFailed,
+                    "counter file " + file.string() + ": " + key + " = \"" +
+                        std::string(read.stored) + "\" is not a counter");
       }
       next[key] = read.value;
     }
@@ -131,7 +133,8 @@ int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const MacEntry& mac : *unwritten) {
       if (mac.classKey == key) {
-        list.push_back({{"mac", mac.mac}, {"station", mac.station}, {"allocatedAt", mac.allocatedAt}});
+        list.push_back(
+            {{"mac", mac.mac}, {"station", mac.station}, {"allocatedAt", mac.allocatedAt}});
       }
     }
     entry["allocatedNotWritten"] = list;
@@ -185,32 +188,37 @@ int RunImportCounter(const ImportCounterOptions& options, Environment& env) {
     if (!text) continue;
     CounterRead read = ReadCounter(file.text, key);
     if (read.status == CounterRead::Status::kInvalid) {
-      return Fail(env, kExitUsage, "--counter-file: " + key + " = \"" + std::string(*text) +
-                                       "\" is not a counter; nothing imported");
+      return Fail(env, kExitUsage,
+                  "--counter-file: " + key + " = \"" + std::string(*text) +
+                      "\" is not a counter; nothing imported");
     }
     uint32_t value = read.value;
     std::optional<uint32_t> limit = MacCounterLimit(macClass);
     uint32_t ceiling = limit ? *limit : 0x7FFFFFFFu;
     if (value > ceiling) {
-      return Fail(env, kExitUsage, "--counter-file: " + key + " = " + std::string(*text) + " is above the class's " +
-                                       std::to_string(ceiling) + "; nothing imported");
+      return Fail(env, kExitUsage,
+                  "--counter-file: " + key + " = " + std::string(*text) + " is above the class's " +
+                      std::to_string(ceiling) + "; nothing imported");
     }
     values[key] = value;
   }
   if (values.empty()) {
-    return Fail(env, kExitUsage, "--counter-file: no counter in section [number]; nothing imported");
+    return Fail(env, kExitUsage,
+                "--counter-file: no counter in section [number]; nothing imported");
   }
 
   OpenedLedger opened;
   int status = kExitOk;
   if (!OpenForCommand(options.ledger, env, opened, status)) return status;
   if (!opened.ledger->HoldsLineCounters()) {
-    return Fail(env, kExitUsage,
-                "import-counter: the ledger is a station's SQLite file, whose counter is the counter "
-                "file itself; give --ledger postgresql://... or set BRENLOW_LEDGER");
+    return Fail(
+        env, kExitUsage,
+        "import-counter: the ledger is a station's SQLite file, whose counter is the counter "
+        "file itself; give --ledger postgresql://... or set BRENLOW_LEDGER");
   }
   std::string error;
-  std::optional<std::map<std::string, uint64_t>> counters = opened.ledger->RaiseCounters(values, error);
+  std::optional<std::map<std::string, uint64_t>> counters =
+      opened.ledger->RaiseCounters(values, error);
   if (!counters) return Fail(env, kExitFailed, "ledger: " + error + "; nothing imported");
   for (MacClass macClass : kClasses) {
     std::string key(MacCounterKey(macClass));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "appsettings/credential_settings.h"
 #include "cli/arguments.h"
 #include "cli/capture_files.h"
 #include "cli/cli.h"
@@ -23,7 +24,6 @@
 #include "line/line_search.h"
 #include "line/verify.h"
 #include "netdialogs/change_ip.h"
-#include "appsettings/credential_settings.h"
 #include "netdialogs/net_set.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -110,7 +110,8 @@ void PrintDevices(std::ostream& out, OutputFormat format, const std::vector<Line
       // texts are escaped so they can never add a column or a line.
       for (const LineDevice& device : found) {
         auto texts = DeviceRowTexts(device.entry);
-        for (size_t i = 0; i < texts.size(); ++i) out << (i ? "\t" : "") << EscapeTextField(texts[i]);
+        for (size_t i = 0; i < texts.size(); ++i)
+          out << (i ? "\t" : "") << EscapeTextField(texts[i]);
         if (!device.conflicts.empty()) out << "\t!" << Joined(device.conflicts, ",");
         out << '\n';
       }

@@ -2,8 +2,8 @@
 // (the OS secret store) and the standard streams. Raw capture needs
 // CAP_NET_RAW; grant it with
 //   setcap cap_net_raw,cap_net_admin+eip brenlow-cli
-#include "cli/process_main.h"
 #include "appsettings/credential_settings.h"
+#include "cli/process_main.h"
 #include "platform/settings/keychain_secret_store.h"
 
 int main(int argc, char** argv) {

@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "appsettings/credential_settings.h"
 #include "cli/cli.h"
 #include "ledger/ledger.h"
-#include "appsettings/credential_settings.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "provisioning/mac_allocator.h"
 
@@ -29,12 +28,8 @@ int RunProcess(int argc, char** argv, SecretStore& secrets) {
   // The counter file lives beside the program, as the main window's does.
   std::filesystem::path directory =
       std::filesystem::path(QCoreApplication::applicationFilePath().toStdString()).parent_path();
-  Environment env{library,
-                  credentials,
-                  std::cin,
-                  std::cout,
-                  std::cerr,
-                  MacCounterFiles::ForExecutableDirectory(directory)};
+  Environment env{library,   credentials, std::cin,
+                  std::cout, std::cerr,   MacCounterFiles::ForExecutableDirectory(directory)};
   env.inFd = STDIN_FILENO;
   // The production ledger and the station's name: the GUI's settings,
   // BRENLOW_LEDGER over the setting; --ledger and --station over both.

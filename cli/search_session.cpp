@@ -3,7 +3,6 @@
 #include <ostream>
 #include <string>
 
-
 namespace brenlow::cli {
 
 void PrintingMessenger::Inform(std::string_view text) {
@@ -12,7 +11,9 @@ void PrintingMessenger::Inform(std::string_view text) {
   out_.flush();
 }
 
-bool PrintingMessenger::Ask(std::string_view, std::string_view) { return false; }
+bool PrintingMessenger::Ask(std::string_view, std::string_view) {
+  return false;
+}
 
 SearchSession::SearchSession(Environment& env, PrintingMessenger& messenger,
                              const Credentials& credentials, bool gatewayLookups)
@@ -29,9 +30,13 @@ SearchSession::SearchSession(Environment& env, PrintingMessenger& messenger,
   }
 }
 
-SearchSession::~SearchSession() { discovery_->CloseCapture(); }
+SearchSession::~SearchSession() {
+  discovery_->CloseCapture();
+}
 
-bool SearchSession::Open(int32_t index) { return discovery_->OpenCapture(index); }
+bool SearchSession::Open(int32_t index) {
+  return discovery_->OpenCapture(index);
+}
 
 void SearchSession::Probe(SearchProtocol protocol) {
   switch (protocol) {
@@ -111,6 +116,8 @@ void SearchSession::WaitUntil(std::chrono::milliseconds wait,
   }
 }
 
-void SearchSession::Close() { discovery_->CloseCapture(Discovery::PendingLookups::kFinish); }
+void SearchSession::Close() {
+  discovery_->CloseCapture(Discovery::PendingLookups::kFinish);
+}
 
 }  // namespace brenlow::cli

@@ -57,7 +57,8 @@ ClockBlock AdvanceClockBlock(const ClockBlock& clock, std::chrono::milliseconds 
   set.tm_hour = clock.hour;
   set.tm_min = clock.minute;
   set.tm_sec = clock.second;
-  int64_t totalMs = static_cast<int64_t>(timegm(&set)) * 1000 + clock.milliseconds + elapsed.count();
+  int64_t totalMs =
+      static_cast<int64_t>(timegm(&set)) * 1000 + clock.milliseconds + elapsed.count();
   std::time_t seconds = static_cast<std::time_t>(totalMs / 1000);
   std::tm now{};
   gmtime_r(&seconds, &now);

@@ -7,8 +7,8 @@
 
 #include "control/catalogue.h"
 #include "control/transport.h"
-#include "platform/text/fixed_text.h"
 #include "platform/bytes/byte_cursor.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 namespace {
@@ -44,7 +44,9 @@ server::~server() {
   // socket_ closes with the object.
 }
 
-void server::CloseAfterFailedLogin() { socket_.Reset(); }
+void server::CloseAfterFailedLogin() {
+  socket_.Reset();
+}
 
 bool server::Connect() {
   if (connected_) return true;
@@ -75,8 +77,8 @@ bool server::Connect() {
   LoginRequest request{};
   WriteText(request.userName, userName_);
   WriteText(request.password, password_);
-  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_.Get(),
-                          timeouts_.messageRest, observer_)) {
+  if (!SendControlMessage(kCmdLogin, &request, sizeof request, socket_.Get(), timeouts_.messageRest,
+                          observer_)) {
     CloseAfterFailedLogin();
     return fail(ConnectFailure::kNoLoginReply);
   }
@@ -209,22 +211,54 @@ bool server::IndexedSet(const CommandSpec& command, const void* block) {
 // ---------------------------------------------------------------------------
 // The catalogue, in declaration order.
 
-bool server::Reboot() { return Action(kReboot); }
-bool server::Command12() { return Action(kCommand12); }
-bool server::GetBlock03(void* block) { return IndexedGet(kGetBlock03, block); }
-bool server::SetBlock04(const void* block) { return IndexedSet(kSetBlock04, block); }
-bool server::GetBlock07(void* block) { return IndexedGet(kGetBlock07, block); }
-bool server::SetBlock08(const void* block) { return IndexedSet(kSetBlock08, block); }
-bool server::GetBlock05(void* block) { return IndexedGet(kGetBlock05, block); }
-bool server::SetBlock06(const void* block) { return IndexedSet(kSetBlock06, block); }
-bool server::GetBlock27(void* block) { return IndexedGet(kGetBlock27, block); }
-bool server::SetBlock28(const void* block) { return IndexedSet(kSetBlock28, block); }
-bool server::GetBlock33(void* block) { return IndexedGet(kGetBlock33, block); }
-bool server::SetBlock41(const void* block) { return IndexedSet(kSetBlock41, block); }
-bool server::GetBlock42(void* block) { return IndexedGet(kGetBlock42, block); }
-bool server::SetBlock43(const void* block) { return IndexedSet(kSetBlock43, block); }
-bool server::GetNetworkConfig(void* destination) { return Get(kGetNetworkConfig, destination); }
-bool server::SetBlock4A(const void* block) { return Set(kSetBlock4A, block); }
+bool server::Reboot() {
+  return Action(kReboot);
+}
+bool server::Command12() {
+  return Action(kCommand12);
+}
+bool server::GetBlock03(void* block) {
+  return IndexedGet(kGetBlock03, block);
+}
+bool server::SetBlock04(const void* block) {
+  return IndexedSet(kSetBlock04, block);
+}
+bool server::GetBlock07(void* block) {
+  return IndexedGet(kGetBlock07, block);
+}
+bool server::SetBlock08(const void* block) {
+  return IndexedSet(kSetBlock08, block);
+}
+bool server::GetBlock05(void* block) {
+  return IndexedGet(kGetBlock05, block);
+}
+bool server::SetBlock06(const void* block) {
+  return IndexedSet(kSetBlock06, block);
+}
+bool server::GetBlock27(void* block) {
+  return IndexedGet(kGetBlock27, block);
+}
+bool server::SetBlock28(const void* block) {
+  return IndexedSet(kSetBlock28, block);
+}
+bool server::GetBlock33(void* block) {
+  return IndexedGet(kGetBlock33, block);
+}
+bool server::SetBlock41(const void* block) {
+  return IndexedSet(kSetBlock41, block);
+}
+bool server::GetBlock42(void* block) {
+  return IndexedGet(kGetBlock42, block);
+}
+bool server::SetBlock43(const void* block) {
+  return IndexedSet(kSetBlock43, block);
+}
+bool server::GetNetworkConfig(void* destination) {
+  return Get(kGetNetworkConfig, destination);
+}
+bool server::SetBlock4A(const void* block) {
+  return Set(kSetBlock4A, block);
+}
 
 bool server::GetEntryList14(EntryList* list) {
   if (!connected_ || list == nullptr || list->entries == nullptr) return false;
@@ -264,9 +298,13 @@ bool server::GetBlock18(void* block) {
   return Receive(command.code, length, block, Wait(command));
 }
 
-bool server::SetBlock19(const void* block) { return IndexedSet(kSetBlock19, block); }
+bool server::SetBlock19(const void* block) {
+  return IndexedSet(kSetBlock19, block);
+}
 
-bool server::GetWord54(int32_t* word) { return Get(kGetWord54, word); }
+bool server::GetWord54(int32_t* word) {
+  return Get(kGetWord54, word);
+}
 
 bool server::SetWord55(int32_t value) {
   if (!connected_) return false;
@@ -274,14 +312,24 @@ bool server::SetWord55(int32_t value) {
   return ReceiveStatus(kSetWord55.code, Wait(kSetWord55));
 }
 
-bool server::GetDeviceInfo(void* destination) { return Get(kGetDeviceInfo, destination); }
+bool server::GetDeviceInfo(void* destination) {
+  return Get(kGetDeviceInfo, destination);
+}
 bool server::GetDeviceInfoExtended(void* destination) {
   return Get(kGetDeviceInfoExtended, destination);
 }
-bool server::GetBlock4E(void* destination) { return Get(kGetBlock4E, destination); }
-bool server::GetTime(ClockBlock* clock) { return Get(kGetTime, clock); }
-bool server::SetTime(const ClockBlock* clock) { return Set(kSetTime, clock); }
-bool server::GetBlock5D(void* block) { return IndexedGet(kGetBlock5D, block); }
+bool server::GetBlock4E(void* destination) {
+  return Get(kGetBlock4E, destination);
+}
+bool server::GetTime(ClockBlock* clock) {
+  return Get(kGetTime, clock);
+}
+bool server::SetTime(const ClockBlock* clock) {
+  return Set(kSetTime, clock);
+}
+bool server::GetBlock5D(void* block) {
+  return IndexedGet(kGetBlock5D, block);
+}
 
 bool server::ExchangeBlock5E(void* block) {
   if (!connected_ || block == nullptr) return false;
@@ -298,16 +346,26 @@ bool server::ActOnIndex37(int32_t index) {
   return ReceiveStatus(kActOnIndex37.code, Wait(kActOnIndex37));
 }
 
-bool server::GetBlock5B(void* block) { return IndexedGet(kGetBlock5B, block); }
-bool server::SetBlock5C(const void* block) { return IndexedSet(kSetBlock5C, block); }
-bool server::GetBlock58(void* block) { return IndexedGet(kGetBlock58, block); }
-bool server::SetBlock59(const void* block) { return IndexedSet(kSetBlock59, block); }
+bool server::GetBlock5B(void* block) {
+  return IndexedGet(kGetBlock5B, block);
+}
+bool server::SetBlock5C(const void* block) {
+  return IndexedSet(kSetBlock5C, block);
+}
+bool server::GetBlock58(void* block) {
+  return IndexedGet(kGetBlock58, block);
+}
+bool server::SetBlock59(const void* block) {
+  return IndexedSet(kSetBlock59, block);
+}
 
 bool server::GetBlock5A(void* destination, size_t capacity) {
   return Get(kGetBlock5A, destination, capacity);
 }
 
-bool server::SetMac(const MacRequest* request) { return Set(kSetMac, request); }
+bool server::SetMac(const MacRequest* request) {
+  return Set(kSetMac, request);
+}
 bool server::SetSerialNumber(const SerialNumberRequest* request) {
   return Set(kSetSerialNumber, request);
 }
@@ -320,12 +378,24 @@ bool server::Command1D() {
   return Receive(kCommand1D.code, length, &scratch, Wait(kCommand1D));
 }
 
-bool server::GetBlock1062(void* destination) { return Get(kGetBlock1062, destination); }
-bool server::SetBlock1063(const void* block) { return Set(kSetBlock1063, block); }
-bool server::CorrectBadPixels() { return Action(kCorrectBadPixels); }
-bool server::SetModel(const ModelRequest* request) { return Set(kSetModel, request); }
-bool server::ControlLens(const LensCommand* command) { return Set(kControlLens, command); }
-bool server::ResetBackFocus() { return Action(kResetBackFocus); }
+bool server::GetBlock1062(void* destination) {
+  return Get(kGetBlock1062, destination);
+}
+bool server::SetBlock1063(const void* block) {
+  return Set(kSetBlock1063, block);
+}
+bool server::CorrectBadPixels() {
+  return Action(kCorrectBadPixels);
+}
+bool server::SetModel(const ModelRequest* request) {
+  return Set(kSetModel, request);
+}
+bool server::ControlLens(const LensCommand* command) {
+  return Set(kControlLens, command);
+}
+bool server::ResetBackFocus() {
+  return Action(kResetBackFocus);
+}
 bool server::SetBackFocusTest(const FocusTestCommand* command) {
   return Set(kSetBackFocusTest, command);
 }
@@ -338,6 +408,8 @@ bool server::GetCameraType(CameraTypeBlock* block) {
   return Receive(command.code, length, block, Wait(command));
 }
 
-bool server::SetCameraType(const CameraTypeBlock* block) { return Set(kSetCameraType, block); }
+bool server::SetCameraType(const CameraTypeBlock* block) {
+  return Set(kSetCameraType, block);
+}
 
 }  // namespace brenlow

@@ -188,10 +188,10 @@ class server : public boost::enable_shared_from_this<server> {
   // boundaries are lost, and clears the connected flag.
   void CloseLostConnection();
 
-  std::string userName_;          // login user name, at most 31 bytes
-  std::string password_;          // login password, at most 31 bytes
-  FileDescriptor socket_;         // open only while connected_ (or connecting)
-  std::string address_;           // dotted-decimal IPv4
+  std::string userName_;   // login user name, at most 31 bytes
+  std::string password_;   // login password, at most 31 bytes
+  FileDescriptor socket_;  // open only while connected_ (or connecting)
+  std::string address_;    // dotted-decimal IPv4
   uint16_t port_;
   bool connected_;
   LoginSummary loginSummary_;

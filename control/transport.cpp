@@ -74,10 +74,11 @@ bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
                         MessageObserver* observer) {
   if (bodyLength > 0xffffffffu || (bodyLength > 0 && body == nullptr)) return false;
   const MessageHeader header = MakeMessageHeader(command, static_cast<uint32_t>(bodyLength));
-  const bool sent = sockets::SendGathered(socket, &header, sizeof header, body, bodyLength, timeout);
+  const bool sent =
+      sockets::SendGathered(socket, &header, sizeof header, body, bodyLength, timeout);
   if (observer) {
-    observer->OnMessage({MessageDirection::kSent, header, static_cast<const uint8_t*>(body),
-                         bodyLength, sent});
+    observer->OnMessage(
+        {MessageDirection::kSent, header, static_cast<const uint8_t*>(body), bodyLength, sent});
   }
   return sent;
 }
@@ -105,7 +106,8 @@ bool ReceiveControlMessage(std::chrono::milliseconds timeout, uint32_t expectedC
 
   const size_t bodyLength = header.bodyLength;
   auto observe = [&](const uint8_t* body, size_t carried, bool complete) {
-    if (observer) observer->OnMessage({MessageDirection::kReceived, header, body, carried, complete});
+    if (observer)
+      observer->OnMessage({MessageDirection::kReceived, header, body, carried, complete});
   };
   if (bodyLength > kMaxBodyLength) {  // the body stays unread
     observe(nullptr, 0, false);

@@ -25,10 +25,10 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
 
 // Sends one message: a zeroed MessageHeader with `command`, marker 1 and
 // `bodyLength`, then the body, as one gathered send. True only when every
-// byte was handed to the socket within `timeout`; `observer`, when given, sees the message (a peer that stops reading
-// fills the socket's buffer; the send then fails instead of blocking). After
-// a failed send the peer may hold part of a message: the connection can no
-// longer be trusted to carry whole messages.
+// byte was handed to the socket within `timeout`; `observer`, when given, sees the message (a peer
+// that stops reading fills the socket's buffer; the send then fails instead of blocking). After a
+// failed send the peer may hold part of a message: the connection can no longer be trusted to carry
+// whole messages.
 bool SendControlMessage(uint32_t command, const void* body, size_t bodyLength,
                         sockets::SocketHandle socket, std::chrono::milliseconds timeout,
                         MessageObserver* observer = nullptr);

@@ -17,7 +17,9 @@ struct SipKey {
   uint64_t k0, k1;
 };
 
-constexpr uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+constexpr uint64_t Rotl(uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 inline void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
   v0 += v1;
@@ -69,7 +71,9 @@ const SipKey& ProcessKey() {
 
 }  // namespace
 
-uint64_t MacIndex::Hash(uint64_t key) { return SipHash13(ProcessKey(), key); }
+uint64_t MacIndex::Hash(uint64_t key) {
+  return SipHash13(ProcessKey(), key);
+}
 
 size_t MacIndex::Find(uint64_t key) const {
   const size_t mask = slots_.size() - 1;
@@ -119,7 +123,9 @@ uint64_t DeviceTable::MacKey(const uint8_t* mac) {
   return key;
 }
 
-void DeviceTable::ChunkDeleter::operator()(DeviceEntry* chunk) const { std::free(chunk); }
+void DeviceTable::ChunkDeleter::operator()(DeviceEntry* chunk) const {
+  std::free(chunk);
+}
 
 DeviceTable::Chunk DeviceTable::NewChunk() {
   void* memory = std::aligned_alloc(kChunkBytes, kChunkBytes);

@@ -107,12 +107,18 @@ std::string GbkTextForScreen(std::string gbk) {
 
 std::string DeviceColumnText(const DeviceEntry& entry, int column) {
   switch (column) {
-    case kColumnType: return std::string(DeviceTypeLabel(entry.deviceType));
-    case kColumnIp: return GbkTextForScreen(ReadText(entry.netParams.ipAddress));
-    case kColumnMask: return GbkTextForScreen(ReadText(entry.netParams.subnetMask));
-    case kColumnGateway: return GbkTextForScreen(ReadText(entry.netParams.gateway));
-    case kColumnMac: return FormatMac(entry.macAddress);
-    default: return GbkTextForScreen(ReadText(entry.versionText));
+    case kColumnType:
+      return std::string(DeviceTypeLabel(entry.deviceType));
+    case kColumnIp:
+      return GbkTextForScreen(ReadText(entry.netParams.ipAddress));
+    case kColumnMask:
+      return GbkTextForScreen(ReadText(entry.netParams.subnetMask));
+    case kColumnGateway:
+      return GbkTextForScreen(ReadText(entry.netParams.gateway));
+    case kColumnMac:
+      return FormatMac(entry.macAddress);
+    default:
+      return GbkTextForScreen(ReadText(entry.versionText));
   }
 }
 

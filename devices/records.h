@@ -14,20 +14,21 @@
 
 namespace brenlow {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire records assume a little-endian host");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "wire records assume a little-endian host");
 
 using MacAddress = std::array<uint8_t, 6>;
 
 // Network parameters of a device, 168 bytes. The reserved blocks are sent
 // back to the device unchanged in a set-network request.
 struct NetParams {
-  uint8_t reserved1[2];  // 0
-  char ipAddress[32];    // 2: dotted decimal
-  char subnetMask[32];   // 34
-  char dnsServer[32];    // 66
-  uint8_t reserved2[32]; // 98
-  char gateway[32];      // 130
-  uint8_t reserved3[6];  // 162
+  uint8_t reserved1[2];   // 0
+  char ipAddress[32];     // 2: dotted decimal
+  char subnetMask[32];    // 34
+  char dnsServer[32];     // 66
+  uint8_t reserved2[32];  // 98
+  char gateway[32];       // 130
+  uint8_t reserved3[6];   // 162
 };
 static_assert(sizeof(NetParams) == 168);
 static_assert(offsetof(NetParams, reserved1) == 0);
@@ -40,16 +41,16 @@ static_assert(offsetof(NetParams, reserved3) == 162);
 
 // One search-reply entry and one row of the device table, 476 bytes.
 struct DeviceEntry {
-  char deviceName[128];     // 0: "unknown" marks an entry built from a legacy reply
-  uint8_t macAddress[6];    // 128: identifies the entry in the table
-  uint8_t reserved[2];      // 134
-  NetParams netParams;      // 136
-  uint32_t deviceType;      // 304: type code, see DeviceTypeLabel
-  uint32_t auxValue1;       // 308: carried to and from LegacyDeviceInfo
-  uint32_t auxValue2;       // 312: carried to and from LegacyDeviceInfo
-  char versionText[32];     // 316: list column 5
-  char auxName[32];         // 348: "unknown" in an entry built from a legacy reply
-  char auxText[96];         // 380: carried to and from LegacyDeviceInfo
+  char deviceName[128];   // 0: "unknown" marks an entry built from a legacy reply
+  uint8_t macAddress[6];  // 128: identifies the entry in the table
+  uint8_t reserved[2];    // 134
+  NetParams netParams;    // 136
+  uint32_t deviceType;    // 304: type code, see DeviceTypeLabel
+  uint32_t auxValue1;     // 308: carried to and from LegacyDeviceInfo
+  uint32_t auxValue2;     // 312: carried to and from LegacyDeviceInfo
+  char versionText[32];   // 316: list column 5
+  char auxName[32];       // 348: "unknown" in an entry built from a legacy reply
+  char auxText[96];       // 380: carried to and from LegacyDeviceInfo
 };
 static_assert(sizeof(DeviceEntry) == 476);
 static_assert(offsetof(DeviceEntry, deviceName) == 0);
@@ -107,7 +108,14 @@ LegacyDeviceInfo ToLegacyDeviceInfo(const DeviceEntry& entry);
 DeviceEntry FromLegacyDeviceInfo(const LegacyDeviceInfo& info);
 
 // The six columns of the device list, in order.
-enum DeviceColumn { kColumnType, kColumnIp, kColumnMask, kColumnGateway, kColumnMac, kColumnVersion };
+enum DeviceColumn {
+  kColumnType,
+  kColumnIp,
+  kColumnMask,
+  kColumnGateway,
+  kColumnMac,
+  kColumnVersion
+};
 inline constexpr int kDeviceColumnCount = 6;
 
 // A GBK text of a record as UTF-8 for the screen; plain ASCII (addresses,

@@ -4,9 +4,9 @@
 
 #include "control/blocks.h"
 #include "control/catalogue.h"
-#include "platform/text/fixed_text.h"
 #include "devsim/device_config.h"
 #include "platform/bytes/byte_cursor.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 
@@ -14,7 +14,9 @@ namespace {
 
 using Clock = DeviceState::Clock;
 
-const CommandSpec& Catalogued(const CommandContext& c) { return *FindCommand(c.command); }
+const CommandSpec& Catalogued(const CommandContext& c) {
+  return *FindCommand(c.command);
+}
 
 void Status(CommandContext& c, bool ok) {
   c.out.messages.push_back(StatusReply(c.command, ok ? 0 : kRefused));
@@ -22,7 +24,9 @@ void Status(CommandContext& c, bool ok) {
 void Data(CommandContext& c, const void* data, size_t length) {
   c.out.messages.push_back(DataReply(c.command, data, length));
 }
-void Refuse(CommandContext& c) { c.out.messages.push_back(Refusal(c.command)); }
+void Refuse(CommandContext& c) {
+  c.out.messages.push_back(Refusal(c.command));
+}
 
 // The word at `offset` of the body; the caller has checked the length.
 int32_t BodyWord(const CommandContext& c, size_t offset) {
@@ -64,7 +68,9 @@ bool IndexedRequestValid(const CommandContext& c, const CommandSpec& catalogued)
 
 // --- the shapes the catalogue shares -----------------------------------------
 
-void EmptyAction(CommandContext& c) { Status(c, c.length == 0); }
+void EmptyAction(CommandContext& c) {
+  Status(c, c.length == 0);
+}
 
 void IndexedGetBlock(CommandContext& c) {
   const CommandSpec& catalogued = Catalogued(c);
@@ -72,8 +78,8 @@ void IndexedGetBlock(CommandContext& c) {
     Refuse(c);
     return;
   }
-  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.replyCapacity,
-                    catalogued.indexOffset, true);
+  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset),
+                    catalogued.replyCapacity, catalogued.indexOffset, true);
   Data(c, slot.data(), slot.size());
 }
 
@@ -83,7 +89,8 @@ void IndexedSetBlock(CommandContext& c) {
     Status(c, false);
     return;
   }
-  Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.requestSize, catalogued.indexOffset, true)
+  Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.requestSize,
+       catalogued.indexOffset, true)
       .assign(c.body, c.body + c.length);
   Status(c, true);
 }
@@ -142,7 +149,9 @@ void SetEntryList(CommandContext& c) {
   Status(c, true);
 }
 
-void GetWord(CommandContext& c) { Data(c, &c.state.word, sizeof c.state.word); }
+void GetWord(CommandContext& c) {
+  Data(c, &c.state.word, sizeof c.state.word);
+}
 
 void SetWord(CommandContext& c) {
   if (c.length != command::kSetWord55.requestSize) {
@@ -187,7 +196,8 @@ void ExchangeBlock(CommandContext& c) {
     return;
   }
   // Answers with its own block for the index and keeps the one it was sent.
-  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset), catalogued.replyCapacity, 0, true);
+  auto& slot = Slot(c, catalogued.block, BodyWord(c, catalogued.indexOffset),
+                    catalogued.replyCapacity, 0, true);
   Data(c, slot.data(), slot.size());
   slot.assign(c.body, c.body + c.length);
 }
@@ -213,7 +223,9 @@ void SetSerialNumber(CommandContext& c) {
   Status(c, request.has_value());
 }
 
-void Command1D(CommandContext& c) { c.out.messages.push_back(StatusReply(c.command, 0)); }
+void Command1D(CommandContext& c) {
+  c.out.messages.push_back(StatusReply(c.command, 0));
+}
 
 void CorrectBadPixels(CommandContext& c) {
   if (c.length == 0) ++c.state.badPixelCorrections;
@@ -368,7 +380,8 @@ constexpr bool EveryCatalogueCodeHandled() {
   // does not treat a pointer's null check as a constant expression.
   for (const HandlerRow& row : kHandlers) {
     bool known = false;
-    for (const CommandSpec& catalogued : kCommandCatalogue) known = known || catalogued.code == row.code;
+    for (const CommandSpec& catalogued : kCommandCatalogue)
+      known = known || catalogued.code == row.code;
     if (!known) return false;
   }
   return true;
@@ -384,7 +397,9 @@ CommandHandler FindCommandHandler(uint32_t code) {
   return RefuseUnknown;
 }
 
-void RefuseUnknown(CommandContext& context) { Refuse(context); }
+void RefuseUnknown(CommandContext& context) {
+  Refuse(context);
+}
 
 ReplyMessage StatusReply(uint32_t code, int32_t word) {
   ReplyMessage message{code, 0, std::vector<uint8_t>(kStatusWordSize)};
@@ -397,7 +412,9 @@ ReplyMessage DataReply(uint32_t code, const void* data, size_t length) {
   return ReplyMessage{code, 0, std::vector<uint8_t>(bytes, bytes + length)};
 }
 
-ReplyMessage Refusal(uint32_t code) { return ReplyMessage{code, kRefused, {}}; }
+ReplyMessage Refusal(uint32_t code) {
+  return ReplyMessage{code, kRefused, {}};
+}
 
 bool RepliesWithStatusWord(uint32_t code) {
   const CommandSpec* catalogued = FindCommand(code);

@@ -16,7 +16,7 @@ namespace brenlow::devsim {
 // One message of a control reply.
 struct ReplyMessage {
   uint32_t command = 0;
-  uint32_t status = 0;         // header status
+  uint32_t status = 0;  // header status
   std::vector<uint8_t> body;
 };
 

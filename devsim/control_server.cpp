@@ -104,7 +104,8 @@ void ControlServer::OpenListener(size_t device) {
   local.sin_family = AF_INET;
   local.sin_port = htons(simulated.ControlPort());
   local.sin_addr.s_addr = htonl(host);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 128) != 0) return;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 128) != 0)
+    return;
   endpoint.listener = std::move(listener);
   endpoint.address = address;
   endpoint.token = loop_.Watch(fd, EPOLLIN, [this, device](uint32_t) { Accept(device); });
@@ -122,7 +123,8 @@ void ControlServer::Accept(size_t device) {
   Endpoint& endpoint = endpoints_[device];
   for (;;) {
     if (!endpoint.listener) return;
-    FileDescriptor accepted(accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    FileDescriptor accepted(
+        accept4(endpoint.listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!accepted) return;  // EAGAIN, or an error the next event retries
     const int fd = accepted.Get();
     int on = 1;
@@ -132,8 +134,8 @@ void ControlServer::Accept(size_t device) {
     connection->device = device;
     connection->fd = std::move(accepted);
     uint64_t id = connection->id;
-    connection->token =
-        loop_.Watch(fd, EPOLLIN | EPOLLRDHUP, [this, id](uint32_t events) { OnConnectionEvent(id, events); });
+    connection->token = loop_.Watch(fd, EPOLLIN | EPOLLRDHUP,
+                                    [this, id](uint32_t events) { OnConnectionEvent(id, events); });
     endpoint.connections.insert(id);
     connections_[id] = std::move(connection);
   }
@@ -181,14 +183,16 @@ void ControlServer::ProcessInput(Connection& connection) {
     }
     size_t whole = kMessageHeaderSize + header.bodyLength;
     if (connection.input.size() - used < whole) break;
-    std::vector<uint8_t> body(connection.input.begin() + static_cast<long>(used + kMessageHeaderSize),
-                              connection.input.begin() + static_cast<long>(used + whole));
+    std::vector<uint8_t> body(
+        connection.input.begin() + static_cast<long>(used + kMessageHeaderSize),
+        connection.input.begin() + static_cast<long>(used + whole));
     used += whole;
     Answer(connection, header.command, body.data(), body.size());
     // Answer may have closed the connection.
     if (connections_.find(id) == connections_.end()) return;
   }
-  connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<long>(used));
+  connection.input.erase(connection.input.begin(),
+                         connection.input.begin() + static_cast<long>(used));
 }
 
 void ControlServer::Answer(Connection& connection, uint32_t command, const uint8_t* body,
@@ -235,7 +239,8 @@ void ControlServer::Answer(Connection& connection, uint32_t command, const uint8
     chunks.push_back({Serialize(message), 0, notBefore, false});
   }
   if (fault && fault->fault == ReplyFault::kSplitHeader) {
-    size_t splitAt = fault->value != 0 ? std::min<size_t>(fault->value, kMessageHeaderSize - 1) : kDefaultSplitAt;
+    size_t splitAt = fault->value != 0 ? std::min<size_t>(fault->value, kMessageHeaderSize - 1)
+                                       : kDefaultSplitAt;
     auto pause = fault->delay.count() != 0 ? fault->delay : kDefaultSplitPause;
     Chunk rest{std::vector<uint8_t>(chunks.front().bytes.begin() + static_cast<long>(splitAt),
                                     chunks.front().bytes.end()),
@@ -271,8 +276,8 @@ void ControlServer::Flush(Connection& connection) {
       return;
     }
     while (chunk.offset < chunk.bytes.size()) {
-      ssize_t sent = send(connection.fd.Get(), chunk.bytes.data() + chunk.offset, chunk.bytes.size() - chunk.offset,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = send(connection.fd.Get(), chunk.bytes.data() + chunk.offset,
+                          chunk.bytes.size() - chunk.offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         chunk.offset += static_cast<size_t>(sent);
         continue;
@@ -298,7 +303,8 @@ void ControlServer::Flush(Connection& connection) {
 void ControlServer::UpdateInterest(Connection& connection, bool wantWrite) {
   if (connection.wantWrite == wantWrite) return;
   connection.wantWrite = wantWrite;
-  loop_.Modify(connection.token, connection.fd.Get(), EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u));
+  loop_.Modify(connection.token, connection.fd.Get(),
+               EPOLLIN | EPOLLRDHUP | (wantWrite ? EPOLLOUT : 0u));
 }
 
 void ControlServer::CloseConnection(uint64_t id) {

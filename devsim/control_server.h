@@ -67,7 +67,7 @@ class ControlServer {
     bool loggedIn = false;
     bool stalled = false;  // wrote part of a message and stopped for good
     bool wantWrite = false;
-    uint64_t timer = 0;    // pending wake-up for a delayed chunk
+    uint64_t timer = 0;  // pending wake-up for a delayed chunk
     std::vector<uint8_t> input;
     std::deque<Chunk> output;
   };

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 
@@ -45,8 +45,8 @@ std::vector<DeviceConfig> DemoDevices(std::string_view firstAddress) {
   uint8_t last = 0x10;
   for (const DemoDevice& demo : kDemoDevices) {
     MacAddress mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, last++};
-    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, sockets::FormatIpv4(address), "255.0.0.0",
-                                     "127.0.0.1", demo.deviceType);
+    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, sockets::FormatIpv4(address),
+                                     "255.0.0.0", "127.0.0.1", demo.deviceType);
     WriteText(device.entry.netParams.dnsServer, "127.0.0.53");
     WriteText(device.entry.versionText, demo.version);
     WriteText(device.entry.auxName, demo.protocol == Protocol::kLegacy ? "unknown" : "main");
@@ -69,7 +69,8 @@ std::vector<DeviceConfig> DemoDevices(std::string_view firstAddress) {
   return devices;
 }
 
-std::unique_ptr<Simulator> StartDemoSegment(VirtualSegment& segment, std::string_view firstAddress) {
+std::unique_ptr<Simulator> StartDemoSegment(VirtualSegment& segment,
+                                            std::string_view firstAddress) {
   auto simulator = std::make_unique<Simulator>(DemoDevices(firstAddress));
   simulator->AttachTo(segment);
   return simulator;

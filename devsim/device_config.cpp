@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 

@@ -78,8 +78,8 @@ struct DeviceConfig {
 
   // Control connection.
   Credentials credentials;
-  LoginSummary summary{};       // sent after an accepted login
-  bool listen = true;           // false: nothing listens on the control port
+  LoginSummary summary{};  // sent after an accepted login
+  bool listen = true;      // false: nothing listens on the control port
   uint16_t controlPort = static_cast<uint16_t>(kControlPort);
   std::chrono::milliseconds rebootTime{2000};  // control port closed after a reboot
   std::vector<FaultRule> faults;
@@ -87,8 +87,8 @@ struct DeviceConfig {
   // Provisioning state the control server starts from.
   std::string model;
   std::string serialNumber;
-  std::string macText;          // empty: FormatMac of entry.macAddress
-  ClockBlock clock{};           // year 0: the host's local time at start
+  std::string macText;  // empty: FormatMac of entry.macAddress
+  ClockBlock clock{};   // year 0: the host's local time at start
   CameraTypeBlock cameraType{};
   // Opaque blocks, by the code of the command that reads them and index
   // (0 for blocks without one); a block not given starts as zeros with its
@@ -98,8 +98,8 @@ struct DeviceConfig {
 
 // Parameters of a generated set of devices (the executable's --count).
 struct GeneratorOptions {
-  size_t count = 0;             // current-protocol devices
-  size_t legacyCount = 0;       // legacy devices, after the current ones
+  size_t count = 0;        // current-protocol devices
+  size_t legacyCount = 0;  // legacy devices, after the current ones
   std::string firstIp = "10.83.1.1";
   std::string subnetMask = "255.255.0.0";
   std::string gateway = "10.83.0.254";

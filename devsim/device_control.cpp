@@ -1,9 +1,9 @@
 // The control side of a simulated device: login, the fault rules, and the
 // dispatch of every other request to its command's handler
 // (devsim/command_handlers.h).
-#include "platform/text/fixed_text.h"
 #include "devsim/simulated_device.h"
 #include "platform/bytes/byte_cursor.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 

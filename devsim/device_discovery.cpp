@@ -6,10 +6,10 @@
 #include <iterator>
 #include <optional>
 
-#include "platform/text/fixed_text.h"
 #include "devsim/simulated_device.h"
 #include "discovery/frames.h"
 #include "netdialogs/dotted_quad.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 namespace {
@@ -60,13 +60,15 @@ FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
   return out;
 }
 
-void SimulatedDevice::AnswerSearch(const uint8_t* probe, uint32_t sequence, FrameOutcome& out) const {
+void SimulatedDevice::AnswerSearch(const uint8_t* probe, uint32_t sequence,
+                                   FrameOutcome& out) const {
   std::vector<const DeviceEntry*> entries{&state_.entry};
   for (const DeviceEntry& extra : extraEntries_) entries.push_back(&extra);
   for (size_t first = 0; first < entries.size(); first += entriesPerFrame_) {
     size_t count = std::min(entriesPerFrame_, entries.size() - first);
     // To the adapter that searched, from this device.
-    out.frames.push_back(BuildSearchReply(probe + 6, mac_.data(), sequence, &entries[first], count));
+    out.frames.push_back(
+        BuildSearchReply(probe + 6, mac_.data(), sequence, &entries[first], count));
   }
 }
 
@@ -83,7 +85,8 @@ bool SimulatedDevice::ApplyChangeIp(const uint8_t* frame, size_t length) {
   }
   // A change-IP frame names only the address and mask; the rest stays as
   // the device holds it (or as an earlier change not yet taken left it).
-  NetParams params = state_.pendingNetParams ? state_.pendingNetParams->second : state_.entry.netParams;
+  NetParams params =
+      state_.pendingNetParams ? state_.pendingNetParams->second : state_.entry.netParams;
   WriteText(params.ipAddress, request->ipAddress);
   WriteText(params.subnetMask, request->subnetMask);
   return TakeNetParamsLocked(params);

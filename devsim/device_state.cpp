@@ -31,11 +31,17 @@ void DeviceState::ApplyDueNetParams() {
   }
 }
 
-std::string DeviceState::IpAddress() const { return ReadText(entry.netParams.ipAddress); }
+std::string DeviceState::IpAddress() const {
+  return ReadText(entry.netParams.ipAddress);
+}
 
-std::string DeviceState::Gateway() const { return ReadText(entry.netParams.gateway); }
+std::string DeviceState::Gateway() const {
+  return ReadText(entry.netParams.gateway);
+}
 
-LegacyDeviceInfo DeviceState::LegacyInfo() const { return ToLegacyDeviceInfo(entry); }
+LegacyDeviceInfo DeviceState::LegacyInfo() const {
+  return ToLegacyDeviceInfo(entry);
+}
 
 std::string DeviceState::SensorMarker() const {
   std::string line = ReadText(cameraType.shellCommand);

@@ -21,8 +21,8 @@ namespace brenlow::devsim {
 struct LensState {
   bool calibrating = false;
   uint32_t calibrationsSubmitted = 0;
-  int position = 0;           // 0 not moved, 1 wide end, 2 flange-back, 3 tele end
-  int focusSteps = 0;         // manual steps: far +1, near -1
+  int position = 0;    // 0 not moved, 1 wide end, 2 flange-back, 3 tele end
+  int focusSteps = 0;  // manual steps: far +1, near -1
   uint32_t autoFocusRuns = 0;
   bool backFocusTest = false;
   uint32_t backFocusResets = 0;
@@ -44,7 +44,7 @@ struct DeviceState {
   std::string model;
   std::string serialNumber;
   std::string macText;
-  ClockBlock clock{};            // the device's clock as it stood at clockSetAt
+  ClockBlock clock{};  // the device's clock as it stood at clockSetAt
   Clock::time_point clockSetAt;
   CameraTypeBlock cameraType{};
   LensState lens;

@@ -26,7 +26,9 @@ EventLoop::EventLoop()
   thread_ = std::thread(&EventLoop::Run, this);
 }
 
-EventLoop::~EventLoop() { Stop(); }
+EventLoop::~EventLoop() {
+  Stop();
+}
 
 void EventLoop::Stop() {
   if (!thread_.joinable()) return;
@@ -125,13 +127,14 @@ void EventLoop::Run() {
     int timeout = -1;
     if (!timers_.empty()) {
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
-                                                                std::chrono::steady_clock::now());
+                                                               std::chrono::steady_clock::now());
       timeout = wait.count() < 0 ? 0 : static_cast<int>(wait.count());
     }
     int count = epoll_wait(epoll_.Get(), events, kMaxEvents, timeout);
     if (count < 0 && errno != EINTR) break;
     ready.clear();
-    for (int i = 0; i < count; ++i) ready.emplace_back(uint64_t{events[i].data.u64}, uint32_t{events[i].events});
+    for (int i = 0; i < count; ++i)
+      ready.emplace_back(uint64_t{events[i].data.u64}, uint32_t{events[i].events});
     for (const auto& [token, bits] : ready) {
       if (token == kWakeToken) {
         uint64_t value;

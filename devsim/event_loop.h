@@ -68,7 +68,8 @@ class EventLoop {
   uint64_t nextToken_ = 1;
   std::unordered_map<uint64_t, IoHandler> handlers_;
   std::multimap<TimePoint, std::pair<uint64_t, Task>> timers_;
-  std::unordered_map<uint64_t, std::multimap<TimePoint, std::pair<uint64_t, Task>>::iterator> timerIndex_;
+  std::unordered_map<uint64_t, std::multimap<TimePoint, std::pair<uint64_t, Task>>::iterator>
+      timerIndex_;
   std::thread thread_;
 };
 

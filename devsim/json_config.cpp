@@ -1,12 +1,11 @@
 #include "devsim/json_config.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
 
@@ -14,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-[[noreturn]] void Fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void Fail(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 MacAddress ParseMac(const std::string& text) {
   uint8_t mac[6];
@@ -106,7 +107,8 @@ void RefuseFloatingPoint(const json& value) {
 
 }  // namespace
 
-bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices, std::string& error) {
+bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices,
+                     std::string& error) {
   try {
     json root = json::parse(text);
     RefuseFloatingPoint(root);
@@ -148,7 +150,8 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    parts.push_back(
+        text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }

@@ -36,7 +36,8 @@ namespace brenlow::devsim {
 
 // False with a readable reason in `error` when the text is not a valid
 // configuration.
-bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices, std::string& error);
+bool ParseJsonConfig(const std::string& text, std::vector<DeviceConfig>& devices,
+                     std::string& error);
 
 // A fault rule in the command-line form COMMAND:FAULT[:VALUE[:DELAY_MS]],
 // COMMAND being "any" or a code such as 0xff000047.

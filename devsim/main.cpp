@@ -8,25 +8,24 @@
 // that made devices send, "sent frames=F total=T last_sent_ns=NS" (NS: the
 // steady clock, CLOCK_MONOTONIC, when the last of them went out).
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/text/fixed_text.h"
 #include "devsim/json_config.h"
 #include "devsim/simulator.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
 
 namespace {
@@ -47,7 +46,8 @@ bool InNamedNetworkNamespace() {
     if (entry->d_name[0] == '.') continue;
     struct stat named {};
     std::string path = std::string("/run/netns/") + entry->d_name;
-    if (stat(path.c_str(), &named) == 0 && named.st_ino == own.st_ino && named.st_dev == own.st_dev) {
+    if (stat(path.c_str(), &named) == 0 && named.st_ino == own.st_ino &&
+        named.st_dev == own.st_dev) {
       found = true;
       break;
     }
@@ -104,35 +104,62 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   GeneratorOptions& generate = options.generate;
   std::vector<std::string> faultTexts;
 
-  app.add_option("--interface", options.interface, "Ethernet interface to play the devices on")->required();
-  app.add_option("--config", options.configPath, "JSON file with devices (see devsim/json_config.h)");
+  app.add_option("--interface", options.interface, "Ethernet interface to play the devices on")
+      ->required();
+  app.add_option("--config", options.configPath,
+                 "JSON file with devices (see devsim/json_config.h)");
   app.add_option("--count", generate.count, "number of generated current-protocol devices");
-  app.add_option("--legacy-count", generate.legacyCount, "number of generated legacy devices (after the current ones)");
-  app.add_option("--first-ip", generate.firstIp, "IP address of the first generated device")->capture_default_str();
-  app.add_option("--netmask", generate.subnetMask, "subnet mask of generated devices")->capture_default_str();
-  app.add_option("--gateway", generate.gateway, "gateway of generated devices")->capture_default_str();
-  app.add_option("--dns", generate.dnsServer, "DNS server of generated devices")->capture_default_str();
-  app.add_option("--first-mac", options.firstMac, "MAC address of the first generated device")->capture_default_str();
-  app.add_option("--device-type", generate.deviceType, "type code of generated current-protocol devices")->capture_default_str();
-  app.add_option("--legacy-device-type", generate.legacyDeviceType, "type code of generated legacy devices")->capture_default_str();
-  app.add_option("--user", generate.credentials.userName, "login user name of generated devices")->capture_default_str();
-  app.add_option("--password", generate.credentials.password, "login password of generated devices")->capture_default_str();
-  app.add_option("--control-port", options.controlPort, "control port of generated devices")->capture_default_str();
-  app.add_option("--reboot-ms", options.rebootMs, "how long a generated device keeps its control port closed after a reboot")->capture_default_str();
-  app.add_option("--reply-delay-ms", options.replyDelayMs, "wait before a generated device answers a probe")->capture_default_str();
-  app.add_option("--reply-count", options.replyCount, "how often a generated device sends each reply")->capture_default_str();
-  app.add_option("--entries-per-frame", options.entriesPerFrame, "DeviceEntry records per search-reply frame")->capture_default_str();
+  app.add_option("--legacy-count", generate.legacyCount,
+                 "number of generated legacy devices (after the current ones)");
+  app.add_option("--first-ip", generate.firstIp, "IP address of the first generated device")
+      ->capture_default_str();
+  app.add_option("--netmask", generate.subnetMask, "subnet mask of generated devices")
+      ->capture_default_str();
+  app.add_option("--gateway", generate.gateway, "gateway of generated devices")
+      ->capture_default_str();
+  app.add_option("--dns", generate.dnsServer, "DNS server of generated devices")
+      ->capture_default_str();
+  app.add_option("--first-mac", options.firstMac, "MAC address of the first generated device")
+      ->capture_default_str();
+  app.add_option("--device-type", generate.deviceType,
+                 "type code of generated current-protocol devices")
+      ->capture_default_str();
+  app.add_option("--legacy-device-type", generate.legacyDeviceType,
+                 "type code of generated legacy devices")
+      ->capture_default_str();
+  app.add_option("--user", generate.credentials.userName, "login user name of generated devices")
+      ->capture_default_str();
+  app.add_option("--password", generate.credentials.password, "login password of generated devices")
+      ->capture_default_str();
+  app.add_option("--control-port", options.controlPort, "control port of generated devices")
+      ->capture_default_str();
+  app.add_option("--reboot-ms", options.rebootMs,
+                 "how long a generated device keeps its control port closed after a reboot")
+      ->capture_default_str();
+  app.add_option("--reply-delay-ms", options.replyDelayMs,
+                 "wait before a generated device answers a probe")
+      ->capture_default_str();
+  app.add_option("--reply-count", options.replyCount,
+                 "how often a generated device sends each reply")
+      ->capture_default_str();
+  app.add_option("--entries-per-frame", options.entriesPerFrame,
+                 "DeviceEntry records per search-reply frame")
+      ->capture_default_str();
   app.add_flag("--no-listen", options.noListen, "generated devices open no control port");
   app.add_option("--apply-delay-ms", options.applyDelayMs,
-                 "generated devices take a new address this long after the frame")->capture_default_str();
+                 "generated devices take a new address this long after the frame")
+      ->capture_default_str();
   app.add_flag("--ignore-address-change", options.ignoreAddressChange,
                "generated devices accept a new address and keep the old one");
-  app.add_option("--fault", faultTexts,
-                 "fault rule for generated devices, COMMAND:FAULT[:VALUE[:DELAY_MS]]; COMMAND is 'any' or a code "
-                 "(0xff000047); FAULT one of silent, wrong-code, header-status, status-word, oversize-body, "
-                 "split-header, stall, delay, close. Repeatable");
+  app.add_option(
+      "--fault", faultTexts,
+      "fault rule for generated devices, COMMAND:FAULT[:VALUE[:DELAY_MS]]; COMMAND is 'any' or a "
+      "code "
+      "(0xff000047); FAULT one of silent, wrong-code, header-status, status-word, oversize-body, "
+      "split-header, stall, delay, close. Repeatable");
   app.add_flag("--report", options.report, "print a line after each frame that made devices send");
-  app.add_flag("--record-frames", options.recordFrames, "keep received frames in memory (for debugging)");
+  app.add_flag("--record-frames", options.recordFrames,
+               "keep received frames in memory (for debugging)");
   app.add_flag("--allow-host-namespace", options.allowHost,
                "run outside a named network namespace (a dedicated bench interface only)");
   try {
@@ -239,7 +266,8 @@ int Run(const Options& options, std::vector<DeviceConfig> devices) {
   simulatorOptions.recordFrames = options.recordFrames;
   Simulator simulator(std::move(devices), simulatorOptions);
   size_t listening = 0;
-  for (size_t i = 0; i < simulator.Count(); ++i) listening += simulator.Control().Listening(i) ? 1 : 0;
+  for (size_t i = 0; i < simulator.Count(); ++i)
+    listening += simulator.Control().Listening(i) ? 1 : 0;
 
   // Delayed replies go out from the simulator's loop thread, the others from
   // the capture thread; `sending` lets shutdown stop both before the adapter
@@ -269,8 +297,8 @@ int Run(const Options& options, std::vector<DeviceConfig> devices) {
     std::fprintf(stderr, "devsim: cannot start the capture on %s\n", interface.c_str());
     return 1;
   }
-  std::printf("ready devices=%zu legacy=%zu listening=%zu interface=%s\n", simulator.Count(), legacy,
-              listening, interface.c_str());
+  std::printf("ready devices=%zu legacy=%zu listening=%zu interface=%s\n", simulator.Count(),
+              legacy, listening, interface.c_str());
   std::fflush(stdout);
 
   int signal = 0;
@@ -289,9 +317,11 @@ int main(int argc, char** argv) {
   Options options;
   if (std::optional<int> exit = ParseOptions(argc, argv, options)) return *exit;
   if (!options.allowHost && !InNamedNetworkNamespace()) {
-    std::fprintf(stderr,
-                 "devsim: refusing to play devices outside a named network namespace; run it in the lab "
-                 "(scripts/lab exec ID dev ...) or pass --allow-host-namespace for a dedicated bench interface\n");
+    std::fprintf(
+        stderr,
+        "devsim: refusing to play devices outside a named network namespace; run it in the lab "
+        "(scripts/lab exec ID dev ...) or pass --allow-host-namespace for a dedicated bench "
+        "interface\n");
     return 2;
   }
   std::vector<DeviceConfig> devices;

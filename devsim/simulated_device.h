@@ -29,7 +29,7 @@ struct ReceivedFrame {
 };
 
 struct ReceivedRequest {
-  uint64_t connection = 0;     // numbered from 1 per simulator, in accept order
+  uint64_t connection = 0;  // numbered from 1 per simulator, in accept order
   uint32_t command = 0;
   std::vector<uint8_t> body;
 };
@@ -38,8 +38,8 @@ struct ReceivedRequest {
 struct FrameOutcome {
   std::vector<std::vector<uint8_t>> frames;  // whole frames, from the destination MAC on
   std::chrono::milliseconds delay{0};
-  int repeat = 1;                            // each frame this many times
-  bool addressChanged = false;               // the device's IP address changed
+  int repeat = 1;               // each frame this many times
+  bool addressChanged = false;  // the device's IP address changed
 };
 
 class SimulatedDevice {
@@ -52,8 +52,7 @@ class SimulatedDevice {
   FrameOutcome HandleFrame(const uint8_t* frame, size_t length);
   // A request on a connection; `loggedIn` tells whether that connection's
   // login was accepted. The request is logged by RecordRequest, not here.
-  ControlOutcome HandleRequest(bool loggedIn, uint32_t command, const uint8_t* body,
-                               size_t length);
+  ControlOutcome HandleRequest(bool loggedIn, uint32_t command, const uint8_t* body, size_t length);
   void RecordRequest(uint64_t connection, uint32_t command, const uint8_t* body, size_t length);
   // The first transport fault rule (every kind but kStatusWord) for a request.
   std::optional<FaultRule> TransportFault(uint32_t command) const;

@@ -48,9 +48,9 @@ void Simulator::AttachTo(VirtualSegment& segment) {
   segment_ = &segment;
   std::vector<VirtualPortId> ports;
   for (size_t i = 0; i < devices_.size(); ++i) {
-    ports.push_back(segment.AttachPort(devices_[i]->Mac(), [this, i](const uint8_t* frame, size_t length) {
-      DeliverTo(i, frame, length);
-    }));
+    ports.push_back(segment.AttachPort(
+        devices_[i]->Mac(),
+        [this, i](const uint8_t* frame, size_t length) { DeliverTo(i, frame, length); }));
   }
   ports_ = ports;
   SetFrameSender([&segment, ports](size_t device, const uint8_t* frame, size_t length) {

@@ -8,7 +8,9 @@ Discovery::Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& 
                      DeviceSink sink)
     : library_(library), adapters_(adapters), messenger_(messenger), sink_(std::move(sink)) {}
 
-Discovery::~Discovery() { CloseCapture(); }
+Discovery::~Discovery() {
+  CloseCapture();
+}
 
 AdapterInfo* Discovery::CurrentRecord() const {
   if (current_ < 0 || current_ >= AdapterCount(adapters_)) return nullptr;
@@ -63,7 +65,8 @@ void Discovery::BeginLegacySearch() {
   if (!lookups_ || !adapter) return;
   // Read at every search: an adapter addressed (or re-addressed) since the
   // program started is looked up on its present subnets.
-  lookups_->BeginSearch(currentOpen_ ? library_.CurrentSubnets(*adapter) : std::vector<Ipv4Subnet>{});
+  lookups_->BeginSearch(currentOpen_ ? library_.CurrentSubnets(*adapter)
+                                     : std::vector<Ipv4Subnet>{});
 }
 
 void Discovery::SendFromCurrentAdapter(const uint8_t* destination, const uint8_t* payload,
@@ -114,14 +117,17 @@ void Discovery::OnFrame(const uint8_t* frame, size_t length) {
     }
     return;
   }
-  if (std::optional<LegacyDeviceInfo> info = ParseLegacyReply(frame, length)) HandleLegacyReply(frame, *info);
+  if (std::optional<LegacyDeviceInfo> info = ParseLegacyReply(frame, length))
+    HandleLegacyReply(frame, *info);
 }
 
-void Discovery::HandleSearchReply(const uint8_t* frame, size_t length, const DiscoveryHeader& header) {
+void Discovery::HandleSearchReply(const uint8_t* frame, size_t length,
+                                  const DiscoveryHeader& header) {
   if (header.command != kCommandSearchReply) return;
   if (!IsOwnAdapterMac(frame)) return;  // addressed to none of our adapters (or broadcast)
-  ReadSearchReplyEntries(frame, length, header,
-                         [this](const DeviceEntry& entry) { Hand(entry, ReplyDetails{ReplyKind::kCurrent, {}}); });
+  ReadSearchReplyEntries(frame, length, header, [this](const DeviceEntry& entry) {
+    Hand(entry, ReplyDetails{ReplyKind::kCurrent, {}});
+  });
 }
 
 void Discovery::HandleLegacyReply(const uint8_t* frame, const LegacyDeviceInfo& info) {

@@ -83,9 +83,9 @@ class Discovery {
   // that send the legacy probe start a search for the legacy gateway
   // lookups first: the adapter's IPv4 subnets are read afresh from the
   // packet library and the login from the lookup settings.
-  void SendSearchProbe();                 // 148 bytes, takes a sequence number
-  void SendLegacyProbe();                 // 66 zero bytes
-  void SendCombinedSearch();              // one buffer sent as 148, then its first 66 bytes
+  void SendSearchProbe();     // 148 bytes, takes a sequence number
+  void SendLegacyProbe();     // 66 zero bytes
+  void SendCombinedSearch();  // one buffer sent as 148, then its first 66 bytes
 
   // Starts a search for the legacy gateway lookups, as the two probes above
   // that send the legacy probe do first: for a caller that builds its own

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 

@@ -147,12 +147,12 @@ inline constexpr uint32_t kChangeIpCommand = 1;
 // Layout of the payload after the Ethernet header (frame offset = payload
 // offset + 14). Every text is NUL-terminated and zero-padded.
 struct ChangeIpPayload {
-  uint8_t leadIn[14];     // 0: zero
-  uint8_t command[4];     // 14: 1, little-endian uint32 (unaligned, so kept as bytes)
-  char macText[32];       // 18: identifies the device that takes the addresses
-  char ipAddress[32];     // 50: "%d.%d.%d.%d"
-  char subnetMask[32];    // 82: "%d.%d.%d.%d"
-  uint8_t padding[896];   // 114: zero
+  uint8_t leadIn[14];    // 0: zero
+  uint8_t command[4];    // 14: 1, little-endian uint32 (unaligned, so kept as bytes)
+  char macText[32];      // 18: identifies the device that takes the addresses
+  char ipAddress[32];    // 50: "%d.%d.%d.%d"
+  char subnetMask[32];   // 82: "%d.%d.%d.%d"
+  uint8_t padding[896];  // 114: zero
 };
 static_assert(sizeof(ChangeIpPayload) == kChangeIpPayloadSize);
 static_assert(offsetof(ChangeIpPayload, command) == 14);

@@ -8,8 +8,8 @@
 #include "control/blocks.h"
 #include "control/records.h"
 #include "control/server.h"
-#include "platform/text/fixed_text.h"
 #include "platform/sockets/socket_layer.h"
+#include "platform/text/fixed_text.h"
 
 namespace brenlow {
 

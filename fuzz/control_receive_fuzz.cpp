@@ -20,8 +20,9 @@ namespace {
 
 using namespace brenlow;
 
-constexpr uint32_t kCommands[] = {kCmdLogin, kCmdLoginSummary, kCmdGetDeviceInfo, kCmdGetNetworkConfig,
-                                  kCmdReboot, kCmdGetEntryList14, kCmdGetCameraType, 0};
+constexpr uint32_t kCommands[] = {
+    kCmdLogin,  kCmdLoginSummary,   kCmdGetDeviceInfo, kCmdGetNetworkConfig,
+    kCmdReboot, kCmdGetEntryList14, kCmdGetCameraType, 0};
 constexpr size_t kCapacities[] = {0, 4, 140, 400, 632, 1344, 2168, 4096};
 
 }  // namespace
@@ -51,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int message = 0; message < 64; ++message) {
     size_t length = capacity;
     Framing framing = Framing::kIntact;
-    const bool received =
-        ReceiveControlMessage(std::chrono::milliseconds(0), expected, length,
-                              destination.empty() ? nullptr : destination.data(), ends[0],
-                              std::chrono::milliseconds(0), &framing);
+    const bool received = ReceiveControlMessage(std::chrono::milliseconds(0), expected, length,
+                                                destination.empty() ? nullptr : destination.data(),
+                                                ends[0], std::chrono::milliseconds(0), &framing);
     if (length > capacity) __builtin_trap();
     // The input ends with the end of stream, which fails with the framing
     // lost: the loop always ends there at the latest.

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read.status == brenlow::CounterRead::Status::kValue) {
       if (read.value > brenlow::kMacCounterMax) std::abort();
       // Writing the same value back reads the same.
-      brenlow::CounterRead again = brenlow::ReadCounter(brenlow::WriteCounter(text, key, read.value), key);
+      brenlow::CounterRead again =
+          brenlow::ReadCounter(brenlow::WriteCounter(text, key, read.value), key);
       if (again.status != brenlow::CounterRead::Status::kValue || again.value != read.value) {
         std::abort();
       }

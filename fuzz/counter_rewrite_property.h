@@ -29,7 +29,8 @@ inline std::map<std::pair<std::string, std::string>, std::string> Reads(std::str
   std::map<std::pair<std::string, std::string>, std::string> reads;
   for (const IniEntry& entry : IniEntries(text)) {
     if (!entry.inSection) continue;
-    reads.emplace(std::make_pair(Folded(entry.section), Folded(entry.key)), std::string(entry.value));
+    reads.emplace(std::make_pair(Folded(entry.section), Folded(entry.key)),
+                  std::string(entry.value));
   }
   return reads;
 }

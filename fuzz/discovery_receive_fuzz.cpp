@@ -25,12 +25,15 @@ class SilentMessenger : public Messenger {
 // One PC port on a virtual segment; no capture is opened, the fuzzer calls
 // the callback directly. No legacy step is set: nothing goes out on TCP.
 struct Harness {
-  Harness() : library(segment, {AddPort(segment)}), discovery(library, adapters, messenger, [this](const DeviceEntry& entry, const ReplyDetails&) {
-                                                              table.AddDevice(entry);
-                                                              for (const std::string& text : DeviceRowTexts(entry)) {
-                                                                textBytes += text.size();
-                                                              }
-                                                            }) {
+  Harness()
+      : library(segment, {AddPort(segment)}),
+        discovery(library, adapters, messenger,
+                  [this](const DeviceEntry& entry, const ReplyDetails&) {
+                    table.AddDevice(entry);
+                    for (const std::string& text : DeviceRowTexts(entry)) {
+                      textBytes += text.size();
+                    }
+                  }) {
     library.ListAdapters(adapters);
   }
   static VirtualPortId AddPort(VirtualSegment& segment) {

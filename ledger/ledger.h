@@ -53,28 +53,28 @@ inline constexpr int kLedgerSchemaVersion = 2;
 struct RunBegun {
   std::string runId;
   std::string station;
-  std::string operatorName;    // the OS user
+  std::string operatorName;  // the OS user
   std::string programVersion;
-  std::string frontEnd;        // "dialog", "init" or "lens"
+  std::string frontEnd;  // "dialog", "init" or "lens"
   std::string ip;
-  std::string macBefore;       // the device's address as the run found it
+  std::string macBefore;  // the device's address as the run found it
   std::string startedAt;
 };
 
 // One step of a run: a button of the dialog or a step of the command line.
 struct RunStep {
-  int seq = 0;                 // 1, 2, ... within the run
-  std::string name;            // "login", "model", "serial", "mac-allocate", ...
-  std::string value;           // what the step sent or read; may be empty
-  std::string message;         // the operator message it gave; may be empty
-  std::string result;          // kResultOk or kResultFailed
+  int seq = 0;          // 1, 2, ... within the run
+  std::string name;     // "login", "model", "serial", "mac-allocate", ...
+  std::string value;    // what the step sent or read; may be empty
+  std::string message;  // the operator message it gave; may be empty
+  std::string result;   // kResultOk or kResultFailed
   std::string at;
 };
 
 // The end row of a run, with what the device held at the end as far as the
 // run knows it.
 struct RunEnd {
-  std::string result;          // kResultOk or kResultFailed
+  std::string result;  // kResultOk or kResultFailed
   std::string macAfter;
   std::string model;
   std::string serial;
@@ -114,9 +114,9 @@ struct AllocationRequest {
 struct AllocationResult {
   enum class Outcome { kAllocated, kLimitReached, kFailed };
   Outcome outcome = Outcome::kFailed;
-  std::string mac;             // kAllocated: the address handed out
-  uint32_t value = 0;          // kAllocated: its counter value
-  std::string reason;          // kFailed: why
+  std::string mac;     // kAllocated: the address handed out
+  uint32_t value = 0;  // kAllocated: its counter value
+  std::string reason;  // kFailed: why
 };
 
 // An address as the ledger knows it.
@@ -189,7 +189,7 @@ class Ledger {
 struct LedgerLocation {
   enum class Kind { kSqlite, kPostgres };
   Kind kind = Kind::kSqlite;
-  std::string target;          // the file path or the connection string
+  std::string target;  // the file path or the connection string
 };
 std::optional<LedgerLocation> ParseLedgerLocation(std::string_view text, std::string& error);
 

@@ -128,13 +128,14 @@ class PostgresDatabase : public SqlDatabase {
 
   PGconn* connection_;
   bool inTransaction_ = false;
-  bool stale_ = false;  // the next operation reconnects first
+  bool stale_ = false;            // the next operation reconnects first
   bool lostTransaction_ = false;  // until the caller's COMMIT or ROLLBACK
 };
 
 }  // namespace
 
-std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection, std::string& error) {
+std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection,
+                                                  std::string& error) {
   // The string's own settings override the connect time-out given first.
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"5", connection.c_str(), nullptr};
@@ -150,7 +151,8 @@ std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection,
   }
   // Notices (for example "relation already exists, skipping") are not ours
   // to print on a station's terminal.
-  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      pg, [](void*, const char*) {}, nullptr);
   auto database = std::make_unique<PostgresDatabase>(pg);
   if (!database->ApplySessionSettings(error)) return nullptr;
   return database;

@@ -22,10 +22,14 @@ Json StepsOf(const RunRecord& record) {
 
 Json ObjectOf(const RunRecord& record) {
   const RunBegun& b = record.begun;
-  Json object{{"runId", b.runId},       {"station", b.station},
-              {"operator", b.operatorName}, {"programVersion", b.programVersion},
-              {"frontEnd", b.frontEnd}, {"ip", b.ip},
-              {"macBefore", b.macBefore}, {"startedAt", b.startedAt},
+  Json object{{"runId", b.runId},
+              {"station", b.station},
+              {"operator", b.operatorName},
+              {"programVersion", b.programVersion},
+              {"frontEnd", b.frontEnd},
+              {"ip", b.ip},
+              {"macBefore", b.macBefore},
+              {"startedAt", b.startedAt},
               {"ended", record.end.has_value()}};
   if (record.end) {
     const RunEnd& e = *record.end;
@@ -69,10 +73,10 @@ std::string RecordsToJson(const std::vector<RunRecord>& records) {
 }
 
 std::string RecordsToCsv(const std::vector<RunRecord>& records) {
-  static const char* kColumns[] = {"runId",    "station",  "operator", "programVersion", "frontEnd",
-                                   "ip",       "macBefore", "startedAt", "ended",        "result",
-                                   "macAfter", "model",    "serial",   "cameraType",     "endedAt",
-                                   "steps"};
+  static const char* kColumns[] = {"runId",    "station",    "operator",  "programVersion",
+                                   "frontEnd", "ip",         "macBefore", "startedAt",
+                                   "ended",    "result",     "macAfter",  "model",
+                                   "serial",   "cameraType", "endedAt",   "steps"};
   std::string csv;
   for (size_t i = 0; i < std::size(kColumns); ++i) {
     csv += (i ? "," : "") + std::string(kColumns[i]);

@@ -95,6 +95,8 @@ std::string OperatorName() {
   return user != nullptr && user[0] != '\0' ? user : "uid " + std::to_string(::geteuid());
 }
 
-std::string ProgramVersion() { return BRENLOW_PROGRAM_VERSION; }
+std::string ProgramVersion() {
+  return BRENLOW_PROGRAM_VERSION;
+}
 
 }  // namespace brenlow

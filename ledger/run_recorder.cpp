@@ -15,14 +15,18 @@ RunRecorder::RunRecorder(Ledger* ledger, std::string unavailable, bool lineCount
       now_(std::move(now)),
       runId_(RandomId()) {}
 
-std::string RunRecorder::Now() const { return UtcTimestamp(now_()); }
+std::string RunRecorder::Now() const {
+  return UtcTimestamp(now_());
+}
 
 void RunRecorder::Fail(std::string reason) {
   // The first fault is the one that explains the others.
   if (recordError_.empty()) recordError_ = std::move(reason);
 }
 
-void RunRecorder::NoteFault(std::string reason) { Fail(std::move(reason)); }
+void RunRecorder::NoteFault(std::string reason) {
+  Fail(std::move(reason));
+}
 
 bool RunRecorder::Begin(std::string_view ip, std::string_view macBefore) {
   if (begun_ || beginFailed_) return begun_;
@@ -31,8 +35,14 @@ bool RunRecorder::Begin(std::string_view ip, std::string_view macBefore) {
     Fail("no production record: " + unavailable_);
     return false;
   }
-  RunBegun row{runId_,          context_.station, context_.operatorName, context_.programVersion,
-               context_.frontEnd, std::string(ip), std::string(macBefore), Now()};
+  RunBegun row{runId_,
+               context_.station,
+               context_.operatorName,
+               context_.programVersion,
+               context_.frontEnd,
+               std::string(ip),
+               std::string(macBefore),
+               Now()};
   std::string error;
   if (!ledger_->BeginRun(row, error)) {
     beginFailed_ = true;
@@ -47,8 +57,12 @@ void RunRecorder::Step(std::string_view name, std::string_view value, std::strin
                        bool ok) {
   if (!ok) stepFailed_ = true;
   if (!begun_ || ended_) return;
-  RunStep step{++seq_,           std::string(name), std::string(value), std::string(message),
-               std::string(ok ? kResultOk : kResultFailed), Now()};
+  RunStep step{++seq_,
+               std::string(name),
+               std::string(value),
+               std::string(message),
+               std::string(ok ? kResultOk : kResultFailed),
+               Now()};
   std::string error;
   if (!ledger_->AddStep(runId_, step, error)) {
     Fail("production record of step " + std::string(name) + " not written: " + error);

@@ -36,8 +36,9 @@ class RunRecorder {
   // why, and every row fails with that reason. `lineCounters`: the line's
   // MAC counters are in the configured ledger (PostgreSQL), so addresses
   // come from it and never from the station's counter file.
-  RunRecorder(Ledger* ledger, std::string unavailable, bool lineCounters, RunContext context,
-              Clock now = [] { return std::chrono::system_clock::now(); });
+  RunRecorder(
+      Ledger* ledger, std::string unavailable, bool lineCounters, RunContext context,
+      Clock now = [] { return std::chrono::system_clock::now(); });
 
   // Writes the begun row; false when it could not be written.
   bool Begin(std::string_view ip, std::string_view macBefore);

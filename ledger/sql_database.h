@@ -42,6 +42,7 @@ class SqlDatabase {
 // Opens the SQLite file (created with its folder when missing).
 std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::string& error);
 // Connects to PostgreSQL with a libpq connection string or URI.
-std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection, std::string& error);
+std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection,
+                                                  std::string& error);
 
 }  // namespace brenlow

@@ -65,7 +65,9 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-std::string Text(const SqlValue& value) { return value.value_or(std::string()); }
+std::string Text(const SqlValue& value) {
+  return value.value_or(std::string());
+}
 
 bool ParseUnsigned(const SqlValue& value, uint64_t& out) {
   if (!value || value->empty()) return false;
@@ -73,7 +75,9 @@ bool ParseUnsigned(const SqlValue& value, uint64_t& out) {
   return ec == std::errc() && end == value->data() + value->size();
 }
 
-SqlValue Optional(const std::optional<std::string>& value) { return value; }
+SqlValue Optional(const std::optional<std::string>& value) {
+  return value;
+}
 
 // The run filter shared by the run and step queries: $1 since, $2 until,
 // $3 station, $4 serial, $5 MAC (lower case).
@@ -138,15 +142,17 @@ class SqlLedger : public Ledger {
                      Optional(filter.serial),
                      filter.mac ? SqlValue(Lower(*filter.mac)) : SqlValue()};
     std::vector<SqlRow> runs;
-    std::string runQuery = std::string(
-        "SELECT b.run_id, b.station, b.operator, b.program_version, b.front_end, b.ip,"
-        " b.mac_before, b.started_at, e.result, e.mac_after, e.model, e.serial, e.camera_type,"
-        " e.ended_at FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id WHERE") +
+    std::string runQuery =
+        std::string(
+            "SELECT b.run_id, b.station, b.operator, b.program_version, b.front_end, b.ip,"
+            " b.mac_before, b.started_at, e.result, e.mac_after, e.model, e.serial, e.camera_type,"
+            " e.ended_at FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id WHERE") +
         kRunFilter + " ORDER BY b.started_at, b.run_id";
     std::vector<SqlRow> steps;
-    std::string stepQuery = std::string(
-        "SELECT s.run_id, s.seq, s.name, s.value, s.message, s.result, s.at FROM run_step s"
-        " JOIN run_begun b ON b.run_id = s.run_id WHERE") +
+    std::string stepQuery =
+        std::string(
+            "SELECT s.run_id, s.seq, s.name, s.value, s.message, s.result, s.at FROM run_step s"
+            " JOIN run_begun b ON b.run_id = s.run_id WHERE") +
         kRunFilter + " ORDER BY s.run_id, s.seq";
     // One snapshot for both reads, so a step is never shown without its run.
     if (!db_->Execute(Postgres() ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN", {}, nullptr,
@@ -176,8 +182,8 @@ class SqlLedger : public Ledger {
       if (found == index.end()) continue;
       uint64_t seq = 0;
       ParseUnsigned(row[1], seq);
-      records[found->second].steps.push_back(
-          {static_cast<int>(seq), Text(row[2]), Text(row[3]), Text(row[4]), Text(row[5]), Text(row[6])});
+      records[found->second].steps.push_back({static_cast<int>(seq), Text(row[2]), Text(row[3]),
+                                              Text(row[4]), Text(row[5]), Text(row[6])});
     }
     return records;
   }
@@ -215,12 +221,12 @@ class SqlLedger : public Ledger {
     std::string mac = request.format(request.classKey, value);
     if (!db_->Execute("UPDATE mac_counter SET next_value = CAST($2 AS BIGINT) WHERE class_key = $1",
                       {request.classKey, std::to_string(next + 1)}, nullptr, result.reason) ||
-        !db_->Execute(
-            "INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, allocated_at)"
-            " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
-            {Lower(mac), request.classKey, std::to_string(value), request.station, request.runId,
-             request.at},
-            nullptr, result.reason)) {
+        !db_->Execute("INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, "
+                      "allocated_at)"
+                      " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
+                      {Lower(mac), request.classKey, std::to_string(value), request.station,
+                       request.runId, request.at},
+                      nullptr, result.reason)) {
       return fail();
     }
     // Until the commit returns, the address is not ours to show: a commit
@@ -259,9 +265,8 @@ class SqlLedger : public Ledger {
     return db_->Execute(
         "INSERT INTO mac_event (event_id, mac, state, serial, station, run_id, at)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {RandomId(), Lower(mac),
-         std::string(state), std::string(serial), std::string(station), std::string(runId),
-         std::string(at)},
+        {RandomId(), Lower(mac), std::string(state), std::string(serial), std::string(station),
+         std::string(runId), std::string(at)},
         nullptr, error);
   }
 
@@ -297,11 +302,11 @@ class SqlLedger : public Ledger {
 
   std::optional<std::vector<MacEntry>> AllocatedNotWritten(std::string& error) override {
     std::vector<SqlRow> rows;
-    if (!db_->Execute(
-            "SELECT a.mac, a.class_key, a.station, a.allocated_at FROM mac_allocation a"
-            " WHERE NOT EXISTS (SELECT 1 FROM mac_event e WHERE e.mac = a.mac AND e.state = 'written')"
-            " ORDER BY a.allocated_at, a.mac",
-            {}, &rows, error)) {
+    if (!db_->Execute("SELECT a.mac, a.class_key, a.station, a.allocated_at FROM mac_allocation a"
+                      " WHERE NOT EXISTS (SELECT 1 FROM mac_event e WHERE e.mac = a.mac AND "
+                      "e.state = 'written')"
+                      " ORDER BY a.allocated_at, a.mac",
+                      {}, &rows, error)) {
       return std::nullopt;
     }
     std::vector<MacEntry> entries;
@@ -328,10 +333,9 @@ class SqlLedger : public Ledger {
         db_->Rollback();
         return std::nullopt;
       }
-      if (!db_->Execute(
-              "UPDATE mac_counter SET next_value = CAST($2 AS BIGINT)"
-              " WHERE class_key = $1 AND next_value < CAST($2 AS BIGINT)",
-              {key, std::to_string(value)}, nullptr, error)) {
+      if (!db_->Execute("UPDATE mac_counter SET next_value = CAST($2 AS BIGINT)"
+                        " WHERE class_key = $1 AND next_value < CAST($2 AS BIGINT)",
+                        {key, std::to_string(value)}, nullptr, error)) {
         db_->Rollback();
         return std::nullopt;
       }
@@ -344,9 +348,8 @@ class SqlLedger : public Ledger {
   bool Postgres() const { return db_->dialect() == SqlDatabase::Dialect::kPostgres; }
 
   bool MigrateInTransaction(std::string& error) {
-    if (Postgres() &&
-        !db_->Execute("SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))", {kMigrationLockKey},
-                      nullptr, error)) {
+    if (Postgres() && !db_->Execute("SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))",
+                                    {kMigrationLockKey}, nullptr, error)) {
       return false;
     }
     if (!db_->Execute("CREATE TABLE IF NOT EXISTS schema_version ("

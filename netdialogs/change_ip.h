@@ -12,8 +12,8 @@
 
 #include "devices/records.h"
 #include "discovery/discovery.h"
-#include "platform/messenger/messenger.h"
 #include "netdialogs/dotted_quad.h"
+#include "platform/messenger/messenger.h"
 
 namespace brenlow {
 

@@ -5,10 +5,10 @@
 // (change_ip.h). It works on its own copy of the summary. UI thread only.
 #pragma once
 
-#include "widgets/template_dialog.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
+#include "widgets/template_dialog.h"
 
 class QLineEdit;
 

@@ -7,10 +7,10 @@
 
 #include <QString>
 
-#include "widgets/template_dialog.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
+#include "widgets/template_dialog.h"
 
 class QLineEdit;
 

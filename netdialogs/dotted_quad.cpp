@@ -8,7 +8,9 @@ namespace brenlow {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // atoi on text[begin, end): white space, one sign, decimal digits. The
 // result saturates instead of overflowing.
@@ -56,7 +58,8 @@ bool ParseDottedQuad(std::string_view text, int (&parts)[4]) {
 }
 
 uint32_t PackAddress(const int (&parts)[4]) {
-  return (static_cast<uint32_t>(parts[0] & 0xff) << 24) | (static_cast<uint32_t>(parts[1] & 0xff) << 16) |
+  return (static_cast<uint32_t>(parts[0] & 0xff) << 24) |
+         (static_cast<uint32_t>(parts[1] & 0xff) << 16) |
          (static_cast<uint32_t>(parts[2] & 0xff) << 8) | static_cast<uint32_t>(parts[3] & 0xff);
 }
 

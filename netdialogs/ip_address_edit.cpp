@@ -1,12 +1,11 @@
 #include "netdialogs/ip_address_edit.h"
 
-#include <algorithm>
-
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
+#include <algorithm>
 
 namespace brenlow {
 
@@ -18,7 +17,8 @@ IpAddressEdit::IpAddressEdit(QWidget* parent) : QFrame(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(2, 0, 2, 0);
   layout->setSpacing(0);
-  auto* validator = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
+  auto* validator =
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
       auto* dot = new QLabel(QStringLiteral("."), this);
@@ -74,7 +74,8 @@ bool IpAddressEdit::eventFilter(QObject* watched, QEvent* event) {
         }
         return true;  // the dot itself is never typed into a field
       }
-      if (key->key() == Qt::Key_Backspace && i > 0 && fields_[static_cast<size_t>(i)]->cursorPosition() == 0 &&
+      if (key->key() == Qt::Key_Backspace && i > 0 &&
+          fields_[static_cast<size_t>(i)]->cursorPosition() == 0 &&
           !fields_[static_cast<size_t>(i)]->hasSelectedText()) {
         fields_[static_cast<size_t>(i - 1)]->setFocus();
         fields_[static_cast<size_t>(i - 1)]->end(false);

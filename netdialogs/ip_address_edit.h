@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QFrame>
-
 #include <array>
 #include <cstdint>
 

@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QValidator>
-
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -204,7 +203,9 @@ void CDlgInit::CreateControls() {
   }
 }
 
-CDlgInit::~CDlgInit() { FinishRecord(); }
+CDlgInit::~CDlgInit() {
+  FinishRecord();
+}
 
 void CDlgInit::FinishRecord() {
   if (m_recordFinished) return;
@@ -397,12 +398,14 @@ void RunInitDialog(const DialogContext& context, const LegacyDeviceInfo& device,
   // operator sees why on the detail line, the run is not recorded and, for
   // a line's ledger, no address is handed out.
   std::string unavailable;
-  std::optional<LedgerLocation> location = ParseLedgerLocation(ledgerSettings.location, unavailable);
+  std::optional<LedgerLocation> location =
+      ParseLedgerLocation(ledgerSettings.location, unavailable);
   std::unique_ptr<Ledger> ledger = location ? OpenLedger(*location, unavailable) : nullptr;
   bool lineCounters = location && location->kind == LedgerLocation::Kind::kPostgres;
-  RunRecorder recorder(ledger.get(), RedactLocation(unavailable), lineCounters,
-                       RunContext{ledgerSettings.station.empty() ? HostName() : ledgerSettings.station,
-                                  OperatorName(), ProgramVersion(), "dialog"});
+  RunRecorder recorder(
+      ledger.get(), RedactLocation(unavailable), lineCounters,
+      RunContext{ledgerSettings.station.empty() ? HostName() : ledgerSettings.station,
+                 OperatorName(), ProgramVersion(), "dialog"});
 
   InitSessionOptions options;
   options.credentials = credentials;

@@ -74,7 +74,9 @@ bool InitSession::FinishRun(bool ok) {
   return recorder_->End(ok, facts_);
 }
 
-std::string InitSession::DeviceMacText() const { return GbkToUtf8(ReadText(device_.macText)); }
+std::string InitSession::DeviceMacText() const {
+  return GbkToUtf8(ReadText(device_.macText));
+}
 
 InitSession::Opening InitSession::Open() {
   Opening opening;
@@ -125,18 +127,30 @@ std::string_view SendSerialNumber(server& connection, std::string_view utf8) {
 // The step names of the lens and back-focus buttons in the records.
 std::string_view LensStepName(LensButton button) {
   switch (button) {
-    case LensButton::kWide: return "lens-wide";
-    case LensButton::kFlangeBack: return "lens-flangeback";
-    case LensButton::kTele: return "lens-tele";
-    case LensButton::kAutoFocus: return "lens-autofocus";
-    case LensButton::kFocusNear: return "lens-near";
-    case LensButton::kFocusFar: return "lens-far";
-    case LensButton::kStartCalibration: return "lens-start";
-    case LensButton::kEndCalibration: return "lens-end";
-    case LensButton::kSubmitCalibration: return "lens-submit";
-    case LensButton::kResetBackFocus: return "focus-reset";
-    case LensButton::kStartFocusTest: return "focus-test-start";
-    case LensButton::kStopFocusTest: return "focus-test-stop";
+    case LensButton::kWide:
+      return "lens-wide";
+    case LensButton::kFlangeBack:
+      return "lens-flangeback";
+    case LensButton::kTele:
+      return "lens-tele";
+    case LensButton::kAutoFocus:
+      return "lens-autofocus";
+    case LensButton::kFocusNear:
+      return "lens-near";
+    case LensButton::kFocusFar:
+      return "lens-far";
+    case LensButton::kStartCalibration:
+      return "lens-start";
+    case LensButton::kEndCalibration:
+      return "lens-end";
+    case LensButton::kSubmitCalibration:
+      return "lens-submit";
+    case LensButton::kResetBackFocus:
+      return "focus-reset";
+    case LensButton::kStartFocusTest:
+      return "focus-test-start";
+    case LensButton::kStopFocusTest:
+      return "focus-test-stop";
   }
   return "lens";
 }

@@ -13,15 +13,14 @@
 // blocks until the device has answered or the reply wait has run out.
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <chrono>
-#include <ctime>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <boost/shared_ptr.hpp>
 
 #include "control/blocks.h"
 #include "control/clock_block.h"

@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "control/server.h"
 #include "platform/ini/file_replace.h"
-#include "platform/text/fixed_text.h"
 #include "platform/ini/ini_file.h"
+#include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
 namespace brenlow {
@@ -25,6 +26,31 @@ namespace {
 
 std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
+}
+
+// Creates the lock file at `path` already readable by everyone: an unnamed
+// file made in the folder gets its mode first and is then linked to the
+// name, so no other account ever meets the lock file with the creator's
+// umask (it would be refused with "Permission denied"). When the file
+// system offers no unnamed files, the file is created in place and its mode
+// set at once. A lock file that appeared meanwhile is fine: it is opened.
+int CreateLockFile(const std::filesystem::path& path, int flags) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (unnamed >= 0) {
+    ::fchmod(unnamed, 0644);
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    const int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    const int linkError = errno;
+    ::close(unnamed);
+    if (linked == 0 || linkError == EEXIST) return ::open(path.c_str(), flags);
+  }
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);
+    return fd;
+  }
+  return errno == EEXIST ? ::open(path.c_str(), flags) : -1;
 }
 
 // Holds an exclusive flock on a lock file for its lifetime. flock locks
@@ -39,12 +65,8 @@ class ExclusiveFileLock {
     // descriptor, so read access is all another account needs. O_NOFOLLOW:
     // a link planted at the lock path must not create or lock another file.
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-    if (fd_ >= 0) {
-      ::fchmod(fd_, 0644);
-    } else if (errno == EEXIST) {
-      fd_ = ::open(path.c_str(), kFlags);
-    }
+    fd_ = ::open(path.c_str(), kFlags);
+    if (fd_ < 0 && errno == ENOENT) fd_ = CreateLockFile(path, kFlags);
     if (fd_ < 0) {
       reason_ = ErrnoText("cannot open the lock file " + path.string(), errno);
       return;
@@ -281,9 +303,8 @@ MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool
   CounterRead counter = ReadCounter(file.text, key);
   if (counter.status == CounterRead::Status::kInvalid) {
     std::string shown(counter.stored.substr(0, 40));
-    return Refused("the value \"" + shown + "\" of " + std::string(key) + " in " +
-                   real->string() + " is not a decimal number from 0 to " +
-                   std::to_string(kMacCounterMax));
+    return Refused("the value \"" + shown + "\" of " + std::string(key) + " in " + real->string() +
+                   " is not a decimal number from 0 to " + std::to_string(kMacCounterMax));
   }
   uint32_t n = counter.value;
   if (n >= *limit) return {std::nullopt, kMsgMacLimitReached, {}};

@@ -26,8 +26,8 @@ std::optional<uint32_t> ParseCounterValue(std::string_view text);
 struct CounterRead {
   enum class Status { kValue, kInvalid };
   Status status = Status::kValue;
-  uint32_t value = 0;            // 0 when the section or key is missing
-  std::string_view stored;       // the refused text when kInvalid
+  uint32_t value = 0;       // 0 when the section or key is missing
+  std::string_view stored;  // the refused text when kInvalid
 };
 
 // The counter under `key` in section "number" of the file's text.

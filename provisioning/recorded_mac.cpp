@@ -56,8 +56,12 @@ MacAllocation AllocateRecordedMac(RunRecorder* recorder, const MacCounterFiles& 
       reason = "MAC ledger unavailable: " + recorder->Unavailable();
       return {std::nullopt, kMsgMacAllocationFailed, {}};
     }
-    AllocationRequest request{std::string(MacCounterKey(*macClass)), *limit, &FormatForKey,
-                              recorder->Context().station, recorder->RunId(), recorder->Now()};
+    AllocationRequest request{std::string(MacCounterKey(*macClass)),
+                              *limit,
+                              &FormatForKey,
+                              recorder->Context().station,
+                              recorder->RunId(),
+                              recorder->Now()};
     AllocationResult result = ledger->Allocate(request);
     switch (result.outcome) {
       case AllocationResult::Outcome::kAllocated:
@@ -116,7 +120,8 @@ std::string_view SubmitRecordedMac(RunRecorder* recorder, server& connection,
   std::string_view state = message == kMsgSetSucceeded ? kMacWritten : kMacFailed;
   if (!ledger->RecordMacState(macText, state, serial, recorder->Context().station,
                               recorder->RunId(), recorder->Now(), error)) {
-    reason = "MAC " + std::string(macText) + " " + std::string(state) + ", but not recorded: " + error;
+    reason =
+        "MAC " + std::string(macText) + " " + std::string(state) + ", but not recorded: " + error;
     recorder->NoteFault(reason);
   }
   return message;

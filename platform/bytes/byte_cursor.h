@@ -21,7 +21,8 @@ T LoadLe(const uint8_t* p) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   U value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<U>(value | (static_cast<U>(p[i]) << (8 * i)));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    value = static_cast<U>(value | (static_cast<U>(p[i]) << (8 * i)));
   return static_cast<T>(value);
 }
 

@@ -12,9 +12,9 @@ namespace brenlow {
 struct FileText {
   enum class Status { kRead, kMissing, kFailed };
   Status status = Status::kFailed;
-  std::string text;    // the whole file when kRead
+  std::string text;     // the whole file when kRead
   struct stat info {};  // the file's status when kRead
-  std::string reason;  // why, when kFailed
+  std::string reason;   // why, when kFailed
 };
 
 // Reads a whole regular file of at most `maxBytes`. The path is opened

@@ -31,7 +31,9 @@ std::vector<Line> SplitLines(std::string_view text) {
   return lines;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // The range [begin, end) without leading and trailing spaces and tabs.
 void Trim(std::string_view text, size_t& begin, size_t& end) {
@@ -39,7 +41,9 @@ void Trim(std::string_view text, size_t& begin, size_t& end) {
   while (end > begin && IsBlank(text[end - 1])) --end;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 enum class Kind { kOther, kHeader, kBrokenHeader, kEntry };
 
@@ -129,8 +133,7 @@ std::vector<IniEntry> IniEntries(std::string_view text) {
 std::optional<std::string_view> FindIniValue(std::string_view text, std::string_view section,
                                              std::string_view key) {
   for (const IniEntry& entry : IniEntries(text)) {
-    if (entry.inSection && IniNamesEqual(entry.section, section) &&
-        IniNamesEqual(entry.key, key)) {
+    if (entry.inSection && IniNamesEqual(entry.section, section) && IniNamesEqual(entry.key, key)) {
       return entry.value;
     }
   }

@@ -49,7 +49,8 @@ std::string GbkToUtf8(std::string_view gbk) {
   std::string out;
   Converter converter("UTF-8", "GBK");
   if (!converter.ok()) {
-    for (unsigned char c : gbk) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(kReplacement);
+    for (unsigned char c : gbk)
+      out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(kReplacement);
     return out;
   }
   const char* in = gbk.data();

@@ -1,6 +1,6 @@
-#include "platform/velmor_ex/packet_library.h"
-
 #include <cstring>
+
+#include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
 

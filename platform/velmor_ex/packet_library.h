@@ -22,7 +22,8 @@
 
 namespace brenlow {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "wire records assume a little-endian host");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "wire records assume a little-endian host");
 
 // One record of the adapter table, 640 bytes. The address of a record
 // identifies the adapter in every call of the library.

@@ -61,7 +61,9 @@ std::vector<Ipv4Subnet> PacketLibraryTap::CurrentSubnets(const AdapterInfo& adap
   return inner_.CurrentSubnets(adapter);
 }
 
-AdapterLink PacketLibraryTap::LinkState(const AdapterInfo& adapter) { return inner_.LinkState(adapter); }
+AdapterLink PacketLibraryTap::LinkState(const AdapterInfo& adapter) {
+  return inner_.LinkState(adapter);
+}
 
 bool PacketLibraryTap::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
   return inner_.Statistics(adapter, stats);

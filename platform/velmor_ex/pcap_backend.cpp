@@ -49,7 +49,8 @@ int SnaplenFor(const std::string& name) {
   if (!socket) return snaplen;
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(socket.Get(), SIOCGIFMTU, &request) == 0 && request.ifr_mtu + kFrameOverhead > snaplen) {
+  if (ioctl(socket.Get(), SIOCGIFMTU, &request) == 0 &&
+      request.ifr_mtu + kFrameOverhead > snaplen) {
     snaplen = request.ifr_mtu + kFrameOverhead;
   }
   return snaplen;

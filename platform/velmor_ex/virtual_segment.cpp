@@ -54,7 +54,7 @@ struct VirtualSegment::Port {
   const VirtualPortConfig config;
   const bool attached;
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;         // guards everything below
   std::vector<Ipv4Subnet> subnets;  // as now; config.subnets is the first set
   std::condition_variable wake;
   bool available = true;

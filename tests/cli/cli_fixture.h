@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
-
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "appsettings/credential_settings.h"
 #include "cli/cli.h"
 #include "devsim/simulator.h"
-#include "appsettings/credential_settings.h"
 #include "platform/settings/secret_store.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
@@ -36,7 +35,6 @@ class CliTest : public ::testing::Test {
   }
 
  protected:
-
   void SetUp() override {
     VirtualPortConfig pc;
     pc.mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -44,7 +42,8 @@ class CliTest : public ::testing::Test {
     pc.detail = "127.0.0.1";
     pc.subnets = {{0x7f000001, 0xff000000}};
     pcPort_ = segment_.AddPort(pc);
-    library_ = std::make_unique<VirtualPacketLibrary>(segment_, std::vector<VirtualPortId>{pcPort_});
+    library_ =
+        std::make_unique<VirtualPacketLibrary>(segment_, std::vector<VirtualPortId>{pcPort_});
     settings_ = std::make_unique<QSettings>(
         QString::fromStdString((scratch_.path() / "settings.ini").string()), QSettings::IniFormat);
     credentials_ = std::make_unique<CredentialSettings>(*settings_, secrets_);
@@ -63,14 +62,16 @@ class CliTest : public ::testing::Test {
     std::istringstream in(input);
     out_.str("");
     err_.str("");
-    cli::Environment env{*library_,
-                         *credentials_,
-                         in,
-                         out_,
-                         err_,
-                         {scratch_.path() / "mac_set.ini", scratch_.path() / "backup" / "mac_set_bk.ini"},
-                         ShortTimeouts()};
-    env.ledger = ledger_.empty() ? "sqlite:" + (scratch_.path() / "ledger.sqlite").string() : ledger_;
+    cli::Environment env{
+        *library_,
+        *credentials_,
+        in,
+        out_,
+        err_,
+        {scratch_.path() / "mac_set.ini", scratch_.path() / "backup" / "mac_set_bk.ini"},
+        ShortTimeouts()};
+    env.ledger =
+        ledger_.empty() ? "sqlite:" + (scratch_.path() / "ledger.sqlite").string() : ledger_;
     env.station = "station-1";
     return cli::Run(arguments, env);
   }

@@ -1,15 +1,15 @@
 // brenlow-cli's commands against the in-process simulator: what each
 // command prints, what reaches the devices, and the exit codes.
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/command_support.h"
@@ -39,8 +39,9 @@ std::vector<DeviceConfig> ThreeDevices() {
   WriteText(camera.entry.netParams.dnsServer, p + "253");
   camera.model = "IPC-B2210";
   camera.serialNumber = "SN0001";
-  DeviceConfig recorder = devsim::MakeDevice(Protocol::kCurrent, "unknown", {0x02, 0x83, 0, 0, 0, 0x02},
-                                             p + "2", "255.0.0.0", p + "254", 50001);
+  DeviceConfig recorder =
+      devsim::MakeDevice(Protocol::kCurrent, "unknown", {0x02, 0x83, 0, 0, 0, 0x02}, p + "2",
+                         "255.0.0.0", p + "254", 50001);
   DeviceConfig legacy = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A},
                                            p + "3", "255.0.0.0", p + "252", 60500);
   return {camera, recorder, legacy};
@@ -60,7 +61,8 @@ class CliSearchTest : public CliTest, public ::testing::WithParamInterface<Searc
 TEST_P(CliSearchTest, JsonListsTheDevicesOfTheProtocol) {
   StartDevices(ThreeDevices());
   const SearchCase& c = GetParam();
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", c.protocol, "--wait", "1", "--json"}), 0)
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", c.protocol, "--wait", "1", "--json"}), 0)
       << Err();
   json devices = json::parse(Out());
   ASSERT_EQ(devices.size(), c.macs.size()) << Out();
@@ -72,7 +74,8 @@ TEST_P(CliSearchTest, JsonListsTheDevicesOfTheProtocol) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, CliSearchTest,
-    ::testing::Values(SearchCase{"both", {"02:83:00:00:00:01", "02:83:00:00:00:02", "02:83:00:00:00:0a"}},
+    ::testing::Values(SearchCase{"both",
+                                 {"02:83:00:00:00:01", "02:83:00:00:00:02", "02:83:00:00:00:0a"}},
                       SearchCase{"current", {"02:83:00:00:00:01", "02:83:00:00:00:02"}},
                       SearchCase{"legacy", {"02:83:00:00:00:0a"}}),
     [](const auto& info) { return std::string(info.param.protocol); });
@@ -87,17 +90,19 @@ TEST_F(CliTest, SearchJsonGivesEveryFieldAndTheProtocolOfTheReply) {
   for (const json& d : devices) byMac[d["macAddress"]] = d;
 
   json camera = byMac["02:83:00:00:00:01"];
-  EXPECT_EQ(camera, json::parse(R"({"label":"IP摄像机","deviceName":"前门摄像机","ipAddress":")" + p +
-                                R"(1","subnetMask":"255.0.0.0","gateway":")" + p + R"(254","dnsServer":")" + p +
-                                R"(253","macAddress":"02:83:00:00:00:01","versionText":"V5,1",)"
-                                R"("deviceType":60001,"protocol":"current","adapter":"pc0","conflicts":[]})"));
+  EXPECT_EQ(
+      camera,
+      json::parse(R"({"label":"IP摄像机","deviceName":"前门摄像机","ipAddress":")" + p +
+                  R"(1","subnetMask":"255.0.0.0","gateway":")" + p + R"(254","dnsServer":")" + p +
+                  R"(253","macAddress":"02:83:00:00:00:01","versionText":"V5,1",)"
+                  R"("deviceType":60001,"protocol":"current","adapter":"pc0","conflicts":[]})"));
   // Keys in this order, as scripts read them.
   std::vector<std::string> keys;
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(Out());
   for (const auto& item : ordered[0].items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"label", "deviceName", "ipAddress", "subnetMask", "gateway",
-                                            "dnsServer", "macAddress", "versionText", "deviceType",
-                                            "protocol", "adapter", "conflicts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"label", "deviceName", "ipAddress", "subnetMask",
+                                            "gateway", "dnsServer", "macAddress", "versionText",
+                                            "deviceType", "protocol", "adapter", "conflicts"}));
   // A current-protocol device named "unknown" is still current.
   EXPECT_EQ(byMac["02:83:00:00:00:02"]["deviceName"], "unknown");
   EXPECT_EQ(byMac["02:83:00:00:00:02"]["protocol"], "current");
@@ -115,22 +120,25 @@ TEST_F(CliTest, SearchListsLegacyDevicesWhoseLookupsFail) {
   const std::string p = Prefix();
   std::vector<DeviceConfig> devices;
   for (uint8_t i = 0; i < 3; ++i) {
-    DeviceConfig silent = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, i},
-                                             p + std::to_string(20 + i), "255.0.0.0", p + "252", 60500);
+    DeviceConfig silent =
+        devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, i},
+                           p + std::to_string(20 + i), "255.0.0.0", p + "252", 60500);
     silent.faults.push_back({devsim::kAnyCommand, devsim::ReplyFault::kSilent});
     devices.push_back(silent);
   }
-  DeviceConfig closed = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, 9}, p + "29",
-                                           "255.0.0.0", p + "252", 60500);
+  DeviceConfig closed = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 1, 9},
+                                           p + "29", "255.0.0.0", p + "252", 60500);
   closed.listen = false;
   devices.push_back(closed);
   StartDevices(devices);
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.2", "--json"}), 0)
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.2", "--json"}), 0)
       << Err();
   json found = json::parse(Out());
   ASSERT_EQ(found.size(), 4u) << Out();
   for (const json& device : found) EXPECT_EQ(device["gateway"], "");
-  for (const char* mac : {"02:83:00:00:01:00", "02:83:00:00:01:01", "02:83:00:00:01:02", "02:83:00:00:01:09"}) {
+  for (const char* mac :
+       {"02:83:00:00:01:00", "02:83:00:00:01:01", "02:83:00:00:01:02", "02:83:00:00:01:09"}) {
     EXPECT_NE(Err().find(std::string("gateway of ") + mac), std::string::npos) << Err();
   }
   EXPECT_NE(Err().find("not read: no login on " + p + "29:5198"), std::string::npos) << Err();
@@ -138,8 +146,8 @@ TEST_F(CliTest, SearchListsLegacyDevicesWhoseLookupsFail) {
 
 TEST_F(CliTest, GatewayLookupsCanBeTurnedOffByFlagOrSetting) {
   StartDevices(ThreeDevices());
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--no-gateway-lookup",
-                 "--json"}),
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5",
+                 "--no-gateway-lookup", "--json"}),
             0)
       << Err();
   json found = json::parse(Out());
@@ -150,11 +158,13 @@ TEST_F(CliTest, GatewayLookupsCanBeTurnedOffByFlagOrSetting) {
 
   ASSERT_EQ(Cli({"config", "--gateway-lookup", "off", "--show"}), 0) << Err();
   EXPECT_NE(Out().find("gatewayLookup: off"), std::string::npos) << Out();
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
   EXPECT_TRUE(Device(2).Requests().empty());
 
   ASSERT_EQ(Cli({"config", "--gateway-lookup", "on"}), 0) << Err();
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", "legacy", "--wait", "0.5", "--json"}), 0);
   EXPECT_EQ(json::parse(Out())[0]["gateway"], Prefix() + "252");
   EXPECT_FALSE(Device(2).Requests().empty());
 }
@@ -162,14 +172,18 @@ TEST_F(CliTest, GatewayLookupsCanBeTurnedOffByFlagOrSetting) {
 TEST_F(CliTest, SearchTextAndCsvShowTheListColumns) {
   StartDevices({ThreeDevices()[0]});
   const std::string p = Prefix();
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "0.5"}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "0.5"}), 0)
+      << Err();
   EXPECT_EQ(Out(), "IP摄像机\t" + p + "1\t255.0.0.0\t" + p + "254\t02:83:00:00:00:01\tV5,1\n");
 
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "0.5", "--csv"}), 0);
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "0.5", "--csv"}), 0);
   EXPECT_EQ(Out(),
-            "label,deviceName,ipAddress,subnetMask,gateway,dnsServer,macAddress,versionText,deviceType,protocol,"
+            "label,deviceName,ipAddress,subnetMask,gateway,dnsServer,macAddress,versionText,"
+            "deviceType,protocol,"
             "adapter,conflicts\n"
-            "IP摄像机,前门摄像机," + p + "1,255.0.0.0," + p + "254," + p +
+            "IP摄像机,前门摄像机," +
+                p + "1,255.0.0.0," + p + "254," + p +
                 "253,02:83:00:00:00:01,\"V5,1\",60001,current,pc0,\n");
 }
 
@@ -177,8 +191,10 @@ TEST_F(CliTest, AdaptersShowTheComboText) {
   ASSERT_EQ(Cli({"adapters"}), 0);
   EXPECT_EQ(Out(), "0\tpc0(127.0.0.1)\t02:00:00:00:00:01\n");
   ASSERT_EQ(Cli({"adapters", "--json"}), 0);
-  EXPECT_EQ(json::parse(Out()),
-            json::parse(R"j([{"index":0,"name":"pc0","text":"pc0(127.0.0.1)","macAddress":"02:00:00:00:00:01"}])j"));
+  EXPECT_EQ(
+      json::parse(Out()),
+      json::parse(
+          R"j([{"index":0,"name":"pc0","text":"pc0(127.0.0.1)","macAddress":"02:00:00:00:00:01"}])j"));
 }
 
 // --- set-net and change-ip ----------------------------------------------------
@@ -190,7 +206,8 @@ TEST_F(CliTest, SetNetSendsTheTypedFieldsAndKeepsTheOthers) {
                  "--gateway", p + "1"}),
             0)
       << Err();
-  EXPECT_EQ(Out(), "提交成功,\nverified\n") << "the device was searched for until it reported the change";
+  EXPECT_EQ(Out(), "提交成功,\nverified\n")
+      << "the device was searched for until it reported the change";
   DeviceEntry entry = Device(0).State().entry;
   EXPECT_EQ(ReadText(entry.netParams.ipAddress), p + "200");
   EXPECT_EQ(ReadText(entry.netParams.gateway), p + "1");
@@ -203,22 +220,28 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
   const std::string p = Prefix();
   // Unchanged: the values the dialog shows, typed or left alone.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--ip", p + "3", "--mask", "255.0.0.0"}}) {
-    std::vector<std::string> arguments{"change-ip", "--adapter", kAdapter, "--mac", "02-83-00-00-00-0A"};
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--ip", p + "3", "--mask", "255.0.0.0"}}) {
+    std::vector<std::string> arguments{"change-ip", "--adapter", kAdapter, "--mac",
+                                       "02-83-00-00-00-0A"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     EXPECT_EQ(Cli(arguments), 1);
     EXPECT_EQ(Out(), "请修改后再提交!\n");
   }
 
-  ASSERT_EQ(Cli({"change-ip", "--adapter", kAdapter, "--mac", "02:83:00:00:00:0a", "--mask", "255.255.0.0"}), 0)
+  ASSERT_EQ(Cli({"change-ip", "--adapter", kAdapter, "--mac", "02:83:00:00:00:0a", "--mask",
+                 "255.255.0.0"}),
+            0)
       << Err();
   EXPECT_EQ(Out(), "提交成功!\nverified\n");
   auto changeIpFrames = [&] {
     size_t count = 0;
-    for (const devsim::ReceivedFrame& frame : Device(2).Frames()) count += frame.bytes.size() == 1024;
+    for (const devsim::ReceivedFrame& frame : Device(2).Frames())
+      count += frame.bytes.size() == 1024;
     return count;
   };
-  ASSERT_TRUE(testing::WaitFor([&] { return ReadText(Device(2).State().LegacyInfo().subnetMask) == "255.255.0.0"; }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return ReadText(Device(2).State().LegacyInfo().subnetMask) == "255.255.0.0"; }));
   EXPECT_EQ(changeIpFrames(), 1u) << "the refused runs sent nothing";
   EXPECT_EQ(Device(2).State().IpAddress(), p + "3");
 }
@@ -230,12 +253,16 @@ TEST_F(CliTest, TextOutputEscapesControlCharactersOfDeviceTexts) {
   WriteText(devices[0].entry.versionText, *Utf8ToGbk("V1\tIP摄像机\n10.0.0.1\r\x01\\"));
   WriteText(devices[0].entry.netParams.gateway, std::string("a\x1b[2Jb\x7f"));
   StartDevices(devices);
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1"}), 0) << Err();
+  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1"}), 0)
+      << Err();
   ASSERT_EQ(OutLines().size(), 2u) << Out();
-  std::string line = OutLines()[0].find("02:83:00:00:00:01") != std::string::npos ? OutLines()[0] : OutLines()[1];
-  EXPECT_EQ(line, "IP摄像机\t" + Prefix() + "1\t255.0.0.0\ta\\x1b[2Jb\\x7f\t02:83:00:00:00:01\t"
-                  "V1\\tIP摄像机\\n10.0.0.1\\r\\x01\\\\");
-  ASSERT_EQ(Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1", "--json"}), 0);
+  std::string line =
+      OutLines()[0].find("02:83:00:00:00:01") != std::string::npos ? OutLines()[0] : OutLines()[1];
+  EXPECT_EQ(line, "IP摄像机\t" + Prefix() +
+                      "1\t255.0.0.0\ta\\x1b[2Jb\\x7f\t02:83:00:00:00:01\t"
+                      "V1\\tIP摄像机\\n10.0.0.1\\r\\x01\\\\");
+  ASSERT_EQ(
+      Cli({"search", "--adapter", kAdapter, "--protocol", "current", "--wait", "1", "--json"}), 0);
   bool found = false;
   for (const json& d : json::parse(Out())) {
     if (d["macAddress"] == "02:83:00:00:00:01") {
@@ -301,8 +328,10 @@ TEST(PasswordTerminalTest, ReadsWithoutEchoAndRestoresTheTerminal) {
 TEST_F(CliTest, InfoPrintsTheLoginSummaryAndTheDeviceTexts) {
   StartDevices(ThreeDevices());
   ASSERT_EQ(Cli({"info", "--ip", Prefix() + "1", "--json"}), 0) << Err();
-  EXPECT_EQ(json::parse(Out()),
-            json::parse(R"({"indexCount":4,"deviceType":60001,"model":"IPC-B2210","serialNumber":"SN0001"})"));
+  EXPECT_EQ(
+      json::parse(Out()),
+      json::parse(
+          R"({"indexCount":4,"deviceType":60001,"model":"IPC-B2210","serialNumber":"SN0001"})"));
   ASSERT_EQ(Cli({"info", "--ip", Prefix() + "1"}), 0);
   EXPECT_EQ(Out(), "indexCount: 4\ndeviceType: 60001\nmodel: IPC-B2210\nserialNumber: SN0001\n");
 }
@@ -348,14 +377,15 @@ TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
   const std::string counter = (scratch_.path() / "line" / "counter.ini").string();
   std::filesystem::create_directories(scratch_.path() / "line");
   testing::WriteWholeFile(counter, "[number]\nipc=65536\n");
-  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77", "--mac", "auto",
-                 "--time", "utc", "--camera-type", "腾龙3倍", "--bad-pixels", "--reboot", "--counter-file",
-                 counter}),
+  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77", "--mac",
+                 "auto", "--time", "utc", "--camera-type", "腾龙3倍", "--bad-pixels", "--reboot",
+                 "--counter-file", counter}),
             0)
       << Err();
-  EXPECT_EQ(OutLines(), (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001", "设置成功",
-                                                  "设置成功", "mac: 0A:5C:E1:01:00:00", "设置成功", "设置成功",
-                                                  "校正完成!", "提交成功,设备正在重新启动...请过10秒再更新!"}));
+  EXPECT_EQ(OutLines(),
+            (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001", "设置成功",
+                                      "设置成功", "mac: 0A:5C:E1:01:00:00", "设置成功", "设置成功",
+                                      "校正完成!", "提交成功,设备正在重新启动...请过10秒再更新!"}));
   devsim::SimulatedDevice& device = Device(0);
   const devsim::DeviceState state = device.State();
   EXPECT_EQ(state.model, "IPC-C3");
@@ -366,12 +396,14 @@ TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
   EXPECT_EQ(state.reboots, 1u);
   EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=65537"), std::string::npos)
       << testing::ReadWholeFile(counter);
-  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini")) << "--counter-file replaces it";
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini"))
+      << "--counter-file replaces it";
 
   // The steps went in the documented order.
   std::vector<uint32_t> commands;
-  for (const devsim::ReceivedRequest& request : device.Requests()) commands.push_back(request.command);
-  std::vector<uint32_t> steps{kCmdSetModel, kCmdSetSerialNumber, kCmdSetMac, kCmdSetTime,
+  for (const devsim::ReceivedRequest& request : device.Requests())
+    commands.push_back(request.command);
+  std::vector<uint32_t> steps{kCmdSetModel,      kCmdSetSerialNumber,  kCmdSetMac, kCmdSetTime,
                               kCmdSetCameraType, kCmdCorrectBadPixels, kCmdReboot};
   auto at = commands.begin();
   for (uint32_t step : steps) {
@@ -391,8 +423,8 @@ TEST_F(CliTest, LensRunsTheActionsInOrderWithTheCalibrationRules) {
   }
 
   // The back-focus reset zeroes the device's focus steps: the order shows.
-  ASSERT_EQ(Cli({"lens", "--ip", ip, "start", "tele", "far", "reset", "far", "far", "near", "autofocus",
-                 "submit", "end", "test-start"}),
+  ASSERT_EQ(Cli({"lens", "--ip", ip, "start", "tele", "far", "reset", "far", "far", "near",
+                 "autofocus", "submit", "end", "test-start"}),
             0)
       << Out() << Err();
   EXPECT_EQ(Out(), "");
@@ -422,7 +454,8 @@ TEST_F(CliTest, RefusedLoginIsExitOneAndTheStepsAreNotRun) {
   EXPECT_EQ(Device(0).State().model, "IPC-B2210");
 
   // The same login given for this run alone.
-  EXPECT_EQ(Cli({"info", "--ip", ip, "--user", "admin", "--password-stdin"}, "line-7\n"), 0) << Err();
+  EXPECT_EQ(Cli({"info", "--ip", ip, "--user", "admin", "--password-stdin"}, "line-7\n"), 0)
+      << Err();
 }
 
 TEST_F(CliTest, RefusedStepIsExitOneAndStopsTheRun) {
@@ -430,7 +463,8 @@ TEST_F(CliTest, RefusedStepIsExitOneAndStopsTheRun) {
   devices[0].faults = {{kCmdSetModel, devsim::ReplyFault::kStatusWord}};
   StartDevices(devices);
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "NEW", "--serial", "SN-9"}), 1);
-  EXPECT_EQ(OutLines(), (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001", "设置型号失败!"}));
+  EXPECT_EQ(OutLines(), (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001",
+                                                  "设置型号失败!"}));
   EXPECT_EQ(Device(0).State().serialNumber, "SN0001") << "later steps do not run";
 }
 
@@ -438,7 +472,9 @@ TEST_F(CliTest, DeviceNotFoundIsExitOne) {
   StartDevices(ThreeDevices());
   // No such MAC; and the legacy device does not answer the current-protocol search.
   for (const char* mac : {"02:83:00:00:00:99", "02:83:00:00:00:0a"}) {
-    EXPECT_EQ(Cli({"set-net", "--adapter", kAdapter, "--mac", mac, "--ip", "127.0.0.9", "--wait", "0.3"}), 1);
+    EXPECT_EQ(
+        Cli({"set-net", "--adapter", kAdapter, "--mac", mac, "--ip", "127.0.0.9", "--wait", "0.3"}),
+        1);
     EXPECT_NE(Err().find("answered within 0.3 s"), std::string::npos) << Err();
     EXPECT_EQ(Out(), "");
   }

@@ -2,10 +2,10 @@
 // TCP) against the devsim executable on the devices side, as a production
 // script runs it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,9 +14,9 @@
 #include "tests/devsim/devsim_test_util.h"
 #include "tests/support/namespace_lab.h"
 #include "tests/support/pcap_reader.h"
-#include "tests/support/tshark.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/tshark.h"
 
 namespace brenlow {
 namespace {
@@ -43,7 +43,8 @@ class CliLabTest : public testing::LabTest {
   // are made local there so their control servers are reachable.
   std::unique_ptr<testing::Subprocess> StartDevsim(const std::string& localRange,
                                                    const std::vector<std::string>& options) {
-    EXPECT_EQ(lab().Exec(LabSide::kDev, {"ip", "route", "add", "local", localRange, "dev", "lo"}), 0);
+    EXPECT_EQ(lab().Exec(LabSide::kDev, {"ip", "route", "add", "local", localRange, "dev", "lo"}),
+              0);
     std::vector<std::string> argv{BRENLOW_DEVSIM, "--interface", lab().Interface(LabSide::kDev)};
     argv.insert(argv.end(), options.begin(), options.end());
     auto devsim = lab().Spawn(LabSide::kDev, argv);
@@ -53,8 +54,8 @@ class CliLabTest : public testing::LabTest {
   }
 
   void StartDevices() {
-    devsim_ = StartDevsim("10.83.1.0/24", {"--count", "2", "--legacy-count", "1", "--first-ip", "10.83.1.1",
-                                           "--gateway", kGateway});
+    devsim_ = StartDevsim("10.83.1.0/24", {"--count", "2", "--legacy-count", "1", "--first-ip",
+                                           "10.83.1.1", "--gateway", kGateway});
   }
 
   void TearDown() override {
@@ -159,7 +160,8 @@ TEST_F(CliLabTest, SearchInEveryProtocolAndFormat) {
   EXPECT_EQ((*WithMac(all, kLegacy))["deviceName"], "unknown");
   EXPECT_EQ((*WithMac(all, kLegacy))["gateway"], kGateway) << "read over TCP";
 
-  Result csv = Cli({"search", "--adapter", lab().Interface(LabSide::kPc), "--protocol", "current", "--csv"});
+  Result csv =
+      Cli({"search", "--adapter", lab().Interface(LabSide::kPc), "--protocol", "current", "--csv"});
   ASSERT_EQ(csv.status, 0) << csv.output;
   EXPECT_TRUE(csv.output.starts_with("label,deviceName,ipAddress,")) << csv.output;
   EXPECT_NE(csv.output.find(std::string(kCamera1) + ","), std::string::npos) << csv.output;
@@ -167,8 +169,8 @@ TEST_F(CliLabTest, SearchInEveryProtocolAndFormat) {
 
   Result text = Cli({"search", "--adapter", "0", "--protocol", "legacy", "--wait", "1.5"});
   ASSERT_EQ(text.status, 0) << text.output;
-  EXPECT_EQ(text.output, std::string("IP摄像机\t10.83.1.3\t255.255.0.0\t") + kGateway + "\t" + kLegacy +
-                             "\tV5.1.0\n");
+  EXPECT_EQ(text.output, std::string("IP摄像机\t10.83.1.3\t255.255.0.0\t") + kGateway + "\t" +
+                             kLegacy + "\tV5.1.0\n");
 }
 
 TEST_F(CliLabTest, SetNetAndChangeIpChangeTheAddressesSeenByTheNextSearch) {
@@ -176,7 +178,8 @@ TEST_F(CliLabTest, SetNetAndChangeIpChangeTheAddressesSeenByTheNextSearch) {
   StartDevices();
   ASSERT_EQ(SearchAll(3).size(), 3u);
 
-  Result setNet = Cli({"set-net", "--adapter", "0", "--mac", kCamera2, "--ip", "10.83.1.20", "--dns", "10.83.0.9"});
+  Result setNet = Cli(
+      {"set-net", "--adapter", "0", "--mac", kCamera2, "--ip", "10.83.1.20", "--dns", "10.83.0.9"});
   EXPECT_EQ(setNet.status, 0) << setNet.output;
   EXPECT_EQ(setNet.output, "提交成功,\nverified\n");
 
@@ -209,17 +212,19 @@ TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
   EXPECT_GT(summary["indexCount"].get<int>(), 0);
 
   const std::string counter = (scratch_.path() / "mac_set.ini").string();
-  Result init = Cli({"init", "--ip", "10.83.1.1", "--model", "IPC-LAB", "--serial", "LAB-0001", "--mac", "auto",
-                     "--time", "local", "--camera-type", "3", "--bad-pixels", "--reboot", "--counter-file", counter});
+  Result init = Cli({"init", "--ip", "10.83.1.1", "--model", "IPC-LAB", "--serial", "LAB-0001",
+                     "--mac", "auto", "--time", "local", "--camera-type", "3", "--bad-pixels",
+                     "--reboot", "--counter-file", counter});
   EXPECT_EQ(init.status, 0) << init.output;
-  EXPECT_EQ(init.output, "model: " + summary["model"].get<std::string>() + "\nserialNumber: " +
-                             summary["serialNumber"].get<std::string>() +
-                             "\n设置成功\n设置成功\nmac: 0A:5C:E1:00:00:00\n设置成功\n设置成功\n校正完成!\n"
-                             "提交成功,设备正在重新启动...请过10秒再更新!\n");
+  EXPECT_EQ(init.output,
+            "model: " + summary["model"].get<std::string>() +
+                "\nserialNumber: " + summary["serialNumber"].get<std::string>() +
+                "\n设置成功\n设置成功\nmac: 0A:5C:E1:00:00:00\n设置成功\n设置成功\n校正完成!\n"
+                "提交成功,设备正在重新启动...请过10秒再更新!\n");
   EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=1"), std::string::npos);
 
-  Result lens = Cli({"lens", "--ip", "10.83.1.2", "start", "wide", "autofocus", "near", "submit", "end",
-                     "test-start", "test-stop"});
+  Result lens = Cli({"lens", "--ip", "10.83.1.2", "start", "wide", "autofocus", "near", "submit",
+                     "end", "test-start", "test-stop"});
   EXPECT_EQ(lens.status, 0) << lens.output;
   EXPECT_EQ(lens.output, "");
 
@@ -235,10 +240,11 @@ TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
 TEST_F(CliLabTest, ExitCodesOfAMissingDeviceAndOfBadInput) {
   BRENLOW_RUN_IN_PC_NAMESPACE();
   StartDevices();
-  Result missing = Cli({"set-net", "--adapter", "0", "--mac", "02:83:00:00:09:99", "--ip", "10.83.1.99",
-                        "--wait", "0.5"});
+  Result missing = Cli({"set-net", "--adapter", "0", "--mac", "02:83:00:00:09:99", "--ip",
+                        "10.83.1.99", "--wait", "0.5"});
   EXPECT_EQ(missing.status, 1) << missing.output;
-  Result badMac = Cli({"change-ip", "--adapter", "0", "--mac", "02:83:00:00:03", "--ip", "10.83.1.99"});
+  Result badMac =
+      Cli({"change-ip", "--adapter", "0", "--mac", "02:83:00:00:03", "--ip", "10.83.1.99"});
   EXPECT_EQ(badMac.status, 2) << badMac.output;
   Result badAdapter = Cli({"search", "--adapter", "eth0"});
   EXPECT_EQ(badAdapter.status, 2) << badAdapter.output;

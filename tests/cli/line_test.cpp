@@ -265,7 +265,8 @@ TEST_F(LineCliTest, AssignPlansSendsAndVerifiesEachDevice) {
   EXPECT_EQ(Device(0).State().IpAddress(), "10.99.3.3");
   EXPECT_EQ(Device(1).State().IpAddress(), "10.99.3.1");
   EXPECT_EQ(Device(2).State().IpAddress(), "10.99.3.5");
-  EXPECT_EQ(Device(3).State().IpAddress(), "10.99.3.4") << "the legacy device was not part of --all";
+  EXPECT_EQ(Device(3).State().IpAddress(), "10.99.3.4")
+      << "the legacy device was not part of --all";
 }
 
 TEST_F(LineCliTest, AssignRefusesARangeThatRunsOutAndReportsUnverifiedDevices) {

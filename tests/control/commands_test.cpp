@@ -200,7 +200,8 @@ TEST(CatalogueListTest, SharedCatalogueMatchesLiteralTable) {
     const CommandSpec& catalogued = kCommandCatalogue[i];
     EXPECT_EQ(catalogued.name, row.name);
     EXPECT_EQ(catalogued.code, row.code) << row.name;
-    EXPECT_EQ(catalogued.success == Success::kStatusWordZero, row.reply == Reply::kStatusWord) << row.name;
+    EXPECT_EQ(catalogued.success == Success::kStatusWordZero, row.reply == Reply::kStatusWord)
+        << row.name;
     // GetBlock5A's capacity is the caller's; SetEntryList17 sends as many
     // entries as the list holds, up to the catalogue's size.
     if (row.reply == Reply::kData && catalogued.replyCapacity != 0) {

@@ -321,7 +321,7 @@ TEST(ServerWaitTest, WholeMessageFailuresKeepConnection) {
   ScriptedPeer peer;
   peer.Accept()
       .Answer(LoginAccepted(MakeSummary(1)))
-      .Read()  // Command12: no answer
+      .Read()                                  // Command12: no answer
       .Answer(StatusWordReply(kCmdReboot, 0))  // Command12 again: another code
       .Answer(StatusWordReply(kCmdSetWord55, 0))
       .AwaitClose();

@@ -1,12 +1,12 @@
 // The checked byte cursor: every read and write stops at the buffer's end,
 // marks the cursor failed and leaves the destination as it was.
+#include "platform/bytes/byte_cursor.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "platform/bytes/byte_cursor.h"
 
 namespace brenlow {
 namespace {

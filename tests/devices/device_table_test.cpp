@@ -1,15 +1,15 @@
+#include "devices/device_table.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "devices/device_table.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
@@ -147,7 +147,8 @@ TEST(DeviceTableDeathTest, AllocationFailureDoesNotRefuseTheMacForever) {
           threw = true;
         }
         setrlimit(RLIMIT_AS, &original);
-        bool added = threw && table.Count() == 0 && table.TryAdd(Entry(1, "10.0.0.1")) == AddResult::kAdded;
+        bool added =
+            threw && table.Count() == 0 && table.TryAdd(Entry(1, "10.0.0.1")) == AddResult::kAdded;
         std::exit(added ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

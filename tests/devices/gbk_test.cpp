@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/text/gbk.h"
+
+#include <gtest/gtest.h>
 
 namespace brenlow {
 namespace {
@@ -15,9 +15,12 @@ TEST(Gbk, RoundTripsChineseText) {
 TEST(Gbk, BadSequencesShowReplacementAndNeverStopConversion) {
   const std::string kBad = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"ab\xC9", "ab" + kBad},                  // lead byte cut off at the end
-      {"\xC9" " " "\xB1\xB8", kBad + " 备"},    // lead byte without a valid trail
-      {"\xFFx", kBad + "x"},                    // not a lead byte in GBK
+      {"ab\xC9", "ab" + kBad},  // lead byte cut off at the end
+      {"\xC9"
+       " "
+       "\xB1\xB8",
+       kBad + " 备"},         // lead byte without a valid trail
+      {"\xFFx", kBad + "x"},  // not a lead byte in GBK
       {"\xFF\xFF", kBad + kBad},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(GbkToUtf8(in), want);

@@ -1,3 +1,5 @@
+#include "devices/records.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "platform/text/fixed_text.h"
-#include "devices/records.h"
 
 namespace brenlow {
 namespace {
@@ -17,7 +18,9 @@ struct Bytes {
   explicit Bytes(size_t n) : b(n, 0) {}
   void Text(size_t off, std::string_view s) { std::memcpy(b.data() + off, s.data(), s.size()); }
   void U32(size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
-  void Raw(size_t off, std::initializer_list<uint8_t> v) { std::copy(v.begin(), v.end(), b.begin() + off); }
+  void Raw(size_t off, std::initializer_list<uint8_t> v) {
+    std::copy(v.begin(), v.end(), b.begin() + off);
+  }
 };
 
 template <typename T>
@@ -166,22 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MacTextCase{"00:1a:2B:3c:4D:5e", true, {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
                       MacTextCase{"1:2:3:4:5:6", true, {1, 2, 3, 4, 5, 6}},
                       MacTextCase{" a: b: c: d: e: f", true, {0xa, 0xb, 0xc, 0xd, 0xe, 0xf}},
-                      MacTextCase{"00:11:22:33:44:55trailing", true, {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
+                      MacTextCase{
+                          "00:11:22:33:44:55trailing", true, {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
                       MacTextCase{"00:11:22:33:44:555", true, {0, 0x11, 0x22, 0x33, 0x44, 0x55}},
                       MacTextCase{"00:11:22:33:44", false, {}},
                       MacTextCase{"001:22:33:44:55:66", false, {}},
                       MacTextCase{"00-11-22-33-44-55", false, {}},
-                      MacTextCase{"zz:11:22:33:44:55", false, {}},
-                      MacTextCase{"", false, {}}));
+                      MacTextCase{"zz:11:22:33:44:55", false, {}}, MacTextCase{"", false, {}}));
 
 TEST(DeviceTypeLabel, EveryBoundary) {
   const std::pair<uint32_t, const char*> cases[] = {
-      {0, "未知"},          {39999, "未知"},       {40000, "3511"},       {40999, "3511"},
-      {41000, "3512"},      {41999, "3512"},       {42000, "3515"},       {42999, "3515"},
-      {43000, "35XX"},      {49999, "35XX"},       {50000, "NVR"},        {59999, "NVR"},
-      {60000, "IP摄像机"},  {69999, "IP摄像机"},   {70000, "未知"},       {99999, "未知"},
-      {100000, "NVR"},      {109999, "NVR"},       {110000, "未知"},      {119999, "未知"},
-      {120000, "硬件解码器"}, {129999, "硬件解码器"}, {130000, "硬件解码器"}, {130001, "未知"},
+      {0, "未知"},
+      {39999, "未知"},
+      {40000, "3511"},
+      {40999, "3511"},
+      {41000, "3512"},
+      {41999, "3512"},
+      {42000, "3515"},
+      {42999, "3515"},
+      {43000, "35XX"},
+      {49999, "35XX"},
+      {50000, "NVR"},
+      {59999, "NVR"},
+      {60000, "IP摄像机"},
+      {69999, "IP摄像机"},
+      {70000, "未知"},
+      {99999, "未知"},
+      {100000, "NVR"},
+      {109999, "NVR"},
+      {110000, "未知"},
+      {119999, "未知"},
+      {120000, "硬件解码器"},
+      {129999, "硬件解码器"},
+      {130000, "硬件解码器"},
+      {130001, "未知"},
       {0xffffffffu, "未知"},
   };
   for (const auto& [type, label] : cases) EXPECT_EQ(DeviceTypeLabel(type), label) << type;

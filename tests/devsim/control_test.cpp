@@ -8,8 +8,8 @@
 #include <string>
 
 #include "control/server.h"
-#include "platform/text/fixed_text.h"
 #include "devsim/simulator.h"
+#include "platform/text/fixed_text.h"
 #include "tests/devsim/devsim_test_util.h"
 
 namespace brenlow {
@@ -25,8 +25,9 @@ using testing::WaitFor;
 using namespace std::chrono_literals;
 
 DeviceConfig Camera(std::string ip, uint32_t type = 60001) {
-  DeviceConfig device = devsim::MakeDevice(devsim::Protocol::kCurrent, "IPC-1",
-                                           {0x02, 0x83, 0, 0, 0, 0x01}, ip, "255.0.0.0", "127.0.0.1", type);
+  DeviceConfig device =
+      devsim::MakeDevice(devsim::Protocol::kCurrent, "IPC-1", {0x02, 0x83, 0, 0, 0, 0x01}, ip,
+                         "255.0.0.0", "127.0.0.1", type);
   device.model = "IPC-B2210";
   device.serialNumber = "SN0001";
   device.summary.indexCount = 2;
@@ -72,7 +73,8 @@ TEST_F(ControlTest, LoginSendsTheSummaryAndProvisioningChangesTheDevice) {
   ClockBlock clock{2024, 12, 0, 31, 23, 30, 15, 0};
   CameraTypeBlock cameraType{};
   cameraType.secondWord = 3;
-  WriteText(cameraType.shellCommand, "rm /opt/ipcam/share/sensor/*;touch /opt/ipcam/share/sensor/mt9t002");
+  WriteText(cameraType.shellCommand,
+            "rm /opt/ipcam/share/sensor/*;touch /opt/ipcam/share/sensor/mt9t002");
   ASSERT_TRUE(connection->SetModel(&model));
   ASSERT_TRUE(connection->SetSerialNumber(&serial));
   ASSERT_TRUE(connection->SetMac(&mac));
@@ -147,7 +149,8 @@ TEST_F(ControlTest, OpaqueBlocksAreStoredPerIndex) {
   std::memcpy(read, &index, 4);
   ASSERT_TRUE(connection->GetBlock03(read));
   EXPECT_EQ(0, std::memcmp(read, block, sizeof block));
-  EXPECT_EQ(Device().State().Block(kCmdGetBlock03, 1), std::vector<uint8_t>(block, block + sizeof block));
+  EXPECT_EQ(Device().State().Block(kCmdGetBlock03, 1),
+            std::vector<uint8_t>(block, block + sizeof block));
 
   int32_t word = 5;
   EXPECT_TRUE(connection->SetWord55(word));
@@ -179,8 +182,8 @@ struct FaultCase {
   const char* name;
   bool listen;
   FaultRule rule;
-  bool connects;     // Connect's expected result
-  bool getTimeWorks; // GetTime's expected result after a good login
+  bool connects;      // Connect's expected result
+  bool getTimeWorks;  // GetTime's expected result after a good login
 };
 
 class FaultTest : public ControlTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -207,15 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(
         FaultCase{"NoListener", false, kNone, false, false},
-        FaultCase{"AcceptAndNeverAnswer", true, {devsim::kAnyCommand, ReplyFault::kSilent}, false, false},
+        FaultCase{
+            "AcceptAndNeverAnswer", true, {devsim::kAnyCommand, ReplyFault::kSilent}, false, false},
         FaultCase{"LoginRefused", true, {kCmdLogin, ReplyFault::kStatusWord, 1}, false, false},
-        FaultCase{"LoginReplyWithAnotherCode", true, {kCmdLogin, ReplyFault::kWrongCode}, false, false},
-        FaultCase{"SplitHeaderIsReassembled", true, {devsim::kAnyCommand, ReplyFault::kSplitHeader, 100, 30ms}, true, true},
+        FaultCase{
+            "LoginReplyWithAnotherCode", true, {kCmdLogin, ReplyFault::kWrongCode}, false, false},
+        FaultCase{"SplitHeaderIsReassembled",
+                  true,
+                  {devsim::kAnyCommand, ReplyFault::kSplitHeader, 100, 30ms},
+                  true,
+                  true},
         FaultCase{"AnotherReplyCode", true, {kCmdGetTime, ReplyFault::kWrongCode}, true, false},
-        FaultCase{"NonZeroHeaderStatus", true, {kCmdGetTime, ReplyFault::kHeaderStatus, 5}, true, false},
+        FaultCase{
+            "NonZeroHeaderStatus", true, {kCmdGetTime, ReplyFault::kHeaderStatus, 5}, true, false},
         FaultCase{"OversizeBody", true, {kCmdGetTime, ReplyFault::kOversizeBody}, true, false},
         FaultCase{"StallInTheMiddle", true, {kCmdGetTime, ReplyFault::kStall}, true, false},
-        FaultCase{"ReplyAfterTheWait", true, {kCmdGetTime, ReplyFault::kDelay, 0, 3000ms}, true, false},
+        FaultCase{
+            "ReplyAfterTheWait", true, {kCmdGetTime, ReplyFault::kDelay, 0, 3000ms}, true, false},
         FaultCase{"ClosedAfterTheRequest", true, {kCmdGetTime, ReplyFault::kClose}, true, false}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
@@ -236,7 +247,8 @@ TEST_F(ControlTest, StatusWordFaultRefusesTheSetAndKeepsTheState) {
 
 TEST_F(ControlTest, WrongCredentialsAreRefused) {
   Start(Camera(ProcessLoopbackBase()));
-  auto connection = server::Create(ip_, kControlPort, Credentials{"admin", "wrong"}, ShortTimeouts());
+  auto connection =
+      server::Create(ip_, kControlPort, Credentials{"admin", "wrong"}, ShortTimeouts());
   EXPECT_FALSE(connection->Connect());
   EXPECT_FALSE(connection->IsConnected());
 }

@@ -26,7 +26,9 @@ inline std::string ProcessLoopbackBase(uint32_t block = 0) {
   return sockets::FormatIpv4(address);
 }
 
-inline ControlTimeouts ShortTimeouts() { return {2000ms, 1000ms, 2000ms, 500ms}; }
+inline ControlTimeouts ShortTimeouts() {
+  return {2000ms, 1000ms, 2000ms, 500ms};
+}
 
 // Polls `done` until it holds or `limit` passes; the result is `done`'s last value.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 15000ms) {

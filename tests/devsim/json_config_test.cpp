@@ -1,11 +1,12 @@
 // The devsim executable's configuration: JSON devices and fault rules.
+#include "devsim/json_config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/text/fixed_text.h"
-#include "devsim/json_config.h"
 
 namespace brenlow {
 namespace {
@@ -58,14 +59,14 @@ TEST(JsonConfigTest, GeneratedDevicesComeFirstThenListedOnesWithTheirFields) {
 TEST(JsonConfigTest, InvalidConfigurationsAreRefusedWithAReason) {
   const char* cases[] = {
       "not json",
-      R"({"devices": [{"ip": "10.83.2.1"}]})",                                  // no MAC
-      R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2"}]})",        // bad address
+      R"({"devices": [{"ip": "10.83.2.1"}]})",                            // no MAC
+      R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2"}]})",  // bad address
       R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1", "protocol": "v3"}]})",
       R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1",
                        "faults": [{"command": "any", "fault": "explode"}]}]})",
-      R"({"generate": {"count": 100000000}})",                               // beyond the cap
+      R"({"generate": {"count": 100000000}})",  // beyond the cap
       R"({"generate": {"count": 65536, "legacyCount": 1}})",
-      R"({"generate": {"count": 18446744073709551615, "legacyCount": 2}})",  // sum wraps
+      R"({"generate": {"count": 18446744073709551615, "legacyCount": 2}})",   // sum wraps
       R"({"generate": {"count": 2, "legacyCount": 177777777777777777777}})",  // beyond 64 bits
       R"({"devices": [{"mac": "02:00:00:00:00:01", "ip": "10.83.2.1", "rebootMs": 1e30}]})",
   };

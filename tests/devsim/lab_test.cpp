@@ -8,12 +8,12 @@
 #include <string>
 
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "discovery/legacy_gateway.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/dotted_quad.h"
 #include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "tests/devsim/devsim_test_util.h"
 #include "tests/support/namespace_lab.h"
@@ -36,11 +36,12 @@ class DevsimLabTest : public testing::LabTest {
   // side, whose 10.83.1.0/24 is all local there so each device's control
   // server is reachable at its own address.
   void StartDevsim() {
-    ASSERT_EQ(lab().Exec(LabSide::kDev, {"ip", "route", "add", "local", "10.83.1.0/24", "dev", "lo"}), 0);
-    devsim_ = lab().Spawn(LabSide::kDev, {BRENLOW_DEVSIM, "--interface", lab().Interface(LabSide::kDev),
-                                          "--count", std::to_string(kCurrent), "--legacy-count",
-                                          std::to_string(kLegacy), "--first-ip", "10.83.1.1",
-                                          "--gateway", kGateway});
+    ASSERT_EQ(
+        lab().Exec(LabSide::kDev, {"ip", "route", "add", "local", "10.83.1.0/24", "dev", "lo"}), 0);
+    devsim_ = lab().Spawn(LabSide::kDev,
+                          {BRENLOW_DEVSIM, "--interface", lab().Interface(LabSide::kDev), "--count",
+                           std::to_string(kCurrent), "--legacy-count", std::to_string(kLegacy),
+                           "--first-ip", "10.83.1.1", "--gateway", kGateway});
     ASSERT_TRUE(devsim_->Started());
     std::optional<std::string> line = devsim_->ReadLine(20s);
     ASSERT_TRUE(line && line->starts_with("ready ")) << "devsim: " << line.value_or("(nothing)");
@@ -49,8 +50,9 @@ class DevsimLabTest : public testing::LabTest {
   void OpenPcSide() {
     library_.ListAdapters(adapters_);
     ASSERT_EQ(adapters_.count, 1) << "only the lab's veth end is an Ethernet adapter here";
-    discovery_ = std::make_unique<Discovery>(library_, adapters_, messenger_,
-                                             [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
+    discovery_ = std::make_unique<Discovery>(
+        library_, adapters_, messenger_,
+        [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
     LegacyLookupConfig lookups;
     lookups.timeouts = testing::ShortTimeouts();
     discovery_->EnableLegacyLookups(std::move(lookups));

@@ -8,16 +8,16 @@
 #include <set>
 #include <string>
 
+#include "control/server.h"
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
-#include "discovery/discovery.h"
-#include "discovery/legacy_gateway.h"
 #include "devsim/demo_segment.h"
 #include "devsim/simulator.h"
+#include "discovery/discovery.h"
+#include "discovery/legacy_gateway.h"
 #include "netdialogs/change_ip.h"
-#include "netdialogs/net_set.h"
 #include "netdialogs/dotted_quad.h"
-#include "control/server.h"
+#include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/devsim/devsim_test_util.h"
@@ -45,10 +45,12 @@ class SegmentTest : public ::testing::Test {
     pc.caption = "pc0";
     pc.subnets = {{0x7f000001, 0xff000000}};
     pcPort_ = segment_.AddPort(pc);
-    library_ = std::make_unique<VirtualPacketLibrary>(segment_, std::vector<VirtualPortId>{pcPort_});
+    library_ =
+        std::make_unique<VirtualPacketLibrary>(segment_, std::vector<VirtualPortId>{pcPort_});
     library_->ListAdapters(adapters_);
-    discovery_ = std::make_unique<Discovery>(*library_, adapters_, messenger_,
-                                             [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
+    discovery_ = std::make_unique<Discovery>(
+        *library_, adapters_, messenger_,
+        [this](const DeviceEntry& e, const ReplyDetails&) { table_.AddDevice(e); });
     LegacyLookupConfig lookups;
     lookups.timeouts = testing::ShortTimeouts();
     discovery_->EnableLegacyLookups(std::move(lookups));
@@ -197,10 +199,12 @@ TEST_F(SegmentTest, SetNetworkRequestChangesTheAddressesSeenInTheNextSearch) {
 
   // The control server moved with the address.
   std::string listening;
-  ASSERT_TRUE(WaitFor([&] { return simulator_->Control().Listening(1, &listening) && listening == newIp; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return simulator_->Control().Listening(1, &listening) && listening == newIp; }));
   auto connection = server::Create(newIp, kControlPort, Credentials{}, testing::ShortTimeouts());
   EXPECT_TRUE(connection->Connect());
-  EXPECT_FALSE(server::Create(oldIp, kControlPort, Credentials{}, testing::ShortTimeouts())->Connect());
+  EXPECT_FALSE(
+      server::Create(oldIp, kControlPort, Credentials{}, testing::ShortTimeouts())->Connect());
 }
 
 TEST_F(SegmentTest, LegacyChangeIpChangesTheAddressSeenInTheNextSearch) {
@@ -243,12 +247,13 @@ TEST_F(SegmentTest, DemoSegmentListsEveryKindAndAcceptsTheDefaultLogin) {
       ++named;
     }
   }
-  EXPECT_EQ(labels, (std::set<std::string>{"IP摄像机", "NVR", "3511", "3512", "3515", "35XX", "硬件解码器", "未知"}));
+  EXPECT_EQ(labels, (std::set<std::string>{"IP摄像机", "NVR", "3511", "3512", "3515", "35XX",
+                                           "硬件解码器", "未知"}));
   EXPECT_EQ(legacy, 2u);
   EXPECT_EQ(named, 1u);
   for (size_t i = 0; i < count; ++i) {
-    auto connection = server::Create(simulator_->Device(i).State().IpAddress(), kControlPort, Credentials{},
-                                     testing::ShortTimeouts());
+    auto connection = server::Create(simulator_->Device(i).State().IpAddress(), kControlPort,
+                                     Credentials{}, testing::ShortTimeouts());
     EXPECT_TRUE(connection->Connect()) << "device " << i;
   }
 }

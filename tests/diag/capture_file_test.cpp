@@ -117,8 +117,8 @@ class TapOnSegment : public ::testing::Test {
       reply = ReplyTo(f + 6);
       segment.Send(device, reply.data(), reply.size());
     });
-    discovery = std::make_unique<Discovery>(*tap, adapters, messenger,
-                                            [this](const DeviceEntry&, const ReplyDetails&) { ++found; });
+    discovery = std::make_unique<Discovery>(
+        *tap, adapters, messenger, [this](const DeviceEntry&, const ReplyDetails&) { ++found; });
   }
   void TearDown() override {
     discovery.reset();

@@ -10,10 +10,10 @@
 
 #include "control/command_names.h"
 #include "control/records.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_file.h"
 #include "tests/diag/diag_frames.h"
 #include "tests/support/recording_messenger.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
 
@@ -26,11 +26,12 @@ class DiscoveryFixture : public ::testing::Test {
   DiscoveryFixture()
       : library({RecordingPacketLibrary::MakeAdapter(kPcMac0, "eth-a"),
                  RecordingPacketLibrary::MakeAdapter(kPcMac1, "eth-b")}),
-        discovery(library, adapters, messenger, [this](const DeviceEntry& e, const ReplyDetails& details) {
-          added.push_back(e);
-          kinds.push_back(details.kind);
-          notes.emplace_back(details.gatewayNote);
-        }) {
+        discovery(library, adapters, messenger,
+                  [this](const DeviceEntry& e, const ReplyDetails& details) {
+                    added.push_back(e);
+                    kinds.push_back(details.kind);
+                    notes.emplace_back(details.gatewayNote);
+                  }) {
     library.ListAdapters(adapters);
   }
 
@@ -44,8 +45,8 @@ class DiscoveryFixture : public ::testing::Test {
 };
 
 // Frame builders, writing at literal offsets.
-inline std::vector<uint8_t> EthernetFrame(const std::vector<uint8_t>& dst, const std::vector<uint8_t>& src,
-                                          size_t length) {
+inline std::vector<uint8_t> EthernetFrame(const std::vector<uint8_t>& dst,
+                                          const std::vector<uint8_t>& src, size_t length) {
   std::vector<uint8_t> f(length, 0);
   std::copy(dst.begin(), dst.end(), f.begin());
   std::copy(src.begin(), src.end(), f.begin() + 6);
@@ -66,13 +67,15 @@ inline DeviceEntry NumberedEntry(uint8_t n) {
 
 // A search reply of `length` bytes with header fields as given and as many
 // numbered entries as fit after the header.
-inline std::vector<uint8_t> SearchReply(const std::vector<uint8_t>& dst, const std::vector<uint8_t>& src,
-                                        uint32_t command, uint32_t bodyLength, size_t length) {
+inline std::vector<uint8_t> SearchReply(const std::vector<uint8_t>& dst,
+                                        const std::vector<uint8_t>& src, uint32_t command,
+                                        uint32_t bodyLength, size_t length) {
   std::vector<uint8_t> f = EthernetFrame(dst, src, length);
   const char magic[] = "VELMOR";
   for (size_t i = 0; i < 6 && 14 + i < length; ++i) f[14 + i] = static_cast<uint8_t>(magic[i]);
   auto put32 = [&](size_t off, uint32_t v) {
-    for (size_t i = 0; i < 4 && off + i < length; ++i) f[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < 4 && off + i < length; ++i)
+      f[off + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   if (length > 20) f[20] = 1;
   put32(22, bodyLength);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "tests/support/namespace_lab.h"
 #include "tests/support/recording_messenger.h"
@@ -19,7 +19,8 @@ class DiscoveryLabTest : public LabTest {};
 
 TEST_F(DiscoveryLabTest, CombinedSearchListsCurrentAndLegacyDeviceAndIgnoresOwnProbes) {
   BRENLOW_RUN_IN_PC_NAMESPACE();
-  auto responder = lab().Spawn(LabSide::kDev, {BRENLOW_LAB_RESPONDER, "device", lab().Interface(LabSide::kDev)});
+  auto responder =
+      lab().Spawn(LabSide::kDev, {BRENLOW_LAB_RESPONDER, "device", lab().Interface(LabSide::kDev)});
   ASSERT_TRUE(responder->Started());
   auto ready = responder->ReadLine(std::chrono::seconds(20));
   ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(nothing)");

@@ -1,6 +1,8 @@
 // The frame formats both ends share: each parser against frames laid out at
 // literal offsets, and against the builder beside it, with the lengths and
 // fields that make a frame unreadable.
+#include "discovery/frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "platform/text/fixed_text.h"
-#include "discovery/frames.h"
 
 namespace brenlow {
 namespace {
@@ -55,8 +56,8 @@ TEST(ChangeIpFrameTest, BuilderMatchesLiteralLayoutAndParsesBack) {
 
 struct BadChangeIp {
   const char* name;
-  size_t length;    // frame bytes handed to the parser
-  size_t poke;      // frame offset to change, 0 for none
+  size_t length;  // frame bytes handed to the parser
+  size_t poke;    // frame offset to change, 0 for none
   uint8_t value;
   bool accepted;
 };
@@ -70,16 +71,15 @@ TEST_P(ChangeIpParseTest, AcceptsOnlyAWholeLeadAndCommand) {
   EXPECT_EQ(ParseChangeIpFrame(frame.data(), c.length).has_value(), c.accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangeIpParseTest,
-    ::testing::Values(BadChangeIp{"Whole", 1024, 0, 0, true},
-                      BadChangeIp{"TextsOnly", 128, 0, 0, true},
-                      BadChangeIp{"MaskCut", 127, 0, 0, false},
-                      BadChangeIp{"EthernetOnly", 14, 0, 0, false},
-                      BadChangeIp{"LeadInNotZero", 1024, 20, 1, false},
-                      BadChangeIp{"CommandTwo", 1024, 28, 2, false},
-                      BadChangeIp{"CommandHighByte", 1024, 31, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeIpParseTest,
+                         ::testing::Values(BadChangeIp{"Whole", 1024, 0, 0, true},
+                                           BadChangeIp{"TextsOnly", 128, 0, 0, true},
+                                           BadChangeIp{"MaskCut", 127, 0, 0, false},
+                                           BadChangeIp{"EthernetOnly", 14, 0, 0, false},
+                                           BadChangeIp{"LeadInNotZero", 1024, 20, 1, false},
+                                           BadChangeIp{"CommandTwo", 1024, 28, 2, false},
+                                           BadChangeIp{"CommandHighByte", 1024, 31, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetNetworkTest, BuilderMatchesLiteralLayoutAndParsesBack) {
   NetParams params{};
@@ -172,10 +172,10 @@ TEST(SearchReplyTest, ReadsTheEntriesBothAnnouncedAndPresent) {
   const DeviceEntry* entries[] = {&a, &b, &c};
   Bytes frame = BuildSearchReply(kPc, kDevice, 7, entries, 3);
   ASSERT_EQ(frame.size(), 34u + 3 * 476);
-  EXPECT_EQ(frame[12 + 14], 1);           // command 1
-  EXPECT_EQ(frame[8 + 14], 0x94);         // 1428 = 0x0594
+  EXPECT_EQ(frame[12 + 14], 1);    // command 1
+  EXPECT_EQ(frame[8 + 14], 0x94);  // 1428 = 0x0594
   EXPECT_EQ(frame[9 + 14], 0x05);
-  EXPECT_EQ(frame[16 + 14], 7);           // the probe's sequence
+  EXPECT_EQ(frame[16 + 14], 7);  // the probe's sequence
   EXPECT_EQ(frame[34 + 476], 'B');
 
   struct Case {
@@ -184,9 +184,9 @@ TEST(SearchReplyTest, ReadsTheEntriesBothAnnouncedAndPresent) {
     std::string names;
   } cases[] = {
       {frame.size(), 3 * 476, "ABC"},
-      {frame.size() - 1, 3 * 476, "AB"},      // the last entry cut
-      {frame.size(), 2 * 476 + 475, "AB"},    // announced short of a third
-      {frame.size(), 10 * 476, "ABC"},        // announced more than present
+      {frame.size() - 1, 3 * 476, "AB"},    // the last entry cut
+      {frame.size(), 2 * 476 + 475, "AB"},  // announced short of a third
+      {frame.size(), 10 * 476, "ABC"},      // announced more than present
       {33, 3 * 476, ""},
   };
   for (const Case& c : cases) {

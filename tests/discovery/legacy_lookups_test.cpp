@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/control/control_test_util.h"

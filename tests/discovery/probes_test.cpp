@@ -8,12 +8,13 @@ namespace {
 using Calls = std::vector<std::string>;
 
 // The search probe as it must leave the adapter, built at literal offsets.
-std::vector<uint8_t> ExpectedSearchProbeFrame(const std::vector<uint8_t>& source, uint32_t sequence) {
+std::vector<uint8_t> ExpectedSearchProbeFrame(const std::vector<uint8_t>& source,
+                                              uint32_t sequence) {
   std::vector<uint8_t> f = EthernetFrame(kBroadcast, source, 14 + 148);
   std::memcpy(f.data() + 14, "VELMOR", 6);
-  f[20] = 1;     // version
-  f[22] = 128;   // bodyLength
-  f[26] = 0;     // command 0
+  f[20] = 1;    // version
+  f[22] = 128;  // bodyLength
+  f[26] = 0;    // command 0
   for (int i = 0; i < 4; ++i) f[30 + i] = static_cast<uint8_t>(sequence >> (8 * i));
   std::memcpy(f.data() + 34, "all", 4);
   return f;
@@ -47,9 +48,10 @@ TEST_F(DiscoveryFixture, OpenCaptureOrderAndReuse) {
   discovery.OpenCapture(0);
   discovery.OpenCapture(0);  // same adapter: nothing more
   discovery.OpenCapture(1);  // another: close the first, then open
-  EXPECT_EQ(library.calls, (Calls{"ListAdapters", "OpenAdapter(0)", "SetCaptureFilter(0,ether proto 0x8333)",
-                                  "StartCapture(0,17)", "CloseAdapter(0)", "OpenAdapter(1)",
-                                  "SetCaptureFilter(1,ether proto 0x8333)", "StartCapture(1,17)"}));
+  EXPECT_EQ(library.calls,
+            (Calls{"ListAdapters", "OpenAdapter(0)", "SetCaptureFilter(0,ether proto 0x8333)",
+                   "StartCapture(0,17)", "CloseAdapter(0)", "OpenAdapter(1)",
+                   "SetCaptureFilter(1,ether proto 0x8333)", "StartCapture(1,17)"}));
   EXPECT_TRUE(messenger.Texts().empty());
 }
 
@@ -60,8 +62,8 @@ TEST_F(DiscoveryFixture, FailedOpenIsReportedOnceAndProbesStillGo) {
   discovery.OpenCapture(1);  // the same adapter again: no reopen, no message
   discovery.SendCombinedSearch();
   EXPECT_EQ(messenger.Texts(), std::vector<std::string>{"打开网络设备失败"});
-  EXPECT_EQ(library.calls, (Calls{"ListAdapters", "OpenAdapter(1)", "SendFrame(1,148)", "SendFrame(1,66)",
-                                  "SendFrame(1,148)", "SendFrame(1,66)"}));
+  EXPECT_EQ(library.calls, (Calls{"ListAdapters", "OpenAdapter(1)", "SendFrame(1,148)",
+                                  "SendFrame(1,66)", "SendFrame(1,148)", "SendFrame(1,66)"}));
   EXPECT_EQ(discovery.CurrentAdapter(), 1);
 }
 

@@ -79,7 +79,7 @@ TEST_F(DiscoveryFixture, SinkLearnsEachReplysKind) {
 
 TEST_F(DiscoveryFixture, OpenCaptureReportsWhetherTheAdapterOpened) {
   EXPECT_TRUE(discovery.OpenCapture(0));
-  EXPECT_TRUE(discovery.OpenCapture(0));  // already open: still capturing
+  EXPECT_TRUE(discovery.OpenCapture(0));   // already open: still capturing
   EXPECT_FALSE(discovery.OpenCapture(7));  // beyond the table
   EXPECT_FALSE(discovery.OpenCapture(7));  // stays current, still not open, no second message
   EXPECT_EQ(messenger.Texts(), std::vector<std::string>{"打开网络设备失败"});

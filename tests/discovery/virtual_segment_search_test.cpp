@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "devices/device_table.h"
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
+#include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/discovery/discovery_fixture.h"
@@ -33,8 +33,9 @@ FrameHandler CurrentResponder(VirtualSegment& segment, VirtualPortId& self, cons
     for (int r = 0; r < repeats; ++r) {
       for (size_t k = 0; k < count; k += perReply) {
         size_t inThis = std::min(perReply, count - k);
-        std::vector<uint8_t> reply = SearchReply(prober, std::vector<uint8_t>(mac.begin(), mac.end()), 1,
-                                                 static_cast<uint32_t>(inThis * 476), 34 + inThis * 476);
+        std::vector<uint8_t> reply =
+            SearchReply(prober, std::vector<uint8_t>(mac.begin(), mac.end()), 1,
+                        static_cast<uint32_t>(inThis * 476), 34 + inThis * 476);
         for (size_t j = 0; j < inThis; ++j) {
           DeviceEntry e = NumberedEntry(0);
           uint32_t number = static_cast<uint32_t>(first + k + j);
@@ -58,10 +59,11 @@ class VirtualSearch : public ::testing::Test {
     pcPort = segment.AddPort(pc);
     library = std::make_unique<VirtualPacketLibrary>(segment, std::vector<VirtualPortId>{pcPort});
     library->ListAdapters(adapters);
-    discovery = std::make_unique<Discovery>(*library, adapters, messenger, [this](const DeviceEntry& e, const ReplyDetails&) {
-      if (closed.load()) lateCalls.fetch_add(1);
-      table.AddDevice(e);
-    });
+    discovery = std::make_unique<Discovery>(*library, adapters, messenger,
+                                            [this](const DeviceEntry& e, const ReplyDetails&) {
+                                              if (closed.load()) lateCalls.fetch_add(1);
+                                              table.AddDevice(e);
+                                            });
   }
   ~VirtualSearch() override {
     discovery.reset();
@@ -94,12 +96,14 @@ class VirtualSearch : public ::testing::Test {
 TEST_F(VirtualSearch, CombinedSearchFillsTheTableThroughTheCaptureThread) {
   MacAddress macA = {0x00, 0x1a, 0, 0, 0, 0xa1}, macB = {0x00, 0x1a, 0, 0, 0, 0xb1};
   MacAddress macL = {0x00, 0x1a, 0, 0, 0, 0xc1};
-  a = segment.AttachPort(macA, CurrentResponder(segment, a, macA, 1, 2, 2));  // one reply, two entries
+  a = segment.AttachPort(macA,
+                         CurrentResponder(segment, a, macA, 1, 2, 2));  // one reply, two entries
   // Answers three times over: still listed once.
   b = segment.AttachPort(macB, CurrentResponder(segment, b, macB, 10, 1, 1, 3));
   legacy = segment.AttachPort(macL, [this, macL](const uint8_t*, size_t n) {
     if (n != 14 + 66) return;
-    std::vector<uint8_t> reply = LegacyReply(std::vector<uint8_t>(macL.begin(), macL.end()), "0a:5c:e1:00:00:42");
+    std::vector<uint8_t> reply =
+        LegacyReply(std::vector<uint8_t>(macL.begin(), macL.end()), "0a:5c:e1:00:00:42");
     segment.Send(legacy, reply.data(), reply.size());
   });
   responders = {a, b, legacy};
@@ -110,7 +114,8 @@ TEST_F(VirtualSearch, CombinedSearchFillsTheTableThroughTheCaptureThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let any repeat arrive
   EXPECT_EQ(table.Count(), 4u);
   std::set<std::string> names;
-  for (const DeviceEntry& e : table.Snapshot()) names.insert(ReadText(e.deviceName) + "/" + FormatMac(e.macAddress));
+  for (const DeviceEntry& e : table.Snapshot())
+    names.insert(ReadText(e.deviceName) + "/" + FormatMac(e.macAddress));
   EXPECT_EQ(names, (std::set<std::string>{"dev1/00:1a:2b:00:00:01", "dev2/00:1a:2b:00:00:02",
                                           "dev10/00:1a:2b:00:00:0a", "unknown/0a:5c:e1:00:00:42"}));
   EXPECT_TRUE(messenger.Texts().empty());

@@ -8,7 +8,6 @@
 // temporary directory, Unix socket only, removed at the end); each test
 // works in a database of its own.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -76,13 +76,13 @@ std::string FreshDatabase() {
   return "postgresql:///" + name + "?host=" + server->Directory() + "&user=brenlow";
 }
 
-#define REQUIRE_SERVER(uri)                                                                      \
-  if (!PostgresServer::FindPrograms()) {                                                         \
-    GTEST_SKIP() << "PostgreSQL server programs not installed (scripts/setup installs "          \
-                    "postgresql); the db tests need them";                                       \
-  }                                                                                              \
-  ASSERT_TRUE(ServerEnvironment::Get()->Started()) << ServerEnvironment::Get()->Problem();       \
-  const std::string uri = FreshDatabase();                                                       \
+#define REQUIRE_SERVER(uri)                                                                \
+  if (!PostgresServer::FindPrograms()) {                                                   \
+    GTEST_SKIP() << "PostgreSQL server programs not installed (scripts/setup installs "    \
+                    "postgresql); the db tests need them";                                 \
+  }                                                                                        \
+  ASSERT_TRUE(ServerEnvironment::Get()->Started()) << ServerEnvironment::Get()->Problem(); \
+  const std::string uri = FreshDatabase();                                                 \
   ASSERT_FALSE(uri.empty())
 
 std::unique_ptr<Ledger> Open(const std::string& uri) {
@@ -178,7 +178,8 @@ TEST(PostgresLedgerTest, AnEmptyDatabaseIsMigratedOnceAndANewerOneIsRefused) {
     std::string error;
     auto counters = ledger->Counters(error);
     ASSERT_TRUE(counters) << error;
-    EXPECT_EQ(*counters, (std::map<std::string, uint64_t>{{"35XX", 0}, {"hard decorder", 0}, {"ipc", 0}}));
+    EXPECT_EQ(*counters,
+              (std::map<std::string, uint64_t>{{"35XX", 0}, {"hard decorder", 0}, {"ipc", 0}}));
   }
   ASSERT_TRUE(Open(uri));
   std::vector<SqlRow> versions = Query(uri, "SELECT version FROM schema_version ORDER BY version");
@@ -198,7 +199,8 @@ TEST(PostgresLedgerTest, StationsAllocatingAtOnceNeverShareAnAddress) {
   // The stations also race to migrate the empty database.
   std::vector<std::pair<pid_t, int>> children;
   for (int s = 0; s < kStations; ++s) {
-    children.push_back(Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), kEach, out); }));
+    children.push_back(
+        Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), kEach, out); }));
   }
   std::vector<std::string> macs;
   for (auto [pid, fd] : children) {
@@ -210,7 +212,8 @@ TEST(PostgresLedgerTest, StationsAllocatingAtOnceNeverShareAnAddress) {
   std::set<std::string> distinct(macs.begin(), macs.end());
   EXPECT_EQ(distinct.size(), macs.size()) << "an address was handed out twice";
   std::set<std::string> expected;
-  for (uint32_t v = 0; v < kStations * kEach; ++v) expected.insert(*FormatFactoryMac(MacClass::kIpc, v));
+  for (uint32_t v = 0; v < kStations * kEach; ++v)
+    expected.insert(*FormatFactoryMac(MacClass::kIpc, v));
   EXPECT_EQ(distinct, expected);
 
   std::unique_ptr<Ledger> ledger = Open(uri);
@@ -218,7 +221,8 @@ TEST(PostgresLedgerTest, StationsAllocatingAtOnceNeverShareAnAddress) {
   std::string error;
   EXPECT_EQ((*ledger->Counters(error))["ipc"], static_cast<uint64_t>(kStations * kEach));
   EXPECT_EQ(ledger->AllocatedNotWritten(error)->size(), static_cast<size_t>(kStations * kEach));
-  EXPECT_EQ(Query(uri, "SELECT count(DISTINCT station) FROM mac_allocation")[0][0], std::to_string(kStations));
+  EXPECT_EQ(Query(uri, "SELECT count(DISTINCT station) FROM mac_allocation")[0][0],
+            std::to_string(kStations));
 }
 
 // The format is called inside the allocation's transaction, with the
@@ -267,7 +271,8 @@ TEST(PostgresLedgerTest, StationsKilledAtRandomLeaveCounterAndAllocationsInStep)
   for (int round = 0; round < 4; ++round) {
     std::vector<std::pair<pid_t, int>> children;
     for (int s = 0; s < 3; ++s) {
-      children.push_back(Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), -1, out); }));
+      children.push_back(
+          Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), -1, out); }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
     for (auto [pid, fd] : children) ::kill(pid, SIGKILL);
@@ -282,7 +287,8 @@ TEST(PostgresLedgerTest, StationsKilledAtRandomLeaveCounterAndAllocationsInStep)
   ASSERT_FALSE(shown.empty());
   // Every counter value below the counter has its one allocation row, and
   // every address a station showed is among them.
-  std::vector<SqlRow> check = Query(uri,
+  std::vector<SqlRow> check = Query(
+      uri,
       "SELECT (SELECT next_value FROM mac_counter WHERE class_key = 'ipc'), count(*),"
       " count(DISTINCT counter_value), min(counter_value), max(counter_value) FROM mac_allocation");
   ASSERT_EQ(check.size(), 1u);
@@ -312,8 +318,9 @@ TEST(PostgresLedgerTest, ALockedOrVanishedLedgerGivesNoAddress) {
     std::unique_ptr<SqlDatabase> holder = OpenPostgresDatabase(uri, error);
     ASSERT_TRUE(holder) << error;
     ASSERT_TRUE(holder->BeginWrite(error)) << error;
-    ASSERT_TRUE(holder->Execute("SELECT next_value FROM mac_counter WHERE class_key = 'ipc' FOR UPDATE", {},
-                                nullptr, error))
+    ASSERT_TRUE(
+        holder->Execute("SELECT next_value FROM mac_counter WHERE class_key = 'ipc' FOR UPDATE", {},
+                        nullptr, error))
         << error;
     MacAllocation a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
     EXPECT_FALSE(a.macText);
@@ -334,7 +341,8 @@ TEST(PostgresLedgerTest, ALockedOrVanishedLedgerGivesNoAddress) {
   ASSERT_TRUE(ServerEnvironment::Get()->Start());
 
   a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
-  EXPECT_EQ(a.macText.value_or("!" + reason), "0A:5C:E1:00:00:00") << "neither failure used a value";
+  EXPECT_EQ(a.macText.value_or("!" + reason), "0A:5C:E1:00:00:00")
+      << "neither failure used a value";
 }
 
 // --- brenlow-cli and the provisioning session on simulated devices ---------------------
@@ -343,12 +351,14 @@ class PostgresCliTest : public testing::CliTest {
  protected:
   std::vector<devsim::DeviceConfig> Cameras() {
     const std::string p = Prefix();
-    devsim::DeviceConfig a = devsim::MakeDevice(devsim::Protocol::kCurrent, "a", {0x02, 0x83, 0, 0, 0, 0x01},
-                                                p + "1", "255.0.0.0", p + "254", kIpcType);
+    devsim::DeviceConfig a =
+        devsim::MakeDevice(devsim::Protocol::kCurrent, "a", {0x02, 0x83, 0, 0, 0, 0x01}, p + "1",
+                           "255.0.0.0", p + "254", kIpcType);
     a.model = "IPC-B2210";
     a.serialNumber = "SN0001";
-    devsim::DeviceConfig b = devsim::MakeDevice(devsim::Protocol::kCurrent, "b", {0x02, 0x83, 0, 0, 0, 0x02},
-                                                p + "2", "255.0.0.0", p + "254", kIpcType);
+    devsim::DeviceConfig b =
+        devsim::MakeDevice(devsim::Protocol::kCurrent, "b", {0x02, 0x83, 0, 0, 0, 0x02}, p + "2",
+                           "255.0.0.0", p + "254", kIpcType);
     b.model = "IPC-B2210";
     b.serialNumber = "SN0002";
     return {a, b};
@@ -365,14 +375,17 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
   REQUIRE_SERVER(uri);
   ledger_ = uri;
   StartDevices(Cameras());
-  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77", "--mac", "auto",
-                 "--time", "utc"}),
+  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77", "--mac",
+                 "auto", "--time", "utc"}),
             0)
       << Err();
   EXPECT_NE(Out().find("mac: 0A:5C:E1:00:00:00\n"), std::string::npos) << Out();
   EXPECT_EQ(Device(0).State().macText, "0A:5C:E1:00:00:00");
-  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini")) << "the ledger is the counter";
-  ASSERT_EQ(Cli({"lens", "--ip", Prefix() + "2", "--station", "st-lens", "start", "wide", "end"}), 0) << Err();
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini"))
+      << "the ledger is the counter";
+  ASSERT_EQ(Cli({"lens", "--ip", Prefix() + "2", "--station", "st-lens", "start", "wide", "end"}),
+            0)
+      << Err();
 
   ASSERT_EQ(Cli({"records", "--json"}), 0) << Err();
   json runs = json::parse(Out());
@@ -389,8 +402,8 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
   EXPECT_EQ(init["macAfter"], "0A:5C:E1:00:00:00");
   std::vector<std::string> steps;
   for (const json& step : init["steps"]) steps.push_back(step["name"]);
-  EXPECT_EQ(steps, (std::vector<std::string>{"login", "read-model", "read-serial", "model", "serial",
-                                             "mac-allocate", "mac-submit", "clock-utc"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"login", "read-model", "read-serial", "model",
+                                             "serial", "mac-allocate", "mac-submit", "clock-utc"}));
   EXPECT_EQ(init["steps"][6]["message"], "设置成功");
   EXPECT_EQ(runs[1]["frontEnd"], "lens");
   EXPECT_EQ(runs[1]["station"], "st-lens");
@@ -401,7 +414,8 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
   ASSERT_EQ(lines.size(), 2u) << Out();
   EXPECT_EQ(lines[0].substr(0, 14), "runId,station,");
   EXPECT_NE(lines[1].find(",SN-77,"), std::string::npos) << lines[1];
-  ASSERT_EQ(Cli({"records", "--json", "--mac", "0a:5c:e1:00:00:00", "--since", "2000-01-01"}), 0) << Err();
+  ASSERT_EQ(Cli({"records", "--json", "--mac", "0a:5c:e1:00:00:00", "--since", "2000-01-01"}), 0)
+      << Err();
   EXPECT_EQ(json::parse(Out()).size(), 1u);
   EXPECT_EQ(Cli({"records", "--json", "--since", "yesterday"}), 2);
 

@@ -2,8 +2,8 @@
 // production records, exports, the MAC ledger's bookkeeping, and the
 // helpers that read what an operator types.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +23,9 @@ using testing::ScratchDirectory;
 
 class SqliteLedgerTest : public ::testing::Test {
  protected:
-  std::string Path() const { return (scratch_.path() / "state" / "brenlow" / "ledger.sqlite").string(); }
+  std::string Path() const {
+    return (scratch_.path() / "state" / "brenlow" / "ledger.sqlite").string();
+  }
   std::unique_ptr<Ledger> Open() {
     std::string error;
     std::unique_ptr<Ledger> ledger = OpenLedger({LedgerLocation::Kind::kSqlite, Path()}, error);
@@ -39,8 +41,8 @@ class SqliteLedgerTest : public ::testing::Test {
   }
 
   // One run: begun, two steps, and (unless `killed`) its end.
-  std::string Run(Ledger& ledger, const std::string& station, const std::string& serial, bool killed,
-                  int hour) {
+  std::string Run(Ledger& ledger, const std::string& station, const std::string& serial,
+                  bool killed, int hour) {
     int minute = 0;
     auto clock = [&hour, &minute] {
       std::tm t{};
@@ -56,7 +58,8 @@ class SqliteLedgerTest : public ::testing::Test {
     recorder.Step("login", "", "", true);
     recorder.Step("serial", serial, "设置成功", true);
     if (!killed) {
-      EXPECT_TRUE(recorder.End(true, RunEnd{"", "0A:5C:E1:00:00:05", "IPC-C3", serial, "球机", ""}));
+      EXPECT_TRUE(
+          recorder.End(true, RunEnd{"", "0A:5C:E1:00:00:05", "IPC-C3", serial, "球机", ""}));
     }
     EXPECT_FALSE(recorder.RecordFailed()) << recorder.RecordError();
     return recorder.RunId();
@@ -75,7 +78,8 @@ TEST_F(SqliteLedgerTest, AnEmptyFileIsMigratedOnceToTheCurrentSchemaInWalMode) {
     std::string error;
     auto counters = ledger->Counters(error);
     ASSERT_TRUE(counters) << error;
-    EXPECT_EQ(*counters, (std::map<std::string, uint64_t>{{"35XX", 0}, {"hard decorder", 0}, {"ipc", 0}}));
+    EXPECT_EQ(*counters,
+              (std::map<std::string, uint64_t>{{"35XX", 0}, {"hard decorder", 0}, {"ipc", 0}}));
   }
   ASSERT_TRUE(Open());  // a second open migrates nothing
   std::vector<SqlRow> versions = Query("SELECT version FROM schema_version ORDER BY version");
@@ -123,7 +127,8 @@ struct FilterCase {
   std::vector<std::string> stations;  // of the runs found, in start order
 };
 
-class SqliteLedgerFilterTest : public SqliteLedgerTest, public ::testing::WithParamInterface<FilterCase> {};
+class SqliteLedgerFilterTest : public SqliteLedgerTest,
+                               public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(SqliteLedgerFilterTest, FindsTheRunsTheFilterNames) {
   std::unique_ptr<Ledger> ledger = Open();
@@ -143,15 +148,19 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, SqliteLedgerFilterTest,
     ::testing::Values(
         FilterCase{"all", {}, {"st-1", "st-2", "st-1"}},
-        FilterCase{"station", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "st-1"}, {"st-1", "st-1"}},
+        FilterCase{"station",
+                   {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "st-1"},
+                   {"st-1", "st-1"}},
         FilterCase{"since_inclusive", {"2026-05-01T09:00:00.000Z"}, {"st-2", "st-1"}},
         FilterCase{"until_exclusive", {std::nullopt, "2026-05-01T09:00:00.000Z"}, {"st-1"}},
         // A killed run is found by the serial number of its step.
         FilterCase{"serial_of_a_step", {std::nullopt, std::nullopt, "SN-2"}, {"st-2"}},
         FilterCase{"serial_of_an_end", {std::nullopt, std::nullopt, "SN-3"}, {"st-1"}},
-        FilterCase{"mac_after_any_case", {std::nullopt, std::nullopt, std::nullopt, "0a:5c:e1:00:00:05"},
+        FilterCase{"mac_after_any_case",
+                   {std::nullopt, std::nullopt, std::nullopt, "0a:5c:e1:00:00:05"},
                    {"st-1", "st-1"}},
-        FilterCase{"mac_before", {std::nullopt, std::nullopt, std::nullopt, "02:83:00:00:00:01"},
+        FilterCase{"mac_before",
+                   {std::nullopt, std::nullopt, std::nullopt, "02:83:00:00:00:01"},
                    {"st-1", "st-2", "st-1"}},
         FilterCase{"no_match", {std::nullopt, std::nullopt, "SN-9"}, {}},
         // Input that looks like SQL is a value like any other.
@@ -197,7 +206,8 @@ TEST_F(SqliteLedgerTest, ExportsOneJsonObjectAndOneCsvRowPerRunWithItsSteps) {
             "runId,station,operator,programVersion,frontEnd,ip,macBefore,startedAt,ended,result,"
             "macAfter,model,serial,cameraType,endedAt,steps\r");
   EXPECT_NE(lines[1].find(",\"SN,\"\"1\"\"\",球机,"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("\"[{\"\"seq\"\":1,\"\"name\"\":\"\"login\"\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("\"[{\"\"seq\"\":1,\"\"name\"\":\"\"login\"\""), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find(",false,,,,,,,"), std::string::npos) << lines[2];
 }
 
@@ -217,9 +227,11 @@ TEST_F(SqliteLedgerTest, AnAddressIsRecordedOnceAndItsWritesAreTracedToTheSerial
   EXPECT_EQ((*unwritten)[0].mac, "0a:5c:e1:00:00:07");
 
   // A failed submit does not count as written.
-  ASSERT_TRUE(ledger->RecordMacState("0A:5C:E1:00:00:07", kMacFailed, "SN-1", "st-1", "run-1", "t1", error));
+  ASSERT_TRUE(ledger->RecordMacState("0A:5C:E1:00:00:07", kMacFailed, "SN-1", "st-1", "run-1", "t1",
+                                     error));
   EXPECT_EQ(ledger->AllocatedNotWritten(error)->size(), 1u);
-  ASSERT_TRUE(ledger->RecordMacState("0a:5c:e1:00:00:07", kMacWritten, "SN-1", "st-1", "run-1", "t2", error));
+  ASSERT_TRUE(ledger->RecordMacState("0a:5c:e1:00:00:07", kMacWritten, "SN-1", "st-1", "run-1",
+                                     "t2", error));
   EXPECT_TRUE(ledger->AllocatedNotWritten(error)->empty());
 
   std::optional<ForeignWrite> foreign;
@@ -304,9 +316,12 @@ TEST_P(LedgerLocationTest, NamesTheBackendAndItsTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Locations, LedgerLocationTest,
     ::testing::Values(
-        LocationCase{"postgresql://line@db1/ledger", LedgerLocation::Kind::kPostgres, "postgresql://line@db1/ledger"},
-        LocationCase{"postgres://db1/ledger", LedgerLocation::Kind::kPostgres, "postgres://db1/ledger"},
-        LocationCase{"host=/run/pg dbname=ledger", LedgerLocation::Kind::kPostgres, "host=/run/pg dbname=ledger"},
+        LocationCase{"postgresql://line@db1/ledger", LedgerLocation::Kind::kPostgres,
+                     "postgresql://line@db1/ledger"},
+        LocationCase{"postgres://db1/ledger", LedgerLocation::Kind::kPostgres,
+                     "postgres://db1/ledger"},
+        LocationCase{"host=/run/pg dbname=ledger", LedgerLocation::Kind::kPostgres,
+                     "host=/run/pg dbname=ledger"},
         LocationCase{"sqlite:/var/lib/st.db", LedgerLocation::Kind::kSqlite, "/var/lib/st.db"},
         LocationCase{"/var/lib/st.db", LedgerLocation::Kind::kSqlite, "/var/lib/st.db"}));
 
@@ -326,7 +341,8 @@ TEST(LedgerLocationDefaultTest, TheDefaultIsUnderTheStateFolder) {
 }
 
 TEST(RedactLocationTest, PasswordsNeverReachAMessage) {
-  EXPECT_EQ(RedactLocation("postgresql://line:s3cret@db1/ledger"), "postgresql://line:***@db1/ledger");
+  EXPECT_EQ(RedactLocation("postgresql://line:s3cret@db1/ledger"),
+            "postgresql://line:***@db1/ledger");
   EXPECT_EQ(RedactLocation("host=db1 password=s3cret dbname=x"), "host=db1 password=*** dbname=x");
   EXPECT_EQ(RedactLocation("postgresql://db1/x?password=s3cret&sslmode=require"),
             "postgresql://db1/x?password=***&sslmode=require");

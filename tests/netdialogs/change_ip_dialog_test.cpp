@@ -36,7 +36,9 @@ Bytes Frame(const std::string& mac, const std::string& ip, const std::string& ma
 
 class ChangeIpDialogTest : public DialogFixture {
  protected:
-  void Submit(CDlgChangeIP& dialog) { Find<QPushButton>(&dialog, CDlgChangeIP::IDC_SUBMIT)->click(); }
+  void Submit(CDlgChangeIP& dialog) {
+    Find<QPushButton>(&dialog, CDlgChangeIP::IDC_SUBMIT)->click();
+  }
 };
 
 TEST_F(ChangeIpDialogTest, ShowsTheSummaryAndRefusesAnUnchangedSubmit) {

@@ -6,14 +6,13 @@
 
 #include <QLineEdit>
 #include <QPushButton>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/text/fixed_text.h"
 #include "discovery/discovery.h"
 #include "netdialogs/ip_address_edit.h"
+#include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
 
@@ -54,7 +53,8 @@ class DialogFixture : public ::testing::Test {
 };
 
 // `text` followed by its NUL, then `tail` up to `width` bytes.
-inline std::vector<uint8_t> Field(const std::string& text, const std::vector<uint8_t>& tail, size_t width) {
+inline std::vector<uint8_t> Field(const std::string& text, const std::vector<uint8_t>& tail,
+                                  size_t width) {
   std::vector<uint8_t> bytes(text.begin(), text.end());
   bytes.push_back(0);
   for (size_t i = bytes.size(); i < width; ++i) bytes.push_back(tail.at(i));

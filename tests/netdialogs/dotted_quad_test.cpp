@@ -1,7 +1,7 @@
 // ParseDottedQuad and the packing of its four numbers into a control value.
-#include <gtest/gtest.h>
-
 #include "netdialogs/dotted_quad.h"
+
+#include <gtest/gtest.h>
 
 namespace brenlow {
 namespace {
@@ -34,14 +34,19 @@ TEST(ParseDottedQuadTest, Table) {
     SCOPED_TRACE(c.text);
     int parts[4] = {-7, -7, -7, -7};
     ASSERT_EQ(ParseDottedQuad(c.text, parts), c.ok);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(parts[i], c.ok ? c.parts[i] : -7) << i;  // failure writes nothing
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(parts[i], c.ok ? c.parts[i] : -7) << i;  // failure writes nothing
   }
 }
 
 TEST(ParseDottedQuadTest, ControlValueTakesTheLowEightBitsOfEachPartAndZeroOnFailure) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"192.168.1.10", 0xc0a8010a}, {"1.2.3.300", 0x0102032c}, {"1.2.3.-1", 0x010203ff},
-      {"10.0.0", 0}, {"garbage", 0}, {"1.2.3.4.5", 0x01020304},
+      {"192.168.1.10", 0xc0a8010a},
+      {"1.2.3.300", 0x0102032c},
+      {"1.2.3.-1", 0x010203ff},
+      {"10.0.0", 0},
+      {"garbage", 0},
+      {"1.2.3.4.5", 0x01020304},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(AddressValueOf(text), value) << text;

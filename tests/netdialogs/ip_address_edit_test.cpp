@@ -1,11 +1,11 @@
 // The IP address control: set from one 32-bit value, read as four fields.
+#include "netdialogs/ip_address_edit.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
-
-#include "netdialogs/ip_address_edit.h"
 
 namespace brenlow {
 namespace {

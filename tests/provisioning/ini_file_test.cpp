@@ -1,3 +1,5 @@
+#include "platform/ini/ini_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 
 #include "fuzz/counter_rewrite_property.h"
 #include "platform/ini/file_replace.h"
-#include "platform/ini/ini_file.h"
 #include "platform/ini/ini_text.h"
 #include "provisioning/mac_counter.h"
 #include "tests/support/scratch_directory.h"
@@ -41,7 +42,9 @@ TEST(CounterValueTest, OnlyPlainDecimalFromZeroToTheLargestInt) {
       {"12 ; note", std::nullopt},
       {"12abc", std::nullopt},
       {"\"12\"", std::nullopt},
-      {"1\0"s "2", std::nullopt},
+      {"1\0"s
+       "2",
+       std::nullopt},
       {"", std::nullopt},
       {"\xEF\xBC\x91", std::nullopt},  // a full-width digit
   };
@@ -124,9 +127,14 @@ TEST(IniTextTest, WriteChangesOnlyTheValueOrAddsLines) {
 
 // Texts made of the pieces that matter to the line model, in random order.
 TEST(IniTextTest, WritingOneCounterNeverChangesWhatAnotherKeyReads) {
-  static const std::string kPieces[] = {
-      "[number]", "[Number", "[other]", "]", "[", "ipc", "IPC", "35XX", "hard decorder", "=",
-      "5", "0x1", " ", "\t", ";", "#", "\r", "\n", "\r\n", "\0"s, "\xEF\xBB\xBF", "\xC9\xFA", "x"};
+  static const std::string kPieces[] = {"[number]", "[Number", "[other]",
+                                        "]",        "[",       "ipc",
+                                        "IPC",      "35XX",    "hard decorder",
+                                        "=",        "5",       "0x1",
+                                        " ",        "\t",      ";",
+                                        "#",        "\r",      "\n",
+                                        "\r\n",     "\0"s,     "\xEF\xBB\xBF",
+                                        "\xC9\xFA", "x"};
   static constexpr std::string_view kKeys[] = {"ipc", "35XX", "hard decorder"};
   unsigned seed = std::random_device{}();
   SCOPED_TRACE(::testing::Message() << "seed " << seed);

@@ -1,8 +1,8 @@
 // The counter file shared by several processes of one station, and a writer
 // that dies at any moment.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,8 +90,9 @@ class MacAllocatorProcessTest : public ::testing::Test {
 
 // Each child allocates `count` ipc addresses through its own path; returns
 // every line the children printed.
-std::vector<std::string> AllocateInChildren(const std::vector<MacCounterFiles>& paths, int count,
-                                            const std::function<void(size_t child)>& becomeAccount = {}) {
+std::vector<std::string> AllocateInChildren(
+    const std::vector<MacCounterFiles>& paths, int count,
+    const std::function<void(size_t child)>& becomeAccount = {}) {
   int go[2];
   if (::pipe(go) != 0) return {};
   std::vector<std::pair<pid_t, int>> children;
@@ -183,8 +184,7 @@ TEST_F(MacAllocatorProcessTest, TwoAccountsShareTheCounterFolder) {
     }
   }
 
-  std::vector<std::string> lines =
-      AllocateInChildren({files, files}, 50, become);
+  std::vector<std::string> lines = AllocateInChildren({files, files}, 50, become);
   std::set<std::string> addresses;
   for (const std::string& line : lines) {
     EXPECT_EQ(line.rfind("0A:5C:E1:", 0), 0u) << line;

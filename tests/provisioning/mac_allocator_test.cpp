@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
-#include <set>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,23 +74,30 @@ struct CounterFileCase {
   const char* name;
   std::optional<std::string> before;  // nothing: no file
   std::vector<Step> steps;
-  std::optional<std::string> after;   // nothing: as before
+  std::optional<std::string> after;  // nothing: as before
 };
 
 const CounterFileCase kCounterFiles[] = {
     {"no file", std::nullopt, {{kIpcType, "0A:5C:E1:00:00:00"}}, "[number]\nipc=1\n"},
-    {"empty file", "", {{kIpcType, "0A:5C:E1:00:00:00"}, {kIpcType, "0A:5C:E1:00:00:01"}},
+    {"empty file",
+     "",
+     {{kIpcType, "0A:5C:E1:00:00:00"}, {kIpcType, "0A:5C:E1:00:00:01"}},
      "[number]\nipc=2\n"},
     {"65536", "[number]\nipc=65536\n", {{kIpcType, "0A:5C:E1:01:00:00"}}, "[number]\nipc=65537\n"},
-    {"last ipc", "[number]\nipc=1999999\n",
-     {{kIpcType, "0A:5C:E1:1e:84:7f"}, {kIpcType, "达到最大MAC地址"}}, "[number]\nipc=2000000\n"},
+    {"last ipc",
+     "[number]\nipc=1999999\n",
+     {{kIpcType, "0A:5C:E1:1e:84:7f"}, {kIpcType, "达到最大MAC地址"}},
+     "[number]\nipc=2000000\n"},
     {"ipc limit", "[number]\nipc=2000000\n", {{kIpcType, "达到最大MAC地址"}}, std::nullopt},
     {"largest int", "[number]\nipc=2147483647\n", {{kIpcType, "达到最大MAC地址"}}, std::nullopt},
-    {"last 35XX", "[number]\n35XX=499999\n",
+    {"last 35XX",
+     "[number]\n35XX=499999\n",
      {{k35XXType, "0A:5C:E1:27:a1:1f"}, {k35XXType, "达到最大MAC地址"}},
      "[number]\n35XX=500000\n"},
     {"2^31", "[number]\nipc=2147483648\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
-    {"2^32 would wrap to 0", "[number]\nipc=4294967296\n", {{kIpcType, "获取MAC地址失败"}},
+    {"2^32 would wrap to 0",
+     "[number]\nipc=4294967296\n",
+     {{kIpcType, "获取MAC地址失败"}},
      std::nullopt},
     {"negative", "[number]\nipc=-1\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
     {"hex", "[number]\nipc=0x10\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
@@ -99,37 +106,53 @@ const CounterFileCase kCounterFiles[] = {
     {"quoted", "[number]\nipc=\"12\"\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
     {"empty value", "[number]\nipc=\n", {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
     {"nul in the value", "[number]\nipc=5\0\n"s, {{kIpcType, "获取MAC地址失败"}}, std::nullopt},
-    {"a bad 35XX does not stop ipc", "[number]\n35XX=x\nipc=3\n",
+    {"a bad 35XX does not stop ipc",
+     "[number]\n35XX=x\nipc=3\n",
      {{kIpcType, "0A:5C:E1:00:00:03"}, {k35XXType, "获取MAC地址失败"}},
      "[number]\n35XX=x\nipc=4\n"},
-    {"spaces around and leading zeros", "[number]\n ipc = 007 \n",
-     {{kIpcType, "0A:5C:E1:00:00:07"}}, "[number]\n ipc = 8 \n"},
+    {"spaces around and leading zeros",
+     "[number]\n ipc = 007 \n",
+     {{kIpcType, "0A:5C:E1:00:00:07"}},
+     "[number]\n ipc = 8 \n"},
     {"crlf, comments, blank lines, lines without =, spelling",
      "; line 3\r\n\r\n[station]\r\nname=line 3\r\njust text\r\n[Number]\r\n; next\r\n"
      "IPC=41\r\n\r\nhard decorder=7\r\n; end\r\n",
      {{kIpcType, "0A:5C:E1:00:00:29"}, {k35XXType, "0A:5C:E1:20:00:00"}},
      "; line 3\r\n\r\n[station]\r\nname=line 3\r\njust text\r\n[Number]\r\n; next\r\n"
      "IPC=42\r\n\r\nhard decorder=7\r\n35XX=1\r\n; end\r\n"},
-    {"lone cr line ends", "[number]\ripc=3\r", {{kIpcType, "0A:5C:E1:00:00:03"}},
+    {"lone cr line ends",
+     "[number]\ripc=3\r",
+     {{kIpcType, "0A:5C:E1:00:00:03"}},
      "[number]\ripc=4\r"},
-    {"lone crs before any section", "\r;\ripc=8",
+    {"lone crs before any section",
+     "\r;\ripc=8",
      {{k35XXType, "0A:5C:E1:20:00:00"}, {kIpcType, "0A:5C:E1:00:00:00"}},
      "\r;\ripc=8\r[number]\r35XX=1\ripc=1"},
-    {"bom and text after the header", "\xEF\xBB\xBF[number]=\r\nipc=500\r\n",
-     {{kIpcType, "0A:5C:E1:00:01:f4"}, {k35XXType, "0A:5C:E1:20:00:00"},
+    {"bom and text after the header",
+     "\xEF\xBB\xBF[number]=\r\nipc=500\r\n",
+     {{kIpcType, "0A:5C:E1:00:01:f4"},
+      {k35XXType, "0A:5C:E1:20:00:00"},
       {kIpcType, "0A:5C:E1:00:01:f5"}},
      "\xEF\xBB\xBF[number]=\r\nipc=502\r\n35XX=1\r\n"},
-    {"broken header", "[number\nipc=500\n",
+    {"broken header",
+     "[number\nipc=500\n",
      {{kIpcType, "0A:5C:E1:00:00:00"}, {kIpcType, "0A:5C:E1:00:00:01"}},
      "[number\nipc=500\n[number]\nipc=2\n"},
-    {"bytes after a nul", "[number]\nipc=5\n\0\xff tail\n"s, {{kIpcType, "0A:5C:E1:00:00:05"}},
+    {"bytes after a nul",
+     "[number]\nipc=5\n\0\xff tail\n"s,
+     {{kIpcType, "0A:5C:E1:00:00:05"}},
      "[number]\nipc=6\n\0\xff tail\n"s},
-    {"gbk comment, no final line end", "; \xC9\xFA\xB2\xFA\n[number]\nipc=9",
+    {"gbk comment, no final line end",
+     "; \xC9\xFA\xB2\xFA\n[number]\nipc=9",
      {{kIpcType, "0A:5C:E1:00:00:09"}, {k35XXType, "0A:5C:E1:20:00:00"}},
      "; \xC9\xFA\xB2\xFA\n[number]\nipc=10\n35XX=1"},
-    {"first of a repeated key", "[number]\nipc=5\nIPC=9\n", {{kIpcType, "0A:5C:E1:00:00:05"}},
+    {"first of a repeated key",
+     "[number]\nipc=5\nIPC=9\n",
+     {{kIpcType, "0A:5C:E1:00:00:05"}},
      "[number]\nipc=6\nIPC=9\n"},
-    {"counter in another section", "[other]\nipc=77\n", {{kIpcType, "0A:5C:E1:00:00:00"}},
+    {"counter in another section",
+     "[other]\nipc=77\n",
+     {{kIpcType, "0A:5C:E1:00:00:00"}},
      "[other]\nipc=77\n[number]\nipc=1\n"},
     {"hard decoder: nothing", "[number]\nhard decorder=3\n", {{120000, ""}}, std::nullopt},
 };
@@ -245,40 +268,56 @@ TEST(MacAllocatorRefusalTest, RefusedCounterFilesAreLeftAlone) {
     std::function<void(Dir dir, MacCounterFiles& files)> prepare;
     const char* reason;  // a part of the reason
   } cases[] = {
-      {"no folder", [](Dir dir, MacCounterFiles& files) {
-         files.counterFile = dir / "missing" / "mac_set.ini";
-       }, "no folder"},
-      {"fifo", [](Dir dir, MacCounterFiles&) {
+      {"no folder",
+       [](Dir dir, MacCounterFiles& files) { files.counterFile = dir / "missing" / "mac_set.ini"; },
+       "no folder"},
+      {"fifo",
+       [](Dir dir, MacCounterFiles&) {
          ASSERT_EQ(::mkfifo((dir / "mac_set.ini").c_str(), 0666), 0);
-       }, "not a regular file"},
-      {"directory", [](Dir dir, MacCounterFiles&) {
-         std::filesystem::create_directory(dir / "mac_set.ini");
-       }, "not a regular file"},
-      {"link to a device", [](Dir dir, MacCounterFiles&) {
+       },
+       "not a regular file"},
+      {"directory",
+       [](Dir dir, MacCounterFiles&) { std::filesystem::create_directory(dir / "mac_set.ini"); },
+       "not a regular file"},
+      {"link to a device",
+       [](Dir dir, MacCounterFiles&) {
          std::filesystem::create_symlink("/dev/null", dir / "mac_set.ini");
-       }, "not a regular file"},
-      {"link to nothing", [](Dir dir, MacCounterFiles&) {
+       },
+       "not a regular file"},
+      {"link to nothing",
+       [](Dir dir, MacCounterFiles&) {
          std::filesystem::create_symlink(dir / "gone.ini", dir / "mac_set.ini");
-       }, "link to nothing"},
-      {"over 1 MiB", [&](Dir dir, MacCounterFiles&) {
+       },
+       "link to nothing"},
+      {"over 1 MiB",
+       [&](Dir dir, MacCounterFiles&) {
          WriteWholeFile(dir / "mac_set.ini", counter + "; " + std::string(1 << 20, 'x') + "\n");
-       }, "larger than 1048576"},
-      {"read-only", [&](Dir dir, MacCounterFiles&) {
+       },
+       "larger than 1048576"},
+      {"read-only",
+       [&](Dir dir, MacCounterFiles&) {
          WriteWholeFile(dir / "mac_set.ini", counter);
          ASSERT_EQ(::chmod((dir / "mac_set.ini").c_str(), 0444), 0);
-       }, "not writable"},
-      {"hard link", [&](Dir dir, MacCounterFiles&) {
+       },
+       "not writable"},
+      {"hard link",
+       [&](Dir dir, MacCounterFiles&) {
          WriteWholeFile(dir / "mac_set.ini", counter);
          std::filesystem::create_hard_link(dir / "mac_set.ini", dir / "other_name.ini");
-       }, "hard links"},
-      {"lock path is a link", [&](Dir dir, MacCounterFiles&) {
+       },
+       "hard links"},
+      {"lock path is a link",
+       [&](Dir dir, MacCounterFiles&) {
          WriteWholeFile(dir / "mac_set.ini", counter);
          std::filesystem::create_symlink(dir / "planted", dir / "mac_set.ini.lock");
-       }, "lock file"},
-      {"lock path is a fifo", [&](Dir dir, MacCounterFiles&) {
+       },
+       "lock file"},
+      {"lock path is a fifo",
+       [&](Dir dir, MacCounterFiles&) {
          WriteWholeFile(dir / "mac_set.ini", counter);
          ASSERT_EQ(::mkfifo((dir / "mac_set.ini.lock").c_str(), 0666), 0);
-       }, "lock file"},
+       },
+       "lock file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +416,7 @@ TEST_F(MacAllocatorTest, StaleTemporaryFilesAreRemovedUnderTheLock) {
   if (dead == 0) ::_exit(0);
   ASSERT_GT(dead, 0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  std::filesystem::path stale =
-      dir_.path() / ("mac_set.ini.tmp." + std::to_string(dead) + ".7");
+  std::filesystem::path stale = dir_.path() / ("mac_set.ini.tmp." + std::to_string(dead) + ".7");
   WriteWholeFile(stale, "[number]\nipc=3");
   EXPECT_EQ(AllocateMac(files_, kIpcType, true).macText, "0A:5C:E1:00:00:00");
   EXPECT_FALSE(std::filesystem::exists(stale));

@@ -331,7 +331,8 @@ TEST_F(DlgInitTest, RunInitDialogRunsItModallyForTheSummary) {
   ModalDialogOpener opener;
   std::string ledgerFile = (scratch.path() / "ledger.sqlite").string();
   opener.SetInitDialog([&ledgerFile](const DialogContext& context, const LegacyDeviceInfo& info) {
-    RunInitDialog(context, info, Credentials{}, InitLedgerSettings{"sqlite:" + ledgerFile, "bench-7"});
+    RunInitDialog(context, info, Credentials{},
+                  InitLedgerSettings{"sqlite:" + ledgerFile, "bench-7"});
   });
   std::string shownMac;
   QTimer::singleShot(0, [&shownMac] {

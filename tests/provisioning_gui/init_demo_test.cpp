@@ -58,11 +58,11 @@ TEST(InitDemoSegmentTest, EveryDemoDeviceTakesTheWholeProvisioning) {
     EXPECT_EQ(session.SubmitCameraType(13, nullptr), "设置成功");
     EXPECT_EQ(device.State().SensorMarker(), "mt9t002_tl_3x");
 
-    for (LensButton button : {LensButton::kStartCalibration, LensButton::kWide, LensButton::kFlangeBack,
-                              LensButton::kTele, LensButton::kAutoFocus, LensButton::kFocusNear,
-                              LensButton::kFocusFar, LensButton::kSubmitCalibration, LensButton::kEndCalibration,
-                              LensButton::kResetBackFocus, LensButton::kStartFocusTest,
-                              LensButton::kStopFocusTest}) {
+    for (LensButton button :
+         {LensButton::kStartCalibration, LensButton::kWide, LensButton::kFlangeBack,
+          LensButton::kTele, LensButton::kAutoFocus, LensButton::kFocusNear, LensButton::kFocusFar,
+          LensButton::kSubmitCalibration, LensButton::kEndCalibration, LensButton::kResetBackFocus,
+          LensButton::kStartFocusTest, LensButton::kStopFocusTest}) {
       EXPECT_EQ(session.PressLens(button), "") << static_cast<int>(button);
     }
     EXPECT_EQ(session.CalibrationFlag(), 0);

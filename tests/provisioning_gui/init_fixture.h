@@ -15,8 +15,8 @@
 
 #include "control/records.h"
 #include "control/timeouts.h"
-#include "platform/text/fixed_text.h"
 #include "devices/records.h"
+#include "platform/text/fixed_text.h"
 #include "provisioning/init_session.h"
 #include "tests/support/scripted_peer.h"
 
@@ -71,8 +71,8 @@ inline Bytes TextBody(const std::string& text, size_t size) {
   return body;
 }
 
-inline Bytes ClockBytes(uint16_t year, uint16_t month, uint16_t dayOfWeek, uint16_t day, uint16_t hour,
-                        uint16_t minute, uint16_t second, uint16_t milliseconds) {
+inline Bytes ClockBytes(uint16_t year, uint16_t month, uint16_t dayOfWeek, uint16_t day,
+                        uint16_t hour, uint16_t minute, uint16_t second, uint16_t milliseconds) {
   Bytes bytes;
   for (uint16_t v : {year, month, dayOfWeek, day, hour, minute, second, milliseconds}) {
     bytes.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -110,10 +110,12 @@ class ScopedTimeZone {
 };
 
 // A UTC instant from its calendar fields.
-inline std::chrono::system_clock::time_point UtcInstant(int year, unsigned month, unsigned day, int hour,
-                                                        int minute, int second, int millis) {
+inline std::chrono::system_clock::time_point UtcInstant(int year, unsigned month, unsigned day,
+                                                        int hour, int minute, int second,
+                                                        int millis) {
   using namespace std::chrono;
-  sys_days date = year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  sys_days date =
+      year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   return date + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millis);
 }
 

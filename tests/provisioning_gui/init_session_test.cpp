@@ -52,15 +52,17 @@ TEST(InitClockTest, LocalAndUtcBlocksAtFixedInstants) {
       {"new year's eve", kNewYearsEve, ClockBytes(2026, 12, 4, 31, 23, 30, 15, 250),
        ClockBytes(2026, 12, 0, 31, 15, 30, 15, 0)},
       // Local time already in the next year, UTC still in the old one.
-      {"across the year", UtcInstant(2026, 12, 31, 19, 0, 0, 999), ClockBytes(2027, 1, 5, 1, 3, 0, 0, 999),
-       ClockBytes(2026, 12, 0, 31, 19, 0, 0, 0)},
+      {"across the year", UtcInstant(2026, 12, 31, 19, 0, 0, 999),
+       ClockBytes(2027, 1, 5, 1, 3, 0, 0, 999), ClockBytes(2026, 12, 0, 31, 19, 0, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClockBlock local = LocalClockBlock(c.now);
     ClockBlock utc = UtcClockBlock(c.now);
-    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&local), reinterpret_cast<uint8_t*>(&local) + 16), c.local);
-    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&utc), reinterpret_cast<uint8_t*>(&utc) + 16), c.utc);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&local), reinterpret_cast<uint8_t*>(&local) + 16),
+              c.local);
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&utc), reinterpret_cast<uint8_t*>(&utc) + 16),
+              c.utc);
   }
 }
 
@@ -79,9 +81,14 @@ TEST(InitOpeningTest, ReadsTheFormTheDeviceTypeCallsForAndTakesTheTextsWhateverT
       {"short form, long body", 89999, kReply, DeviceInfoBody(2168, "ABC", "123"), "", ""},
       {"long form", 90000, kReply, DeviceInfoBody(2168, "ABC", "123"), "ABC", "123"},
       {"long form, short body", 90000, kReply, DeviceInfoBody(632, "ABC", "123"), "ABC", "123"},
-      {"refused, body copied", 60001, kRefusedWithBody, DeviceInfoBody(632, "ABC", "123"), "ABC", "123"},
+      {"refused, body copied", 60001, kRefusedWithBody, DeviceInfoBody(632, "ABC", "123"), "ABC",
+       "123"},
       {"no reply", 60001, kSilent, {}, "", ""},
-      {"GBK texts", 60001, kReply, DeviceInfoBody(632, "\xD0\xCD\xBA\xC5", "\xBA\xC5" "1"), "型号", "号1"},
+      {"GBK texts", 60001, kReply,
+       DeviceInfoBody(632, "\xD0\xCD\xBA\xC5",
+                      "\xBA\xC5"
+                      "1"),
+       "型号", "号1"},
       // A model filling its 32-byte field ends there, before the serial number.
       {"full model field", 60001, kReply, DeviceInfoBody(632, std::string(32, 'M'), "S"),
        std::string(32, 'M'), "S"},
@@ -92,7 +99,8 @@ TEST(InitOpeningTest, ReadsTheFormTheDeviceTypeCallsForAndTakesTheTextsWhateverT
     if (c.answer == kSilent) {
       script.peer.Read();
     } else {
-      script.peer.Answer(ControlMessage(kCmdGetDeviceInfo, c.body, c.answer == kRefusedWithBody ? 5 : 0));
+      script.peer.Answer(
+          ControlMessage(kCmdGetDeviceInfo, c.body, c.answer == kRefusedWithBody ? 5 : 0));
     }
     script.peer.AwaitClose().Start();
     {
@@ -145,18 +153,26 @@ TEST(InitButtonTest, MessagePerButtonAndAnswer) {
     std::string_view accepted, failed;
   };
   const Button buttons[] = {
-      {"model", [](InitSession& s) { return s.SubmitModel("IPC-X"); }, kCmdSetModel, TextBody("IPC-X", 96),
-       "设置成功", "设置型号失败!"},
-      {"serial number", [](InitSession& s) { return s.SubmitSerialNumber("SN1"); }, kCmdSetSerialNumber,
-       TextBody("SN1", 64), "设置成功", "初始化id失败"},
+      {"model", [](InitSession& s) { return s.SubmitModel("IPC-X"); }, kCmdSetModel,
+       TextBody("IPC-X", 96), "设置成功", "设置型号失败!"},
+      {"serial number", [](InitSession& s) { return s.SubmitSerialNumber("SN1"); },
+       kCmdSetSerialNumber, TextBody("SN1", 64), "设置成功", "初始化id失败"},
       {"clock", [](InitSession& s) { return s.SetClockLocal(); }, kCmdSetTime,
        ClockBytes(2026, 12, 4, 31, 23, 30, 15, 250), "", "设置时间失败!"},
       {"UTC clock", [](InitSession& s) { return s.SetClockUtc(); }, kCmdSetTime,
        ClockBytes(2026, 12, 0, 31, 15, 30, 15, 0), "", "设置时间失败!"},
-      {"bad pixels", [](InitSession& s) { return s.CorrectBadPixels(); }, kCmdCorrectBadPixels, {},
-       "校正完成!", "校正失败!"},
-      {"reboot", [](InitSession& s) { return s.Reboot(); }, kCmdReboot, {},
-       "提交成功,设备正在重新启动...请过10秒再更新!", "重启失败!"},
+      {"bad pixels",
+       [](InitSession& s) { return s.CorrectBadPixels(); },
+       kCmdCorrectBadPixels,
+       {},
+       "校正完成!",
+       "校正失败!"},
+      {"reboot",
+       [](InitSession& s) { return s.Reboot(); },
+       kCmdReboot,
+       {},
+       "提交成功,设备正在重新启动...请过10秒再更新!",
+       "重启失败!"},
   };
   enum Answer { kAccepted, kRefused, kSilent };
   for (Answer answer : {kAccepted, kRefused, kSilent}) {
@@ -202,7 +218,12 @@ TEST(InitButtonTest, ModelAndSerialNumberAtTheirFieldLimits) {
   } cases[] = {
       {true, std::string(63, 'M'), true, std::string(63, 'M')},
       {true, std::string(64, 'M'), false, ""},
-      {true, han31, true, [] { std::string s; for (int i = 0; i < 31; ++i) s += "\xD0\xCD"; return s; }()},
+      {true, han31, true,
+       [] {
+         std::string s;
+         for (int i = 0; i < 31; ++i) s += "\xD0\xCD";
+         return s;
+       }()},
       {true, han32, false, ""},  // 32 characters, 64 bytes
       {true, "", true, ""},
       {true, "\xF0\x9F\x98\x80", false, ""},  // no GBK form
@@ -213,15 +234,18 @@ TEST(InitButtonTest, ModelAndSerialNumberAtTheirFieldLimits) {
   PeerScript script;
   script.peer.Answer(ControlMessage(kCmdGetDeviceInfo, {}));
   for (const Case& c : cases) {
-    if (c.sent) script.peer.Answer(StatusWordReply(c.model ? kCmdSetModel : kCmdSetSerialNumber, 0));
+    if (c.sent)
+      script.peer.Answer(StatusWordReply(c.model ? kCmdSetModel : kCmdSetSerialNumber, 0));
   }
   script.peer.AwaitClose().Start();
   {
     auto session = script.Session();
     session->Open();
     for (const Case& c : cases) {
-      std::string_view message = c.model ? session->SubmitModel(c.text) : session->SubmitSerialNumber(c.text);
-      std::string_view expected = c.sent ? "设置成功" : (c.model ? "设置型号失败!" : "初始化id失败");
+      std::string_view message =
+          c.model ? session->SubmitModel(c.text) : session->SubmitSerialNumber(c.text);
+      std::string_view expected =
+          c.sent ? "设置成功" : (c.model ? "设置型号失败!" : "初始化id失败");
       EXPECT_EQ(message, expected) << c.text.size() << " bytes";
     }
   }
@@ -231,7 +255,8 @@ TEST(InitButtonTest, ModelAndSerialNumberAtTheirFieldLimits) {
     if (!c.sent) continue;
     ASSERT_LT(next, requests.size());
     EXPECT_EQ(requests[next].header.command, c.model ? kCmdSetModel : kCmdSetSerialNumber);
-    EXPECT_EQ(requests[next].body, TextBody(c.wire, c.model ? 96 : 64)) << c.text.size() << " bytes";
+    EXPECT_EQ(requests[next].body, TextBody(c.wire, c.model ? 96 : 64))
+        << c.text.size() << " bytes";
     ++next;
   }
   EXPECT_EQ(next, requests.size());

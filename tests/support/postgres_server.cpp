@@ -55,8 +55,8 @@ PostgresServer::PostgresServer() {
       return;
     }
   }
-  if (!Run({programs_ + "/initdb", "-D", directory_ + "/data", "-U", "brenlow", "-A", "trust",
-            "-E", "UTF8", "--locale=C", "--no-sync"})) {
+  if (!Run({programs_ + "/initdb", "-D", directory_ + "/data", "-U", "brenlow", "-A", "trust", "-E",
+            "UTF8", "--locale=C", "--no-sync"})) {
     problem_ = "initdb failed: " + Log();
     return;
   }
@@ -83,13 +83,14 @@ std::string PostgresServer::Uri() const {
 }
 
 bool PostgresServer::Start() {
-  running_ = Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-l", directory_ + "/server.log",
-                  "-w", "-t", "60", "start"});
+  running_ = Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-l",
+                  directory_ + "/server.log", "-w", "-t", "60", "start"});
   return running_;
 }
 
 bool PostgresServer::Stop() {
-  bool stopped = Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-m", "immediate", "-w", "stop"});
+  bool stopped =
+      Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-m", "immediate", "-w", "stop"});
   if (stopped) running_ = false;
   return stopped;
 }

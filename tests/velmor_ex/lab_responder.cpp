@@ -97,8 +97,8 @@ int RunDevice(int fd, const uint8_t* mac) {
     size_t payload = got - 14;
     // The veth pads nothing, but a real segment pads short frames to 60
     // bytes, so the legacy probe is recognised by "at most 66 bytes".
-    bool searchProbe = payload >= 148 && std::memcmp(buffer + 14, "VELMOR", 6) == 0 &&
-                       buffer[26] == 0;
+    bool searchProbe =
+        payload >= 148 && std::memcmp(buffer + 14, "VELMOR", 6) == 0 && buffer[26] == 0;
     bool legacyProbe = payload >= 46 && payload <= 66;
     if (!searchProbe && !legacyProbe) return;
     send(fd, buffer, got, 0);  // the probe, reflected unchanged

@@ -1,4 +1,3 @@
-#include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/velmor_ex/virtual_packet_library.h"
 #include "tests/velmor_ex/frame_collector.h"
 
 namespace brenlow {
