@@ -275,6 +275,33 @@ LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Envir
   return options;
 }
 
+// What every line command opens: the capture file when one is asked for,
+// the messengers and the search over the chosen adapters.
+class LineRun {
+ public:
+  explicit LineRun(Environment& env)
+      : env_(env), capture_(env), printer_(env.out), messenger_(printer_) {}
+
+  // Opens the capture file and the adapters; the exit code when the run
+  // cannot go on.
+  std::optional<int> Open(const std::optional<std::string>& pcap, const AdapterList& adapters,
+                          LineSearch::Options options) {
+    if (!capture_.Open(pcap)) return kExitUsage;
+    search_.emplace(capture_.Env().library, messenger_, std::move(options));
+    return OpenAdapters(env_, *search_, messenger_, adapters);
+  }
+
+  LineSearch& Search() { return *search_; }
+  PrintingMessenger& Printer() { return printer_; }
+
+ private:
+  Environment& env_;
+  FrameCapture capture_;
+  PrintingMessenger printer_;
+  LineMessenger messenger_;
+  std::optional<LineSearch> search_;
+};
+
 // The conflicts, one line each on stderr.
 void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
   std::map<std::string, std::vector<std::string>> duplicate;
@@ -334,14 +361,13 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
   const bool lookups = !options.noGatewayLookup && env.settings.LegacyGatewayLookup();
-  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, lookups));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  LineRun lineRun(env);
+  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
+                                               SearchOptionsFor(credentials, env, lookups))) {
     return *failed;
+  }
+  LineSearch& search = lineRun.Search();
   std::mutex outMutex;
   if (options.format == OutputFormat::kNdjson) {
     search.SetDeviceObserver([&](const LineDevice& device) {
@@ -431,14 +457,13 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(capture.Env().library, messenger,
-                    SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  LineRun lineRun(env);
+  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
+                                               SearchOptionsFor(change.credentials, env, false))) {
     return *failed;
+  }
+  LineSearch& search = lineRun.Search();
+  PrintingMessenger& printer = lineRun.Printer();
   LineExpectation expect;
   expect.macs = {MacKeyOf(change.mac)};
   search.Run(LineProtocol::kCurrent, change.wait, expect);
@@ -484,14 +509,13 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(capture.Env().library, messenger,
-                    SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  LineRun lineRun(env);
+  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
+                                               SearchOptionsFor(change.credentials, env, false))) {
     return *failed;
+  }
+  LineSearch& search = lineRun.Search();
+  PrintingMessenger& printer = lineRun.Printer();
   LineExpectation expect;
   expect.macs = {MacKeyOf(change.mac)};
   search.Run(LineProtocol::kLegacy, change.wait, expect);
@@ -612,13 +636,12 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  LineRun lineRun(env);
+  if (std::optional<int> failed =
+          lineRun.Open(options.pcap, options.adapters, SearchOptionsFor(credentials, env, false))) {
     return *failed;
+  }
+  LineSearch& search = lineRun.Search();
   // --all takes current-protocol devices only; a file may name legacy ones.
   LineExpectation expect;
   expect.macs = request.macs;
