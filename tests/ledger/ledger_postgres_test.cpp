@@ -119,7 +119,8 @@ void Station(const std::string& uri, const std::string& name, int count, int out
   for (int i = 0; count < 0 || i < count; ++i) {
     std::string reason;
     MacAllocation a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
-    WriteLine(out, a.macText ? *a.macText : "!" + std::string(a.message) + " " + reason);
+    WriteLine(out, a.macText ? *a.macText
+                             : std::string("!").append(a.message).append(" ").append(reason));
   }
 }
 

@@ -37,7 +37,7 @@ constexpr int32_t kIpcType = 60000;
 
 // One line per allocation: the address, or "!" and the message.
 std::string Describe(const MacAllocation& result) {
-  return result.macText ? *result.macText : "!" + std::string(result.message);
+  return result.macText ? *result.macText : std::string("!").append(result.message);
 }
 
 // The counter value an ipc address was made from.
