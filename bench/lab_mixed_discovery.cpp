@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lab_bench_support.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
 #include "platform/text/fixed_text.h"
@@ -45,27 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCurrent = 1000, kLegacy = 100, kNoListener = 20, kSilent = 20;
 
-class QuietMessenger : public Messenger {
- public:
-  void Inform(std::string_view text) override {
-    std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data());
-  }
-  bool Ask(std::string_view, std::string_view) override { return false; }
-};
-
-bool EnterNamespace(const std::string& name) {
-  int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool entered = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return entered;
-}
-
-std::optional<unsigned long long> Field(const std::string& line, const std::string& key) {
-  size_t at = line.find(key + "=");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoull(line.substr(at + key.size() + 1));
-}
+using brenlow::bench::EnterNamespace;
+using brenlow::bench::Field;
+using brenlow::bench::QuietMessenger;
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

@@ -425,6 +425,32 @@ bool CheckDeviceChange(Environment& env, const std::string& macText, double wait
   return ResolveCredentials(login, env, change.credentials);
 }
 
+// What set-net and change-ip run on: the run's capture file, the
+// messengers, and a search on the chosen adapters for the one device.
+struct ChangeSession {
+  explicit ChangeSession(Environment& env) : capture(env), printer(env.out), messenger(printer) {}
+
+  // Opens the capture file and the adapters and searches until the device
+  // answered or the wait ended; the exit code when the run cannot go on.
+  std::optional<int> Start(Environment& env, const std::optional<std::string>& pcap,
+                           const AdapterList& adapters, const DeviceChange& change,
+                           LineProtocol protocol) {
+    if (!capture.Open(pcap)) return kExitUsage;
+    search.emplace(capture.Env().library, messenger,
+                   SearchOptionsFor(change.credentials, env, false));
+    if (std::optional<int> failed = OpenAdapters(env, *search, messenger, adapters)) return failed;
+    LineExpectation expect;
+    expect.macs = {MacKeyOf(change.mac)};
+    search->Run(protocol, change.wait, expect);
+    return std::nullopt;
+  }
+
+  FrameCapture capture;
+  PrintingMessenger printer;
+  LineMessenger messenger;
+  std::optional<LineSearch> search;  // made by Start, gone before the capture file
+};
+
 }  // namespace
 
 int RunSetNet(const SetNetOptions& options, Environment& env) {
@@ -441,17 +467,13 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(capture.Env().library, messenger,
-                    SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  ChangeSession session(env);
+  if (std::optional<int> failed =
+          session.Start(env, options.pcap, options.adapters, change, LineProtocol::kCurrent)) {
     return *failed;
-  LineExpectation expect;
-  expect.macs = {MacKeyOf(change.mac)};
-  search.Run(LineProtocol::kCurrent, change.wait, expect);
+  }
+  LineSearch& search = *session.search;
+  PrintingMessenger& printer = session.printer;
   std::optional<LineDevice> device = search.Find(change.mac);
   if (!device || device->legacy) {
     return Fail(env, kExitFailed,
@@ -494,17 +516,13 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  FrameCapture capture(env);
-  if (!capture.Open(options.pcap)) return kExitUsage;
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(capture.Env().library, messenger,
-                    SearchOptionsFor(change.credentials, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
+  ChangeSession session(env);
+  if (std::optional<int> failed =
+          session.Start(env, options.pcap, options.adapters, change, LineProtocol::kLegacy)) {
     return *failed;
-  LineExpectation expect;
-  expect.macs = {MacKeyOf(change.mac)};
-  search.Run(LineProtocol::kLegacy, change.wait, expect);
+  }
+  LineSearch& search = *session.search;
+  PrintingMessenger& printer = session.printer;
   std::optional<LineDevice> device = search.Find(change.mac);
   if (!device) {
     return Fail(env, kExitFailed,

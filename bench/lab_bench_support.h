@@ -1,0 +1,43 @@
+// What the lab benchmarks share: a messenger that prints to stderr, entering
+// a lab namespace from this process, and reading devsim's report lines.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/messenger/messenger.h"
+
+namespace brenlow::bench {
+
+// Operator messages go to stderr; questions are answered no.
+class QuietMessenger : public Messenger {
+ public:
+  void Inform(std::string_view text) override {
+    std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
+  }
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+// Moves this process into the network namespace `name` (/run/netns/NAME).
+inline bool EnterNamespace(const std::string& name) {
+  int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return entered;
+}
+
+// The value of `key=` in a devsim report line.
+inline std::optional<unsigned long long> Field(const std::string& line, const std::string& key) {
+  size_t at = line.find(key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(line.substr(at + key.size() + 1));
+}
+
+}  // namespace brenlow::bench
