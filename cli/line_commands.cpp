@@ -17,7 +17,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
-#include "cli/search_session.h"
+#include "cli/printing_messenger.h"
 #include "devices/device_table.h"
 #include "devices/records.h"
 #include "line/address_plan.h"
