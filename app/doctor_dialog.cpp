@@ -196,10 +196,14 @@ DoctorDialog::DoctorDialog(PacketLibrary& library, const DoctorSetup& setup,
     }
     DoctorReport report = doctor.Run(indices, wait, stop);
     if (stop.stop_requested()) return;  // the dialog is going; nobody reads it
-    // Queued to the dialog: dropped with it should it go before the call runs.
-    QMetaObject::invokeMethod(
-        this, [this, report = std::move(report)]() mutable { Show(std::move(report)); },
-        Qt::QueuedConnection);
+    {
+      std::lock_guard lock(doneMutex_);
+      done_ = std::move(report);
+    }
+    // Posted by name: the queued call carries no data of ours, the report
+    // crosses the threads through done_ and its mutex. Qt drops the call
+    // should the dialog go before it runs.
+    QMetaObject::invokeMethod(this, "TakeReport", Qt::QueuedConnection);
   });
 }
 
@@ -208,7 +212,16 @@ DoctorDialog::~DoctorDialog() {
   if (worker_.joinable()) worker_.join();
 }
 
-void DoctorDialog::Show(DoctorReport report) {
+void DoctorDialog::TakeReport() {
+  std::optional<DoctorReport> report;
+  {
+    std::lock_guard lock(doneMutex_);
+    report.swap(done_);
+  }
+  if (report) ShowReport(std::move(*report));
+}
+
+void DoctorDialog::ShowReport(DoctorReport report) {
   text_->setPlainText(RenderChineseDoctorReport(report));
   state_->setText(Text("诊断完成：%1").arg(ChineseOverallVerdict(report)));
   copy_->setEnabled(true);

@@ -21,6 +21,7 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,11 +68,17 @@ class DoctorDialog : public QDialog {
   // The shown text: "诊断中…" while the doctor runs, then the report.
   QString ReportText() const;
 
+ private slots:
+  // The worker's report, on the UI thread.
+  void TakeReport();
+
  private:
-  void Show(DoctorReport report);
+  void ShowReport(DoctorReport report);
 
   std::unique_ptr<DoctorHost> ownHost_;  // when the setup names none
   std::optional<DoctorReport> report_;
+  std::mutex doneMutex_;
+  std::optional<DoctorReport> done_;  // the worker's report until the UI thread takes it
   QLabel* state_ = nullptr;
   QPlainTextEdit* text_ = nullptr;
   QPushButton* copy_ = nullptr;
