@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QSaveFile>
@@ -106,6 +107,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
                                                 : [] { return HasCaptureRight(); }),
       chooseExportFile_(services.chooseExportFile),
       screenRoom_(services.screenRoom),
+      doctor_(services.doctor),
       explaining_(services.messenger,
                   [this] {
                     return CaptureFailureCause(
@@ -125,6 +127,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       &model_, &DeviceListModel::DevicesDropped, this,
       [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
   CreateControls();
+  CreateDoctorEntry();
   CreateActions();
   OnInitDialog();
 }
@@ -646,6 +649,30 @@ QString CBrenlowDlg::StatusText() const {
 
 void CBrenlowDlg::UpdateStatus() {
   status_->setText(StatusText());
+  if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
+}
+
+void CBrenlowDlg::CreateDoctorEntry() {
+  // Right of the status line, below the commands: free space of the template.
+  doctorEntry_ = Place(Button("诊断"), 0, 495, 229, 35, 12);
+  doctorEntry_->setObjectName(QStringLiteral("doctor"));
+  doctorEntry_->setToolTip(Text("检查网卡、网线和抓包权限，找出搜不到设备的原因"));
+  doctorEntry_->setAutoDefault(false);
+  doctorEntry_->setVisible(false);
+  AnchorControl(doctorEntry_, kFollowRight | kFollowBottom);
+  connect(doctorEntry_, &QPushButton::clicked, this, [this] { OnDoctor(); });
+}
+
+void CBrenlowDlg::OnDoctor() {
+  const int index = SelectedAdapter();
+  std::string adapter;  // empty: every adapter ("全部网卡", or no adapter chosen)
+  if (index >= 0 && index < adapterCount_) adapter = ReadText(adapters_.adapters[index].caption);
+  // The doctor opens the adapters itself; the next search reopens ours.
+  EndSearches();
+  CloseEveryCapture();
+  QPointer<DoctorDialog> dialog = new DoctorDialog(library_, doctor_, adapter, this);
+  dialog->exec();
+  delete dialog.data();  // null when the window went (and took it) meanwhile
 }
 
 QString CBrenlowDlg::SelectedText(int column) const {

@@ -36,6 +36,7 @@
 #include "app/device_list_model.h"
 #include "app/device_view_model.h"
 #include "app/dialog_opener.h"
+#include "app/doctor_dialog.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
@@ -78,6 +79,9 @@ struct MainWindowServices {
   // The screen's room for the window; a smaller screen than the template
   // lets the window shrink to it. None: the template size is the minimum.
   std::optional<QSize> screenRoom = std::nullopt;
+  // The search diagnosis ("诊断", offered when a search found nothing):
+  // its host (none: the machine's) and its wait per adapter.
+  DoctorSetup doctor = {};
 };
 
 class CBrenlowDlg : public TemplateDialog {
@@ -168,6 +172,11 @@ class CBrenlowDlg : public TemplateDialog {
   void FitColumns();
   void UpdateStatus();
   void ExportFromMenu();
+  // "诊断": shown beside the status line while a finished search has found
+  // nothing; opens the doctor's report on the selected adapter (or every
+  // adapter), after closing the window's captures for it.
+  void CreateDoctorEntry();
+  void OnDoctor();
 
   // Capture threads: hand an entry over, tagged with where it came from.
   void Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details);
@@ -208,6 +217,7 @@ class CBrenlowDlg : public TemplateDialog {
   QLineEdit* find_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* refresh_ = nullptr;
+  QPushButton* doctorEntry_ = nullptr;
   QAction* copyIp_ = nullptr;
   QAction* copyMac_ = nullptr;
   QAction* copyRow_ = nullptr;
@@ -222,6 +232,7 @@ class CBrenlowDlg : public TemplateDialog {
   std::function<bool()> hasCaptureRight_;
   std::function<QString(QWidget*)> chooseExportFile_;
   std::optional<QSize> screenRoom_;
+  DoctorSetup doctor_;
   ExplainingMessenger explaining_;
 
   std::string executableDirectory_;
