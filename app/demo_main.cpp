@@ -9,8 +9,9 @@
 //   brenlow-demo --tour DIR           walks through every window and state
 //                                     (main window before and after a
 //                                     search, sorted, filtered; 网络设置;
-//                                     修改IP; 初始化; a message box) and
-//                                     writes one PNG of each into DIR
+//                                     修改IP; 初始化; a message box; 批量设置
+//                                     with its preview and its results)
+//                                     and writes one PNG of each into DIR
 //   brenlow-demo --show-hidden        also shows the commands the main
 //                                     window keeps hidden ("初始化设备" opens
 //                                     the initialisation dialog), so a
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,6 +35,7 @@
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
 #include "app/capture_right.h"
+#include "app/dlg_batch_address.h"
 #include "devsim/demo_segment.h"
 #include "netdialogs/dlg_change_ip.h"
 #include "netdialogs/dlg_net_set.h"
@@ -188,6 +191,30 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir) {
     });
     brenlow::MessageBoxMessenger().InformDetail(
         "打开网络设备失败", brenlow::CaptureFailureCause(false, "/usr/local/bin/brenlow"));
+
+    // 批量设置 for the first four current-protocol devices: the plan before
+    // anything is sent, then each device's result.
+    list->selectionModel()->clearSelection();
+    int chosen = 0;
+    for (int row = 0; row < window.Model().rowCount() && chosen < 4; ++row) {
+      if (brenlow::ReadText(window.Model().Entry(row)->deviceName) == "unknown") continue;
+      list->selectionModel()->select(window.View().index(window.View().ViewRow(row), 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      ++chosen;
+    }
+    QTimer::singleShot(200, &window, [&save] {
+      auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
+      if (!batch) return;
+      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.101"));
+      Wait(100);
+      save(*batch, "09-batch-preview.png");
+      batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
+      for (int waited = 0; batch->Running() && waited < 200; ++waited) Wait(100);
+      Wait(100);
+      save(*batch, "10-batch-results.png");
+      batch->close();
+    });
+    window.OnBatch();
     std::fflush(stdout);
     window.done(failures == 0 ? 0 : 1);
   });
