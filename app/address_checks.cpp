@@ -75,17 +75,29 @@ void AddressChecks::CancelAll() {
   tick_.stop();
   std::lock_guard lock(mutex_);
   watched_.clear();
+  replies_.clear();
   watching_.store(0);
 }
 
 void AddressChecks::Observe(const DeviceEntry& entry) {
   if (watching_.load() == 0) return;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!watched_.count(MacKeyOf(entry.macAddress))) return;
+    wake = replies_.empty();
+    replies_.push_back(entry);
   }
-  QMetaObject::invokeMethod(
-      this, [this, entry] { OnReply(entry); }, Qt::QueuedConnection);
+  if (wake) QMetaObject::invokeMethod(this, "TakeReplies", Qt::QueuedConnection);
+}
+
+void AddressChecks::TakeReplies() {
+  std::vector<DeviceEntry> replies;
+  {
+    std::lock_guard lock(mutex_);
+    replies.swap(replies_);
+  }
+  for (const DeviceEntry& entry : replies) OnReply(entry);
 }
 
 void AddressChecks::OnReply(const DeviceEntry& entry) {

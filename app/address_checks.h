@@ -12,10 +12,10 @@
 // keeps sending through the same adapter.
 //
 // Threading contract: everything runs on the UI thread except Observe, which
-// runs on the capture threads (and legacy lookup workers): it only reads the
-// set of watched MACs under mutex_ and posts the reply to the UI thread with
-// a queued call. The owner stops every capture before it destroys this
-// object; posted calls die with it.
+// runs on the capture threads (and legacy lookup workers): under mutex_ it
+// reads the set of watched MACs and queues a watched device's reply, and
+// wakes the UI thread with a queued TakeReplies when the queue was empty. The owner stops every
+// capture before it destroys this object; posted calls die with it.
 #pragma once
 
 #include <QObject>
@@ -28,6 +28,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "app/device_list_model.h"
 #include "discovery/discovery.h"
@@ -66,6 +67,8 @@ class AddressChecks : public QObject {
 
   // Capture threads: a reply the window received.
   void Observe(const DeviceEntry& entry);
+  // UI thread: handles the queued replies.
+  Q_INVOKABLE void TakeReplies();
 
  signals:
   // A check ended: confirmed, or not within the wait.
@@ -92,8 +95,9 @@ class AddressChecks : public QObject {
   QTimer tick_;
   std::unordered_map<uint64_t, Check> checks_;  // UI thread only
 
-  std::mutex mutex_;  // guards watched_
+  std::mutex mutex_;  // guards watched_ and replies_
   std::unordered_set<uint64_t> watched_;
+  std::vector<DeviceEntry> replies_;
   std::atomic<size_t> watching_{0};  // watched_.size(), read without the lock
 };
 

@@ -287,6 +287,8 @@ void CBrenlowDlg::CreateControls() {
     UpdateStatus();
   });
   connect(&model_, &DeviceListModel::RowsShown, this, [this] { OnRowsShown(); });
+  // An emptied list takes its selection with it.
+  connect(&view_, &QAbstractItemModel::modelReset, this, [this] { OnItemchangedList(); });
 
   quiet_.setSingleShot(true);
   quiet_.setInterval(kQuietMs);
@@ -323,6 +325,7 @@ void CBrenlowDlg::CreateActions() {
   beforeBatch->setSeparator(true);
   m_list->addAction(beforeBatch);
   batchAction_ = action("批量设置…", "batchAddresses");
+  batchAction_->setEnabled(false);
   m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   auto copy = [](const QString& text) {

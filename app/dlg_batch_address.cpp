@@ -302,7 +302,7 @@ void CDlgBatchAddress::OnStart() {
 }
 
 void CDlgBatchAddress::Work(Job job) {
-  auto post = [this](auto call) { QMetaObject::invokeMethod(this, call, Qt::QueuedConnection); };
+  auto post = [this](std::function<void()> call) { Post(std::move(call)); };
   bool sent = false;
   {
     SilentMessenger silent;
@@ -370,6 +370,25 @@ void CDlgBatchAddress::Work(Job job) {
     });
   }  // captures closed before the window takes its own up again
   post([this, sent] { OnWorkerEnded(sent); });
+}
+
+void CDlgBatchAddress::Post(std::function<void()> call) {
+  bool wake = false;
+  {
+    std::lock_guard lock(callsMutex_);
+    wake = calls_.empty();
+    calls_.push_back(std::move(call));
+  }
+  if (wake) QMetaObject::invokeMethod(this, "TakeCalls", Qt::QueuedConnection);
+}
+
+void CDlgBatchAddress::TakeCalls() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(callsMutex_);
+    calls.swap(calls_);
+  }
+  for (auto& call : calls) call();
 }
 
 void CDlgBatchAddress::OnPlanUpdated(const AddressPlan& plan,

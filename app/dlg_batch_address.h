@@ -16,7 +16,9 @@
 // Threading: the dialog lives on the UI thread. The run goes on a worker
 // thread of its own (the line search, ARP probes, sends and verification);
 // it shares only the cancel flag with the dialog and hands everything else
-// back through queued calls. Closing the dialog during a run cancels it:
+// back as calls put on a queue under callsMutex_ (so the hand-over is
+// visible to the thread sanitizer), which one queued TakeCalls on the UI
+// thread runs in order. Closing the dialog during a run cancels it:
 // nothing more is sent, the devices already sent are no longer waited for,
 // and the dialog closes when the worker has ended (within a tenth of a
 // second or so), so no call of the run reaches a destroyed dialog.
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -84,6 +87,9 @@ class CDlgBatchAddress : public QDialog {
 
   void reject() override;
 
+  // UI thread: runs the calls the worker has handed over.
+  Q_INVOKABLE void TakeCalls();
+
  signals:
   // The run has ended (also when refused or cancelled).
   void RunFinished();
@@ -98,6 +104,7 @@ class CDlgBatchAddress : public QDialog {
   void OnStart();
   // Worker thread.
   void Work(Job job);
+  void Post(std::function<void()> call);
   // Queued from the worker.
   void OnPlanUpdated(const AddressPlan& plan, const std::vector<uint32_t>& skipped);
   void OnRefused(const QString& text);
@@ -125,6 +132,9 @@ class CDlgBatchAddress : public QDialog {
   QProgressBar* progress_ = nullptr;
   QPushButton* start_ = nullptr;
   QPushButton* close_ = nullptr;
+
+  std::mutex callsMutex_;
+  std::vector<std::function<void()>> calls_;  // guarded by callsMutex_
 
   std::atomic<bool> cancel_{false};
   std::thread worker_;  // last member: ended before the rest goes

@@ -4,6 +4,7 @@
 // on the batch dialog's worker thread.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -309,7 +310,13 @@ TEST_F(BatchTest, ThePreviewIsThePlanAndSendsNothing) {
          OldCamera(4, "10.99.1.4")});
   Search(4);
   SortByMac();
+  // The command and its entry in the rows' menu want a selection.
+  auto* action = window->findChild<QAction*>(QStringLiteral("batchAddresses"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_FALSE(action->isEnabled());
+  EXPECT_FALSE(window->findChild<QPushButton*>(QStringLiteral("batch"))->isEnabled());
   Select({3, 1, 4});
+  EXPECT_TRUE(action->isEnabled());
   OpenBatch([&](CDlgBatchAddress& dialog) {
     EXPECT_FALSE(StartButton(dialog)->isEnabled());  // no start address yet
     Type(dialog, "from", "10.99.3.1");
