@@ -10,8 +10,9 @@
 //                                     (main window before and after a
 //                                     search, sorted, filtered; 网络设置;
 //                                     修改IP; 初始化; a message box; the
-//                                     search diagnosis) and writes one PNG
-//                                     of each into DIR
+//                                     search diagnosis; 批量设置 with its
+//                                     preview and its results) and writes
+//                                     one PNG of each into DIR
 //   brenlow-demo --show-hidden        also shows the commands the main
 //                                     window keeps hidden ("初始化设备" opens
 //                                     the initialisation dialog), so a
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -36,6 +38,7 @@
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
 #include "app/capture_right.h"
+#include "app/dlg_batch_address.h"
 #include "app/doctor_dialog.h"
 #include "devsim/demo_segment.h"
 #include "netdialogs/dlg_change_ip.h"
@@ -241,7 +244,7 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
       brenlow::DoctorDialog diagnosis(library, doctor, "demo0", &window);
       diagnosis.show();
       for (int waited = 0; !diagnosis.Finished() && waited < 100; ++waited) Wait(100);
-      save(diagnosis, "09-search-diagnosis.png");
+      save(diagnosis, "11-search-diagnosis.png");
     }
     // A message box with the cause of a failure under its text.
     QTimer::singleShot(200, &window, [&save] {
@@ -252,6 +255,30 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     });
     brenlow::MessageBoxMessenger().InformDetail(
         "打开网络设备失败", brenlow::CaptureFailureCause(false, "/usr/local/bin/brenlow"));
+
+    // 批量设置 for the first four current-protocol devices: the plan before
+    // anything is sent, then each device's result.
+    list->selectionModel()->clearSelection();
+    int chosen = 0;
+    for (int row = 0; row < window.Model().rowCount() && chosen < 4; ++row) {
+      if (brenlow::ReadText(window.Model().Entry(row)->deviceName) == "unknown") continue;
+      list->selectionModel()->select(window.View().index(window.View().ViewRow(row), 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      ++chosen;
+    }
+    QTimer::singleShot(200, &window, [&save] {
+      auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
+      if (!batch) return;
+      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.101"));
+      Wait(100);
+      save(*batch, "09-batch-preview.png");
+      batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
+      for (int waited = 0; batch->Running() && waited < 200; ++waited) Wait(100);
+      Wait(100);
+      save(*batch, "10-batch-results.png");
+      batch->close();
+    });
+    window.OnBatch();
     std::fflush(stdout);
     window.done(failures == 0 ? 0 : 1);
   });
