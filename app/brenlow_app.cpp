@@ -49,6 +49,7 @@ bool CBrenlowApp::InitInstance() {
     MainWindowServices services{library_, messenger, opener, credentials, gatewayLookupOn_};
     // The window remembers its size and columns here.
     services.settings = windowSettings.get();
+    services.doctor = doctorSetup_;
     auto dialog = std::make_unique<CBrenlowDlg>(services);
     if (mainWindowHook_) mainWindowHook_(*dialog);
     dialog->exec();  // the result is not used

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/dialog_opener.h"
+#include "app/doctor_dialog.h"
 #include "control/credentials.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -49,6 +50,9 @@ class CBrenlowApp : public QApplication {
   // settings location is named); none by default.
   using WindowSettingsSource = std::function<std::unique_ptr<QSettings>()>;
   void SetWindowSettings(WindowSettingsSource source) { windowSettings_ = std::move(source); }
+  // What the window's search diagnosis runs with (default: the machine's
+  // sysfs and addresses, three seconds per adapter).
+  void SetDoctorSetup(const DoctorSetup& setup) { doctorSetup_ = setup; }
 
  private:
   PacketLibrary& library_;
@@ -56,6 +60,7 @@ class CBrenlowApp : public QApplication {
   std::function<bool()> gatewayLookupOn_;
   std::function<void(CBrenlowDlg&)> mainWindowHook_;
   WindowSettingsSource windowSettings_;
+  DoctorSetup doctorSetup_;
 };
 
 }  // namespace brenlow

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QSaveFile>
@@ -23,6 +24,7 @@
 
 #include "app/app_icon.h"
 #include "app/capture_right.h"
+#include "app/dlg_batch_address.h"
 #include "discovery/legacy_gateway.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -106,6 +108,8 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
                                                 : [] { return HasCaptureRight(); }),
       chooseExportFile_(services.chooseExportFile),
       screenRoom_(services.screenRoom),
+      doctor_(services.doctor),
+      batchVerifyWait_(services.batchVerifyWait),
       explaining_(services.messenger,
                   [this] {
                     return CaptureFailureCause(
@@ -113,6 +117,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
                   }),
       model_(table_),
       view_(model_),
+      checks_(model_, services.addressCheckWait),
       everyAdapterMessenger_(services.messenger, nullptr),
       discovery_(library_, adapters_, explaining_,
                  [this](const DeviceEntry& entry, const ReplyDetails& details) {
@@ -124,7 +129,9 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
   connect(
       &model_, &DeviceListModel::DevicesDropped, this,
       [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
+  connect(&checks_, &AddressChecks::Finished, this, [this] { UpdateStatus(); });
   CreateControls();
+  CreateDoctorEntry();
   CreateActions();
   OnInitDialog();
 }
@@ -142,6 +149,7 @@ void CBrenlowDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
+  checks_.Observe(entry);
   model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
 }
 
@@ -194,6 +202,11 @@ void CBrenlowDlg::CreateControls() {
   status_ = Place(new QLabel, 0, 142, 231, 349, 8);
   status_->setObjectName(QStringLiteral("status"));
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Below the commands, level with the find box.
+  batch_ = Place(Button("批量设置"), 0, 495, 229, 111, 14);
+  batch_->setObjectName(QStringLiteral("batch"));
+  batch_->setToolTip(Text("给选中的设备分配连续的IP地址"));
+  batch_->setEnabled(false);
 
   for (QWidget* hidden :
        std::initializer_list<QWidget*>{searchLegacy, changeIp, initDevice, setCurrent,
@@ -221,6 +234,7 @@ void CBrenlowDlg::CreateControls() {
   AnchorControl(findLabel, kFollowBottom);
   AnchorControl(find_, kFollowBottom);
   AnchorControl(status_, kFollowBottom | kGrowWidth);
+  AnchorControl(batch_, kFollowBottom | kFollowRight);
 
   // Report view: bordered, several rows selectable, selection shown without focus.
   m_list->setFrameShape(QFrame::StyledPanel);
@@ -248,6 +262,7 @@ void CBrenlowDlg::CreateControls() {
   connect(changeIp, &QPushButton::clicked, this, [this] { OnChangeIp(); });
   connect(initDevice, &QPushButton::clicked, this, [this] { OnInitDevice(); });
   connect(refresh_, &QPushButton::clicked, this, [this] { RefreshAdapters(); });
+  connect(batch_, &QPushButton::clicked, this, [this] { OnBatch(); });
   connect(m_list, &QTreeView::doubleClicked, this, [this] { OnDblclkList(); });
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { OnItemchangedList(); });
@@ -275,6 +290,8 @@ void CBrenlowDlg::CreateControls() {
     UpdateStatus();
   });
   connect(&model_, &DeviceListModel::RowsShown, this, [this] { OnRowsShown(); });
+  // An emptied list takes its selection with it.
+  connect(&view_, &QAbstractItemModel::modelReset, this, [this] { OnItemchangedList(); });
 
   quiet_.setSingleShot(true);
   quiet_.setInterval(kQuietMs);
@@ -307,6 +324,11 @@ void CBrenlowDlg::CreateActions() {
   separator->setSeparator(true);
   m_list->addAction(separator);
   export_ = action("导出CSV…", "exportCsv");
+  auto* beforeBatch = new QAction(m_list);
+  beforeBatch->setSeparator(true);
+  m_list->addAction(beforeBatch);
+  batchAction_ = action("批量设置…", "batchAddresses");
+  batchAction_->setEnabled(false);
   m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   auto copy = [](const QString& text) {
@@ -318,6 +340,7 @@ void CBrenlowDlg::CreateActions() {
           [this, copy] { copy(SelectedText(DeviceListModel::kMacAddress)); });
   connect(copyRow_, &QAction::triggered, this, [this, copy] { copy(SelectedText(-1)); });
   connect(export_, &QAction::triggered, this, [this] { ExportFromMenu(); });
+  connect(batchAction_, &QAction::triggered, this, [this] { OnBatch(); });
 }
 
 bool CBrenlowDlg::OnInitDialog() {
@@ -421,6 +444,8 @@ void CBrenlowDlg::CloseEveryCapture() {
 }
 
 void CBrenlowDlg::Search(Probe probe) {
+  // The checks end with the list they update.
+  checks_.CancelAll();
   // Lookups of the last search end first, so none of its rows reaches the
   // emptied list.
   EndSearches();
@@ -520,7 +545,14 @@ Discovery& CBrenlowDlg::DiscoveryFor(int sourceRow) {
 }
 
 DialogContext CBrenlowDlg::Context(int sourceRow) {
-  return {this, DiscoveryFor(sourceRow), messenger_, executableDirectory_};
+  Discovery& discovery = DiscoveryFor(sourceRow);
+  DialogContext context{this, discovery, messenger_, executableDirectory_};
+  // The change is checked through the Discovery it was sent with.
+  context.changeSubmitted = [this, &discovery](const AddressChange& change) {
+    checks_.Start(change, discovery);
+    UpdateStatus();
+  };
+  return context;
 }
 
 void CBrenlowDlg::OnSearch() {
@@ -573,7 +605,11 @@ void CBrenlowDlg::OnDblclkList() {
   OnSet();
 }
 
-void CBrenlowDlg::OnItemchangedList() {}
+void CBrenlowDlg::OnItemchangedList() {
+  const bool any = m_list->selectionModel()->hasSelection();
+  batch_->setEnabled(any);
+  batchAction_->setEnabled(any);
+}
 
 void CBrenlowDlg::OnHeaderClicked(int section) {
   // Ascending, descending, then arrival order again.
@@ -638,6 +674,8 @@ QString CBrenlowDlg::StatusText() const {
   }
   const size_t pending = PendingLookups();
   if (pending > 0) parts << Text("网关查询中 %1 台").arg(pending);
+  if (checks_.Pending() > 0) parts << Text("确认新地址中 %1 台").arg(checks_.Pending());
+  if (paused_) parts << Text("批量设置中，列表暂停接收");
   if (model_.ConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.ConflictRows());
   if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
   if (!note_.isEmpty()) parts << note_;
@@ -646,6 +684,30 @@ QString CBrenlowDlg::StatusText() const {
 
 void CBrenlowDlg::UpdateStatus() {
   status_->setText(StatusText());
+  if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
+}
+
+void CBrenlowDlg::CreateDoctorEntry() {
+  // Right of the status line, below the commands: free space of the template.
+  doctorEntry_ = Place(Button("诊断"), 0, 495, 229, 35, 12);
+  doctorEntry_->setObjectName(QStringLiteral("doctor"));
+  doctorEntry_->setToolTip(Text("检查网卡、网线和抓包权限，找出搜不到设备的原因"));
+  doctorEntry_->setAutoDefault(false);
+  doctorEntry_->setVisible(false);
+  AnchorControl(doctorEntry_, kFollowRight | kFollowBottom);
+  connect(doctorEntry_, &QPushButton::clicked, this, [this] { OnDoctor(); });
+}
+
+void CBrenlowDlg::OnDoctor() {
+  const int index = SelectedAdapter();
+  std::string adapter;  // empty: every adapter ("全部网卡", or no adapter chosen)
+  if (index >= 0 && index < adapterCount_) adapter = ReadText(adapters_.adapters[index].caption);
+  // The doctor opens the adapters itself; the next search reopens ours.
+  EndSearches();
+  CloseEveryCapture();
+  QPointer<DoctorDialog> dialog = new DoctorDialog(library_, doctor_, adapter, this);
+  dialog->exec();
+  delete dialog.data();  // null when the window went (and took it) meanwhile
 }
 
 QString CBrenlowDlg::SelectedText(int column) const {
@@ -708,6 +770,7 @@ void CBrenlowDlg::ExportFromMenu() {
 }
 
 void CBrenlowDlg::RefreshAdapters() {
+  checks_.CancelAll();
   // Capture threads read the adapter table: all stop before it is read
   // anew. The rows name adapters by index, so they go too.
   CloseEveryCapture();
@@ -719,6 +782,83 @@ void CBrenlowDlg::RefreshAdapters() {
   searching_ = false;
   note_ = Text("网卡列表已刷新：%1 个网卡").arg(adapterCount_);
   UpdateStatus();
+}
+
+}  // namespace brenlow
+
+namespace brenlow {
+
+void CBrenlowDlg::PauseCaptures() {
+  if (paused_) return;
+  checks_.CancelAll();  // they watch the captures that now close
+  pausedMain_ = discovery_.CurrentAdapter();
+  pausedEvery_.clear();
+  for (size_t i = 0; i < everyAdapter_.size(); ++i) {
+    if (everyAdapter_[i]->CurrentAdapter() == static_cast<int>(i))
+      pausedEvery_.push_back(static_cast<int>(i));
+    everyAdapter_[i]->CloseCapture();
+  }
+  discovery_.CloseCapture();
+  paused_ = true;
+  UpdateStatus();
+}
+
+void CBrenlowDlg::ResumeCaptures() {
+  if (!paused_) return;
+  paused_ = false;
+  for (int i : pausedEvery_) everyAdapter_[static_cast<size_t>(i)]->OpenCapture(i);
+  if (pausedMain_ >= 0) discovery_.OpenCapture(pausedMain_);
+  pausedEvery_.clear();
+  pausedMain_ = -1;
+  UpdateStatus();
+}
+
+void CBrenlowDlg::OnBatch() {
+  const std::vector<int> rows = SelectedSourceRows();
+  if (rows.empty()) return;
+  BatchAddressServices services{library_};
+  services.verifyWait = batchVerifyWait_;
+  // Every listed device, so no address in use in the list is handed out.
+  services.devices.reserve(static_cast<size_t>(model_.rowCount()));
+  for (int row = 0; row < model_.rowCount(); ++row) {
+    std::optional<DeviceEntry> entry = model_.Entry(row);
+    if (!entry) continue;
+    LineDevice device;
+    device.entry = *entry;
+    device.legacy = model_.Keys(row).origin.legacy;
+    device.adapter = model_.Keys(row).origin.adapter;
+    if (device.adapter >= 0 && device.adapter < adapterCount_) {
+      device.adapterName = AdapterName(adapters_.adapters[device.adapter]);
+    }
+    device.adapters.push_back(device.adapterName);
+    services.devices.push_back(std::move(device));
+  }
+  for (int row : rows) services.selected.push_back(model_.Keys(row).mac);
+  for (const std::string& text : PcAddresses(adapters_)) {
+    uint32_t value = 0;
+    if (ParseIpv4(text, value)) services.pcAddresses.push_back(value);
+  }
+  services.pauseCapture = [this] { PauseCaptures(); };
+  services.resumeCapture = [this] { ResumeCaptures(); };
+  services.deviceDone = [this](const PlannedDevice& device, const PlanResult& result) {
+    const int row = model_.RowOfMac(device.mac);
+    if (row < 0) return;
+    const std::optional<DeviceEntry> shown = model_.Entry(row);
+    if (!shown) return;
+    if (result.step == PlanStep::kVerified) {
+      model_.UpdateEntry(row, ReportedRowEntry(result.verification.lastReported, shown),
+                         RowCheck::kConfirmed, ConfirmedNote());
+    } else if (result.step == PlanStep::kNotVerified) {
+      model_.UpdateEntry(row,
+                         result.verification.answered
+                             ? ReportedRowEntry(result.verification.lastReported, shown)
+                             : *shown,
+                         RowCheck::kUnconfirmed, UnconfirmedNote(result.verification));
+    }
+  };
+  CDlgBatchAddress dialog(std::move(services), this);
+  opener_.RunBatchAddress(dialog);
+  ResumeCaptures();  // also when the dialog went before its run ended
 }
 
 }  // namespace brenlow

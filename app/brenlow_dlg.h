@@ -13,6 +13,14 @@
 // export as CSV), and a window that can grow (the template size is its
 // smallest) and remembers its size and columns.
 //
+// Address changes are checked: after a device dialog has sent a change, the
+// window searches for the device on its own capture until it reports the
+// new settings, and updates its row or marks it 未确认 (address_checks.h).
+// With rows selected, "批量设置" (a button under the commands and an entry of
+// the rows' menu) gives them consecutive addresses through CDlgBatchAddress,
+// which has the adapters to itself while it runs: the window's capture
+// pauses meanwhile.
+//
 // The window owns the process-wide state of the device browser: the adapter
 // table (filled when the window initialises and on a refresh), the device
 // table and its list models, and Discovery with the current adapter and the
@@ -33,9 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "app/address_checks.h"
 #include "app/device_list_model.h"
 #include "app/device_view_model.h"
 #include "app/dialog_opener.h"
+#include "app/doctor_dialog.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
@@ -78,6 +88,13 @@ struct MainWindowServices {
   // The screen's room for the window; a smaller screen than the template
   // lets the window shrink to it. None: the template size is the minimum.
   std::optional<QSize> screenRoom = std::nullopt;
+  // The search diagnosis ("诊断", offered when a search found nothing):
+  // its host (none: the machine's) and its wait per adapter.
+  DoctorSetup doctor = {};
+  // How long a device may take to report a change made through a dialog,
+  // and each device of a batch.
+  std::chrono::milliseconds addressCheckWait = AddressChecks::kDefaultWait;
+  std::chrono::milliseconds batchVerifyWait = AddressChecks::kDefaultWait;
 };
 
 class CBrenlowDlg : public TemplateDialog {
@@ -103,6 +120,7 @@ class CBrenlowDlg : public TemplateDialog {
 
   DeviceListModel& Model() { return model_; }
   DeviceViewModel& View() { return view_; }
+  AddressChecks& Checks() { return checks_; }
   const DeviceTable& Table() const { return table_; }
   Discovery& GetDiscovery() { return discovery_; }
   const AdapterTable& Adapters() const { return adapters_; }
@@ -120,6 +138,14 @@ class CBrenlowDlg : public TemplateDialog {
   QString SelectedText(int column) const;
   // Re-reads the adapter list (closing every capture and emptying the list).
   void RefreshAdapters();
+  // The batch dialog for the selected rows ("批量设置").
+  void OnBatch();
+  // Closes the window's captures and ends the address checks, so another
+  // capture may have the adapters; ResumeCaptures opens again those that
+  // were open. Searching restarts nothing: the list stays as it is.
+  void PauseCaptures();
+  void ResumeCaptures();
+  bool CapturePaused() const { return paused_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -168,6 +194,11 @@ class CBrenlowDlg : public TemplateDialog {
   void FitColumns();
   void UpdateStatus();
   void ExportFromMenu();
+  // "诊断": shown beside the status line while a finished search has found
+  // nothing; opens the doctor's report on the selected adapter (or every
+  // adapter), after closing the window's captures for it.
+  void CreateDoctorEntry();
+  void OnDoctor();
 
   // Capture threads: hand an entry over, tagged with where it came from.
   void Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details);
@@ -208,10 +239,13 @@ class CBrenlowDlg : public TemplateDialog {
   QLineEdit* find_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* refresh_ = nullptr;
+  QPushButton* doctorEntry_ = nullptr;
   QAction* copyIp_ = nullptr;
   QAction* copyMac_ = nullptr;
   QAction* copyRow_ = nullptr;
   QAction* export_ = nullptr;
+  QAction* batchAction_ = nullptr;
+  QPushButton* batch_ = nullptr;
 
   Messenger& messenger_;
   DialogOpener& opener_;
@@ -222,6 +256,8 @@ class CBrenlowDlg : public TemplateDialog {
   std::function<bool()> hasCaptureRight_;
   std::function<QString(QWidget*)> chooseExportFile_;
   std::optional<QSize> screenRoom_;
+  DoctorSetup doctor_;
+  std::chrono::milliseconds batchVerifyWait_;
   ExplainingMessenger explaining_;
 
   std::string executableDirectory_;
@@ -235,10 +271,16 @@ class CBrenlowDlg : public TemplateDialog {
   std::atomic<int> mainAdapter_{-1};  // the adapter discovery_ captures on
   std::vector<bool> userSized_ = std::vector<bool>(DeviceListModel::kAllColumns, false);
   bool fitting_ = false;
+  // While paused: the adapter discovery_ captured on (-1: none) and those of
+  // "全部网卡" that captured.
+  bool paused_ = false;
+  int pausedMain_ = -1;
+  std::vector<int> pausedEvery_;
 
   DeviceTable table_;
   DeviceListModel model_;
   DeviceViewModel view_;
+  AddressChecks checks_;  // before the captures that feed it
   ExplainingMessenger everyAdapterMessenger_;
   Discovery discovery_;  // destroyed (and capture closed) before the models
   // "全部网卡": one Discovery per adapter, index = adapter index.

@@ -9,8 +9,10 @@
 //   brenlow-demo --tour DIR           walks through every window and state
 //                                     (main window before and after a
 //                                     search, sorted, filtered; 网络设置;
-//                                     修改IP; 初始化; a message box) and
-//                                     writes one PNG of each into DIR
+//                                     修改IP; 初始化; a message box; the
+//                                     search diagnosis; 批量设置 with its
+//                                     preview and its results) and writes
+//                                     one PNG of each into DIR
 //   brenlow-demo --show-hidden        also shows the commands the main
 //                                     window keeps hidden ("初始化设备" opens
 //                                     the initialisation dialog), so a
@@ -19,6 +21,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,11 +31,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/brenlow_app.h"
 #include "app/brenlow_dlg.h"
 #include "app/capture_right.h"
+#include "app/dlg_batch_address.h"
+#include "app/doctor_dialog.h"
 #include "devsim/demo_segment.h"
 #include "netdialogs/dlg_change_ip.h"
 #include "netdialogs/dlg_net_set.h"
@@ -54,6 +61,56 @@ brenlow::VirtualPortConfig DemoAdapter() {
   config.subnets = {{0x7f000001u, 0xff000000u}};
   return config;
 }
+
+// What the search diagnosis reads of the demo's adapter: the virtual port
+// has no sysfs entry and no kernel address, so its link and subnets come
+// from the packet library, and the in-process segment lets this process
+// capture without CAP_NET_RAW. Used on the doctor's worker thread only.
+class DemoDoctorHost : public brenlow::DoctorHost {
+ public:
+  explicit DemoDoctorHost(brenlow::PacketLibrary& library) : library_(library) {}
+
+  brenlow::LinkState Link(const std::string& name) override {
+    brenlow::LinkState link;
+    const brenlow::AdapterInfo* adapter = Find(name);
+    switch (adapter ? library_.LinkState(*adapter) : brenlow::AdapterLink::kDown) {
+      case brenlow::AdapterLink::kUp:
+        link = {"up", true, true, std::nullopt};
+        break;
+      case brenlow::AdapterLink::kDown:
+        link = {"down", false, std::nullopt, std::nullopt};
+        break;
+      case brenlow::AdapterLink::kNoCarrier:
+        link = {"down", true, false, std::nullopt};
+        break;
+      case brenlow::AdapterLink::kUnknown:
+        break;
+    }
+    return link;
+  }
+  std::vector<brenlow::Ipv4Subnet> Ipv4Addresses(const std::string& name) override {
+    const brenlow::AdapterInfo* adapter = Find(name);
+    return adapter ? library_.CurrentSubnets(*adapter) : std::vector<brenlow::Ipv4Subnet>{};
+  }
+  brenlow::CaptureRight CaptureRightOfProcess() override {
+    return brenlow::CaptureRight::kCapability;
+  }
+  std::string ExecutablePath() override {
+    return QCoreApplication::applicationFilePath().toStdString();
+  }
+
+ private:
+  const brenlow::AdapterInfo* Find(const std::string& name) {
+    library_.ListAdapters(table_);
+    for (int i = 0; i < table_.count && i < brenlow::kMaxAdapters; ++i) {
+      if (brenlow::ReadText(table_.adapters[i].caption) == name) return &table_.adapters[i];
+    }
+    return nullptr;
+  }
+
+  brenlow::PacketLibrary& library_;
+  brenlow::AdapterTable table_{};
+};
 
 // Searches, then saves the window once the list has stopped growing for
 // half a second (at most five seconds), and closes it.
@@ -125,8 +182,9 @@ int FindRow(brenlow::CBrenlowDlg& window, Wanted wanted) {
 }
 
 // The tour: one PNG per window and state in `dir`, listed on stdout.
-void Tour(brenlow::CBrenlowDlg& window, const QString& dir) {
-  QTimer::singleShot(0, &window, [&window, dir] {
+void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibrary& library,
+          const brenlow::DoctorSetup& doctor) {
+  QTimer::singleShot(0, &window, [&window, dir, &library, doctor] {
     QDir().mkpath(dir);
     int failures = 0;
     auto save = [&](QWidget& widget, const char* name) {
@@ -179,6 +237,15 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir) {
       Wait(100);
       save(changeIp, "06-change-ip.png");
     }
+    // The search diagnosis on the demo adapter; the window lets its capture
+    // go first (a refresh), as "诊断" does.
+    window.RefreshAdapters();
+    {
+      brenlow::DoctorDialog diagnosis(library, doctor, "demo0", &window);
+      diagnosis.show();
+      for (int waited = 0; !diagnosis.Finished() && waited < 100; ++waited) Wait(100);
+      save(diagnosis, "11-search-diagnosis.png");
+    }
     // A message box with the cause of a failure under its text.
     QTimer::singleShot(200, &window, [&save] {
       if (QWidget* box = QApplication::activeModalWidget()) {
@@ -188,6 +255,30 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir) {
     });
     brenlow::MessageBoxMessenger().InformDetail(
         "打开网络设备失败", brenlow::CaptureFailureCause(false, "/usr/local/bin/brenlow"));
+
+    // 批量设置 for the first four current-protocol devices: the plan before
+    // anything is sent, then each device's result.
+    list->selectionModel()->clearSelection();
+    int chosen = 0;
+    for (int row = 0; row < window.Model().rowCount() && chosen < 4; ++row) {
+      if (brenlow::ReadText(window.Model().Entry(row)->deviceName) == "unknown") continue;
+      list->selectionModel()->select(window.View().index(window.View().ViewRow(row), 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      ++chosen;
+    }
+    QTimer::singleShot(200, &window, [&save] {
+      auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
+      if (!batch) return;
+      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.101"));
+      Wait(100);
+      save(*batch, "09-batch-preview.png");
+      batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
+      for (int waited = 0; batch->Running() && waited < 200; ++waited) Wait(100);
+      Wait(100);
+      save(*batch, "10-batch-results.png");
+      batch->close();
+    });
+    window.OnBatch();
     std::fflush(stdout);
     window.done(failures == 0 ? 0 : 1);
   });
@@ -223,14 +314,18 @@ int main(int argc, char** argv) {
 
   // The demo devices take the default login.
   brenlow::CBrenlowApp app(argc, argv, library, [] { return brenlow::Credentials{}; });
-  app.SetMainWindowHook([&screenshot, &tour, showHidden](brenlow::CBrenlowDlg& window) {
-    if (showHidden) ShowHiddenCommands(window);
-    if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
-    if (!tour.isEmpty()) {
-      window.show();
-      Tour(window, tour);
-    }
-  });
+  DemoDoctorHost doctorHost(library);
+  const brenlow::DoctorSetup doctor{&doctorHost};
+  app.SetDoctorSetup(doctor);
+  app.SetMainWindowHook(
+      [&screenshot, &tour, showHidden, &library, doctor](brenlow::CBrenlowDlg& window) {
+        if (showHidden) ShowHiddenCommands(window);
+        if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
+        if (!tour.isEmpty()) {
+          window.show();
+          Tour(window, tour, library, doctor);
+        }
+      });
   app.InitInstance();
   return 0;
 }

@@ -10,6 +10,12 @@
 #include "devices/records.h"
 #include "widgets/dialog_context.h"
 
+class QDialog;
+
+namespace brenlow {
+class CDlgBatchAddress;
+}
+
 namespace brenlow {
 
 class DialogOpener {
@@ -21,11 +27,19 @@ class DialogOpener {
   virtual void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) = 0;
   // The initialisation dialog, on its own copy of the summary.
   virtual void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) = 0;
+  // Runs the batch address dialog the main window made (modally here).
+  virtual void RunBatchAddress(CDlgBatchAddress& dialog);
 };
 
 // The production opener: CDlgNetSet and CDlgChangeIP run modally. The
 // initialisation dialog is plugged in with SetInitDialog by the code that
 // builds it; until then OpenInit opens nothing.
+//
+// Each time one of the two address dialogs has sent a change and shows its
+// "提交成功" message, the opener tells the context's changeSubmitted with
+// the settings the dialog's copy of the record now holds, just before the
+// message is shown. The dialogs themselves are unchanged: the opener learns
+// of the submit from the message they pass to their messenger.
 class ModalDialogOpener : public DialogOpener {
  public:
   using InitDialogRunner = std::function<void(const DialogContext&, const LegacyDeviceInfo&)>;
@@ -35,6 +49,11 @@ class ModalDialogOpener : public DialogOpener {
   void OpenNetSet(const DialogContext& context, const DeviceEntry& entry) override;
   void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) override;
   void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) override;
+
+ protected:
+  // Runs a dialog the opener created; exec() here. Tests drive the dialog
+  // instead.
+  virtual void Run(QDialog& dialog);
 
  private:
   InitDialogRunner initDialog_;

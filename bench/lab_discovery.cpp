@@ -10,6 +10,8 @@
 // cannot be created.
 //
 //   bench_lab_discovery [--count N] [--devsim PATH]
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/lab_bench.h"
+#include "bench/lab_bench_support.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
 #include "platform/velmor_ex/pcap_backend.h"
@@ -30,12 +32,13 @@
 namespace {
 
 using namespace brenlow;
-using brenlow::bench::EnterNamespace;
-using brenlow::bench::Field;
-using brenlow::bench::QuietMessenger;
 using brenlow::testing::LabSide;
 using brenlow::testing::NamespaceLab;
 using Clock = std::chrono::steady_clock;
+
+using brenlow::bench::EnterNamespace;
+using brenlow::bench::Field;
+using brenlow::bench::QuietMessenger;
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 // where namespaces cannot be created.
 //
 //   bench_lab_mixed_discovery [--devsim PATH]
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/lab_bench.h"
+#include "bench/lab_bench_support.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
 #include "platform/text/fixed_text.h"
@@ -37,15 +39,16 @@
 namespace {
 
 using namespace brenlow;
-using brenlow::bench::EnterNamespace;
-using brenlow::bench::Field;
-using brenlow::bench::QuietMessenger;
 using brenlow::testing::LabSide;
 using brenlow::testing::NamespaceLab;
 using brenlow::testing::Subprocess;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCurrent = 1000, kLegacy = 100, kNoListener = 20, kSilent = 20;
+
+using brenlow::bench::EnterNamespace;
+using brenlow::bench::Field;
+using brenlow::bench::QuietMessenger;
 
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

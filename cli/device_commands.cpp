@@ -11,7 +11,7 @@
 #include "cli/cli.h"
 #include "cli/command_support.h"
 #include "cli/ledger_support.h"
-#include "cli/search_session.h"
+#include "cli/printing_messenger.h"
 #include "control/records.h"
 #include "ledger/run_identity.h"
 #include "platform/text/fixed_text.h"

@@ -12,7 +12,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
-#include "cli/search_session.h"
+#include "cli/printing_messenger.h"
 #include "devices/records.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"

@@ -17,7 +17,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
-#include "cli/search_session.h"
+#include "cli/printing_messenger.h"
 #include "devices/device_table.h"
 #include "devices/records.h"
 #include "line/address_plan.h"
@@ -275,33 +275,6 @@ LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Envir
   return options;
 }
 
-// What every line command opens: the capture file when one is asked for,
-// the messengers and the search over the chosen adapters.
-class LineRun {
- public:
-  explicit LineRun(Environment& env)
-      : env_(env), capture_(env), printer_(env.out), messenger_(printer_) {}
-
-  // Opens the capture file and the adapters; the exit code when the run
-  // cannot go on.
-  std::optional<int> Open(const std::optional<std::string>& pcap, const AdapterList& adapters,
-                          LineSearch::Options options) {
-    if (!capture_.Open(pcap)) return kExitUsage;
-    search_.emplace(capture_.Env().library, messenger_, std::move(options));
-    return OpenAdapters(env_, *search_, messenger_, adapters);
-  }
-
-  LineSearch& Search() { return *search_; }
-  PrintingMessenger& Printer() { return printer_; }
-
- private:
-  Environment& env_;
-  FrameCapture capture_;
-  PrintingMessenger printer_;
-  LineMessenger messenger_;
-  std::optional<LineSearch> search_;
-};
-
 // The conflicts, one line each on stderr.
 void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
   std::map<std::string, std::vector<std::string>> duplicate;
@@ -361,13 +334,14 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
 
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
   const bool lookups = !options.noGatewayLookup && env.settings.LegacyGatewayLookup();
-  LineRun lineRun(env);
-  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
-                                               SearchOptionsFor(credentials, env, lookups))) {
+  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, lookups));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
     return *failed;
-  }
-  LineSearch& search = lineRun.Search();
   std::mutex outMutex;
   if (options.format == OutputFormat::kNdjson) {
     search.SetDeviceObserver([&](const LineDevice& device) {
@@ -441,6 +415,32 @@ bool CheckDeviceChange(Environment& env, const std::string& macText, double wait
   return ResolveCredentials(login, env, change.credentials);
 }
 
+// What set-net and change-ip run on: the run's capture file, the
+// messengers, and a search on the chosen adapters for the one device.
+struct ChangeSession {
+  explicit ChangeSession(Environment& env) : capture(env), printer(env.out), messenger(printer) {}
+
+  // Opens the capture file and the adapters and searches until the device
+  // answered or the wait ended; the exit code when the run cannot go on.
+  std::optional<int> Start(Environment& env, const std::optional<std::string>& pcap,
+                           const AdapterList& adapters, const DeviceChange& change,
+                           LineProtocol protocol) {
+    if (!capture.Open(pcap)) return kExitUsage;
+    search.emplace(capture.Env().library, messenger,
+                   SearchOptionsFor(change.credentials, env, false));
+    if (std::optional<int> failed = OpenAdapters(env, *search, messenger, adapters)) return failed;
+    LineExpectation expect;
+    expect.macs = {MacKeyOf(change.mac)};
+    search->Run(protocol, change.wait, expect);
+    return std::nullopt;
+  }
+
+  FrameCapture capture;
+  PrintingMessenger printer;
+  LineMessenger messenger;
+  std::optional<LineSearch> search;  // made by Start, gone before the capture file
+};
+
 }  // namespace
 
 int RunSetNet(const SetNetOptions& options, Environment& env) {
@@ -457,16 +457,13 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  LineRun lineRun(env);
-  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
-                                               SearchOptionsFor(change.credentials, env, false))) {
+  ChangeSession session(env);
+  if (std::optional<int> failed =
+          session.Start(env, options.pcap, options.adapters, change, LineProtocol::kCurrent)) {
     return *failed;
   }
-  LineSearch& search = lineRun.Search();
-  PrintingMessenger& printer = lineRun.Printer();
-  LineExpectation expect;
-  expect.macs = {MacKeyOf(change.mac)};
-  search.Run(LineProtocol::kCurrent, change.wait, expect);
+  LineSearch& search = *session.search;
+  PrintingMessenger& printer = session.printer;
   std::optional<LineDevice> device = search.Find(change.mac);
   if (!device || device->legacy) {
     return Fail(env, kExitFailed,
@@ -509,16 +506,13 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
     return kExitUsage;
   }
 
-  LineRun lineRun(env);
-  if (std::optional<int> failed = lineRun.Open(options.pcap, options.adapters,
-                                               SearchOptionsFor(change.credentials, env, false))) {
+  ChangeSession session(env);
+  if (std::optional<int> failed =
+          session.Start(env, options.pcap, options.adapters, change, LineProtocol::kLegacy)) {
     return *failed;
   }
-  LineSearch& search = lineRun.Search();
-  PrintingMessenger& printer = lineRun.Printer();
-  LineExpectation expect;
-  expect.macs = {MacKeyOf(change.mac)};
-  search.Run(LineProtocol::kLegacy, change.wait, expect);
+  LineSearch& search = *session.search;
+  PrintingMessenger& printer = session.printer;
   std::optional<LineDevice> device = search.Find(change.mac);
   if (!device) {
     return Fail(env, kExitFailed,
@@ -636,12 +630,13 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   Credentials credentials;
   if (!ResolveCredentials(options.login, env, credentials)) return kExitUsage;
 
-  LineRun lineRun(env);
-  if (std::optional<int> failed =
-          lineRun.Open(options.pcap, options.adapters, SearchOptionsFor(credentials, env, false))) {
+  FrameCapture capture(env);
+  if (!capture.Open(options.pcap)) return kExitUsage;
+  PrintingMessenger printer(env.out);
+  LineMessenger messenger(printer);
+  LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, false));
+  if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
     return *failed;
-  }
-  LineSearch& search = lineRun.Search();
   // --all takes current-protocol devices only; a file may name legacy ones.
   LineExpectation expect;
   expect.macs = request.macs;

@@ -8,13 +8,13 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "devices/device_table.h"
 #include "devices/records.h"
@@ -236,54 +236,78 @@ uint64_t DoctorReport::DevicesAnswered() const {
   return total;
 }
 
-std::string AdapterVerdict(const AdapterCheck& check, const DoctorReport& report) {
-  if (check.link.adminUp == false) {
-    return "the adapter is switched off: switch it on (ip link set " + check.name + " up)";
-  }
+AdapterFinding FindingOf(const AdapterCheck& check, const DoctorReport& report) {
+  if (check.link.adminUp == false) return AdapterFinding::kSwitchedOff;
   if (check.link.carrier == false || check.link.operState == "down" ||
       check.link.operState == "lowerlayerdown") {
-    return "no link: plug in the cable";
+    return AdapterFinding::kNoLink;
   }
-  if (report.captureRight == CaptureRight::kMissing) {
-    return "no capture right: run " + report.setcapCommand;
-  }
-  if (!check.captureOpened)
-    return "the capture did not open: the adapter is gone or refuses capture";
+  if (report.captureRight == CaptureRight::kMissing) return AdapterFinding::kNoCaptureRight;
+  if (!check.captureOpened) return AdapterFinding::kCaptureNotOpened;
+  if (check.devicesAnswered > 0) return AdapterFinding::kDevicesAnswered;
+  if (check.framesReceived > 0) return AdapterFinding::kForeignFramesOnly;
+  return AdapterFinding::kNothingAnswered;
+}
+
+OverallFinding OverallFindingOf(const DoctorReport& report) {
+  if (report.adapters.empty()) return OverallFinding::kNoAdapter;
+  if (report.adapters.size() == 1) return OverallFinding::kOneAdapter;
+  if (report.DevicesAnswered() > 0) return OverallFinding::kDevicesAnswered;
+  if (report.captureRight == CaptureRight::kMissing) return OverallFinding::kNoCaptureRight;
+  return OverallFinding::kNothingAnswered;
+}
+
+std::string AdapterVerdict(const AdapterCheck& check, const DoctorReport& report) {
   const uint64_t drops = check.CaptureDrops();
   const std::string dropped = drops > 0
                                   ? "; the capture dropped " + Plural(drops, "frame", "frames") +
                                         ": some replies may be missing"
                                   : "";
-  if (check.devicesAnswered > 0) {
-    std::string verdict = Plural(check.devicesAnswered, "device", "devices") + " answered";
-    if (check.devicesOutsideSubnets > 0) {
-      verdict += ", " + std::to_string(check.devicesOutsideSubnets) +
-                 " outside this adapter's subnets: set-net can still reach them";
+  switch (FindingOf(check, report)) {
+    case AdapterFinding::kSwitchedOff:
+      return "the adapter is switched off: switch it on (ip link set " + check.name + " up)";
+    case AdapterFinding::kNoLink:
+      return "no link: plug in the cable";
+    case AdapterFinding::kNoCaptureRight:
+      return "no capture right: run " + report.setcapCommand;
+    case AdapterFinding::kCaptureNotOpened:
+      return "the capture did not open: the adapter is gone or refuses capture";
+    case AdapterFinding::kDevicesAnswered: {
+      std::string verdict = Plural(check.devicesAnswered, "device", "devices") + " answered";
+      if (check.devicesOutsideSubnets > 0) {
+        verdict += ", " + std::to_string(check.devicesOutsideSubnets) +
+                   " outside this adapter's subnets: set-net can still reach them";
+      }
+      return verdict + dropped;
     }
-    return verdict + dropped;
-  }
-  if (check.framesReceived > 0) {
-    return "no device answered; " +
-           Plural(check.framesReceived, "discovery frame", "discovery frames") +
-           " from other stations arrived, none a reply to this adapter" + dropped;
+    case AdapterFinding::kForeignFramesOnly:
+      return "no device answered; " +
+             Plural(check.framesReceived, "discovery frame", "discovery frames") +
+             " from other stations arrived, none a reply to this adapter" + dropped;
+    case AdapterFinding::kNothingAnswered:
+      break;
   }
   return "no device answered" + dropped;
 }
 
 std::string OverallVerdict(const DoctorReport& report) {
-  if (report.adapters.empty()) return "no Ethernet adapter to check";
-  if (report.adapters.size() == 1) return report.adapters.front().verdict;
-  const uint64_t total = report.DevicesAnswered();
-  if (total > 0) {
-    std::string where;
-    for (const AdapterCheck& check : report.adapters) {
-      if (check.devicesAnswered == 0) continue;
-      where += (where.empty() ? "" : ", ") + check.name;
+  switch (OverallFindingOf(report)) {
+    case OverallFinding::kNoAdapter:
+      return "no Ethernet adapter to check";
+    case OverallFinding::kOneAdapter:
+      return report.adapters.front().verdict;
+    case OverallFinding::kDevicesAnswered: {
+      std::string where;
+      for (const AdapterCheck& check : report.adapters) {
+        if (check.devicesAnswered == 0) continue;
+        where += (where.empty() ? "" : ", ") + check.name;
+      }
+      return Plural(report.DevicesAnswered(), "device", "devices") + " answered on " + where;
     }
-    return Plural(total, "device", "devices") + " answered on " + where;
-  }
-  if (report.captureRight == CaptureRight::kMissing) {
-    return "no capture right: run " + report.setcapCommand;
+    case OverallFinding::kNoCaptureRight:
+      return "no capture right: run " + report.setcapCommand;
+    case OverallFinding::kNothingAnswered:
+      break;
   }
   return "no device answered on any of the " + std::to_string(report.adapters.size()) + " adapters";
 }
@@ -343,21 +367,23 @@ DiscoveryDoctor::DiscoveryDoctor(PacketLibrary& library, DoctorHost& host)
 }
 
 DoctorReport DiscoveryDoctor::Run(const std::vector<int32_t>& indices,
-                                  std::chrono::milliseconds wait) {
+                                  std::chrono::milliseconds wait, std::stop_token stop) {
   DoctorReport report;
   report.captureRight = host_.CaptureRightOfProcess();
   std::string executable = host_.ExecutablePath();
   report.setcapCommand = SetcapCommand(executable.empty() ? "<path of this program>" : executable);
   for (int32_t index : indices) {
+    if (stop.stop_requested()) break;
     if (index < 0 || index >= adapters_.count) continue;
-    report.adapters.push_back(Check(index, wait));
+    report.adapters.push_back(Check(index, wait, stop));
     report.adapters.back().verdict = AdapterVerdict(report.adapters.back(), report);
   }
   report.verdict = OverallVerdict(report);
   return report;
 }
 
-AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wait) {
+AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wait,
+                                    std::stop_token stop) {
   const AdapterInfo& adapter = adapters_.adapters[index];
   AdapterCheck check;
   check.name = ReadText(adapter.caption);
@@ -385,7 +411,11 @@ AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wai
     if (check.captureOpened) {
       discovery.SendCombinedSearch();
       check.searched = true;
-      std::this_thread::sleep_for(wait);
+      // Sleeps through the wait unless a stop request ends it.
+      std::mutex sleeping;
+      std::condition_variable_any wake;
+      std::unique_lock lock(sleeping);
+      wake.wait_for(lock, stop, wait, [] { return false; });
       CaptureStats stats;
       if (counting.Statistics(adapter, stats)) check.capture = stats;
     }

@@ -9,15 +9,17 @@
 // search does. It opens no control connection: a legacy reply is counted
 // without the gateway lookup.
 //
-// Threading: DiscoveryDoctor runs on one thread (the UI thread or the CLI's
-// main thread); replies are counted on the capture thread under a mutex and
-// read after the capture has closed.
+// Threading: DiscoveryDoctor runs on one thread at a time (the CLI's main
+// thread, or the window's doctor worker while the window keeps no capture
+// open); replies are counted on the capture thread under a mutex and read
+// after the capture has closed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,29 @@ struct DoctorReport {
   uint64_t DevicesAnswered() const;
 };
 
+// What an adapter's check found, the most basic cause first: the verdict's
+// words follow from it, in any language.
+enum class AdapterFinding {
+  kSwitchedOff,        // the administrator switched the adapter off
+  kNoLink,             // no carrier or the link is down
+  kNoCaptureRight,     // the process may not capture
+  kCaptureNotOpened,   // the capture would not open
+  kDevicesAnswered,    // at least one device answered
+  kForeignFramesOnly,  // discovery frames arrived, none a reply to this adapter
+  kNothingAnswered,    // nothing arrived
+};
+AdapterFinding FindingOf(const AdapterCheck& check, const DoctorReport& report);
+
+// What the whole run found.
+enum class OverallFinding {
+  kNoAdapter,        // nothing was checked
+  kOneAdapter,       // one adapter: its own finding is the run's
+  kDevicesAnswered,  // devices answered on some adapter
+  kNoCaptureRight,   // several adapters, none answered, no capture right
+  kNothingAnswered,  // several adapters, none answered
+};
+OverallFinding OverallFindingOf(const DoctorReport& report);
+
 // The one-line verdicts. The adapter's reads the process-wide capture right
 // from `report`; the overall one reads the adapters' checks and verdicts.
 std::string AdapterVerdict(const AdapterCheck& check, const DoctorReport& report);
@@ -126,11 +151,13 @@ class DiscoveryDoctor {
 
   // Checks the adapters at `indices` (into Adapters()) one after the other,
   // waiting `wait` for replies on each, and fills every verdict. An index
-  // outside the table is skipped.
-  DoctorReport Run(const std::vector<int32_t>& indices, std::chrono::milliseconds wait);
+  // outside the table is skipped. A stop request ends the wait at once and
+  // skips the adapters not yet checked; the report is then incomplete.
+  DoctorReport Run(const std::vector<int32_t>& indices, std::chrono::milliseconds wait,
+                   std::stop_token stop = {});
 
  private:
-  AdapterCheck Check(int32_t index, std::chrono::milliseconds wait);
+  AdapterCheck Check(int32_t index, std::chrono::milliseconds wait, std::stop_token stop);
 
   PacketLibrary& library_;
   DoctorHost& host_;

@@ -234,6 +234,14 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
       verifying[verifier.Add(target, sentAt[index] + options.verifyWait)] = index;
     }
     if (verifying.empty()) continue;
+    if (options.abandonOnCancel && cancelled()) {
+      for (const auto& [id, index] : verifying) {
+        const VerifyResult seen = verifier.Snapshot(id);
+        report(index, seen.verified ? PlanStep::kVerified : PlanStep::kNotVerified, seen);
+      }
+      verifying.clear();
+      continue;
+    }
     // Waits in short steps so that a cancel is seen; a cancelled run still
     // verifies what it sent.
     for (auto& [id, result] : verifier.Step(Clock::now() + std::chrono::milliseconds(100))) {

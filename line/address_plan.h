@@ -87,6 +87,11 @@ struct PlanRunOptions {
   std::chrono::milliseconds verifyWait{10000};
   size_t parallel = 32;                       // devices sent and being verified at a time
   const std::atomic<bool>* cancel = nullptr;  // set from another thread to stop sending
+  // What a cancel does to the devices already sent: false, they are still
+  // verified (up to verifyWait); true, the run stops waiting for them at
+  // once and reports them with what they answered so far (for
+  // a window that is closing and must not wait).
+  bool abandonOnCancel = false;
 };
 
 // Sends every found device of `plan` its change on the adapter it answered

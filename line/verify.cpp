@@ -73,6 +73,11 @@ size_t Verifier::Pending() const {
       std::count_if(targets_.begin(), targets_.end(), [](const Target& t) { return !t.done; }));
 }
 
+VerifyResult Verifier::Snapshot(size_t id) const {
+  std::lock_guard lock(mutex_);
+  return id < targets_.size() ? targets_[id].result : VerifyResult{};
+}
+
 LineProtocol Verifier::ProtocolLocked() const {
   bool current = false, legacy = false;
   for (const Target& t : targets_) {

@@ -67,6 +67,8 @@ class Verifier {
   size_t Add(const VerifyTarget& target, std::chrono::steady_clock::time_point deadline);
   // Targets added and not yet finished.
   size_t Pending() const;
+  // What target `id` has seen so far (finished or not).
+  VerifyResult Snapshot(size_t id) const;
   // Probes in rounds (ProbeSchedule, restarted by Add) and waits until at
   // least one target finished (verified, or its deadline passed) or
   // `until`; returns the finished ones (id and result), each once.

@@ -1,5 +1,5 @@
-// What the namespace-lab benchmarks share: a messenger that prints to
-// stderr, entering a side's namespace, and reading devsim's report lines.
+// What the lab benchmarks share: a messenger that prints to stderr, entering
+// a lab namespace from this process, and reading devsim's report lines.
 #pragma once
 
 #include <fcntl.h>
@@ -15,22 +15,21 @@
 
 namespace brenlow::bench {
 
-// Shows every text on stderr and answers every question with No.
+// Operator messages go to stderr; questions are answered no.
 class QuietMessenger : public Messenger {
  public:
   void Inform(std::string_view text) override {
-    std::fprintf(stderr, "message: %.*s\n", int(text.size()), text.data());
+    std::fprintf(stderr, "message: %.*s\n", static_cast<int>(text.size()), text.data());
   }
   bool Ask(std::string_view, std::string_view) override { return false; }
 };
 
-// Moves the calling thread (and the threads it starts from then on) into
-// the network namespace `name`.
+// Moves this process into the network namespace `name` (/run/netns/NAME).
 inline bool EnterNamespace(const std::string& name) {
-  int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
+  bool entered = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
   return entered;
 }
 

@@ -1,0 +1,143 @@
+// CDlgBatchAddress, "批量设置": gives the devices selected in the main window
+// consecutive addresses in one go, with the procedures `brenlow-cli assign`
+// uses. The operator enters a start address and, optionally, a subnet
+// mask, gateway and DNS server (empty: each device keeps its own), and may
+// have addresses that answer an ARP probe skipped. The plan (MAC, old
+// address, new address) is built with BuildAddressPlan as the fields change
+// and shown before anything is sent; a range that runs out of the subnet is
+// refused there. "开始" sends each device its change on the adapter it
+// answered on, several at a time, verifies each (RunAddressPlan) and shows
+// the outcome per device as it comes, with a progress bar.
+//
+// The run needs the adapters' captures for itself: the window pauses its own
+// capture before the run (pauseCapture) and takes it up again after
+// (resumeCapture).
+//
+// Threading: the dialog lives on the UI thread. The run goes on a worker
+// thread of its own (the line search, ARP probes, sends and verification);
+// it shares only the cancel flag with the dialog and hands everything else
+// back as calls put on a queue under callsMutex_ (so the hand-over is
+// visible to the thread sanitizer), which one queued TakeCalls on the UI
+// thread runs in order. Closing the dialog during a run cancels it:
+// nothing more is sent, the devices already sent are no longer waited for,
+// and the dialog closes when the worker has ended (within a tenth of a
+// second or so), so no call of the run reaches a destroyed dialog.
+#pragma once
+
+#include <QDialog>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "line/address_plan.h"
+#include "line/line_search.h"
+#include "platform/velmor_ex/packet_library.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+
+namespace brenlow {
+
+struct BatchAddressServices {
+  PacketLibrary& library;
+  // Every device the window lists (their addresses are never handed out)
+  // and the MACs of those to change, in the window's order (MacKeyOf).
+  std::vector<LineDevice> devices = {};
+  std::vector<uint64_t> selected = {};
+  // The PC's own addresses, never handed out.
+  std::vector<uint32_t> pcAddresses = {};
+  std::chrono::milliseconds verifyWait{10000};
+  std::chrono::milliseconds arpWait{300};
+  // UI thread, around a run; may be empty.
+  std::function<void()> pauseCapture = {};
+  std::function<void()> resumeCapture = {};
+  // UI thread: one device's outcome, as it comes; may be empty.
+  std::function<void(const PlannedDevice&, const PlanResult&)> deviceDone = {};
+};
+
+// The Chinese message for an error of BuildAddressPlan.
+QString PlanErrorText(const std::string& error);
+// The result column's text for one device's outcome.
+QString PlanResultText(const PlanResult& result);
+
+class CDlgBatchAddress : public QDialog {
+  Q_OBJECT
+
+ public:
+  enum Column { kMac, kOldAddress, kNewAddress, kResult, kColumns };
+
+  explicit CDlgBatchAddress(BatchAddressServices services, QWidget* parent = nullptr);
+  // Ends a run still going (cancel, then wait for the worker).
+  ~CDlgBatchAddress() override;
+
+  // The plan the preview shows; empty when the fields give none.
+  const std::optional<AddressPlan>& Plan() const { return plan_; }
+  bool Running() const { return worker_.joinable(); }
+  // Outcomes of the last run, in the order they came.
+  const std::vector<PlanResult>& Results() const { return results_; }
+
+  void reject() override;
+
+  // UI thread: runs the calls the worker has handed over.
+  Q_INVOKABLE void TakeCalls();
+
+ signals:
+  // The run has ended (also when refused or cancelled).
+  void RunFinished();
+
+ private:
+  struct Job;
+  void CreateControls();
+  // Builds the plan from the fields and shows it (or why there is none).
+  void Rebuild();
+  void ShowPlan();
+  void ShowMessage(const QString& text, bool error);
+  void OnStart();
+  // Worker thread.
+  void Work(Job job);
+  void Post(std::function<void()> call);
+  // Queued from the worker.
+  void OnPlanUpdated(const AddressPlan& plan, const std::vector<uint32_t>& skipped);
+  void OnRefused(const QString& text);
+  void OnDeviceDone(const PlanResult& result);
+  void OnWorkerEnded(bool sent);
+  // Whether a close can go ahead now; during a run, cancels it and closes
+  // once the worker has ended.
+  bool MayClose();
+
+  BatchAddressServices services_;
+  std::optional<AddressPlan> plan_;
+  AddressPlanRequest request_;
+  std::vector<PlanResult> results_;
+  bool closeRequested_ = false;
+  bool refused_ = false;
+  bool paused_ = false;
+
+  QLineEdit* from_ = nullptr;
+  QLineEdit* mask_ = nullptr;
+  QLineEdit* gateway_ = nullptr;
+  QLineEdit* dns_ = nullptr;
+  QCheckBox* skipInUse_ = nullptr;
+  QTreeWidget* planView_ = nullptr;
+  QLabel* message_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QPushButton* start_ = nullptr;
+  QPushButton* close_ = nullptr;
+
+  std::mutex callsMutex_;
+  std::vector<std::function<void()>> calls_;  // guarded by callsMutex_
+
+  std::atomic<bool> cancel_{false};
+  std::thread worker_;  // last member: ended before the rest goes
+};
+
+}  // namespace brenlow

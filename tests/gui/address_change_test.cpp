@@ -1,0 +1,470 @@
+// Checked address changes and batch addresses in the main window, end to
+// end on a virtual segment with devsim's devices: the real dialogs (driven
+// without their modal run), the window's own capture, the line procedures
+// on the batch dialog's worker thread.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "app/dlg_batch_address.h"
+#include "devsim/device_config.h"
+#include "devsim/simulator.h"
+#include "netdialogs/dlg_change_ip.h"
+#include "netdialogs/dlg_net_set.h"
+#include "netdialogs/ip_address_edit.h"
+#include "platform/velmor_ex/virtual_packet_library.h"
+#include "platform/velmor_ex/virtual_segment.h"
+#include "tests/gui/gui_fixtures.h"
+
+// Readable failures for Qt's strings (found by argument-dependent lookup).
+void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+void PrintTo(const QStringList& texts, std::ostream* out) {
+  *out << '[' << texts.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
+namespace brenlow::testing {
+namespace {
+
+using devsim::DeviceConfig;
+using devsim::Protocol;
+using Clock = std::chrono::steady_clock;
+
+// The production opener, with the modal run replaced: the address dialogs
+// get `newAddress` typed into their IP field and "提交" pressed; the batch
+// dialog is handed to `driveBatch`.
+class TypingOpener : public ModalDialogOpener {
+ public:
+  QString newAddress;
+  std::function<void(CDlgBatchAddress&)> driveBatch;
+
+  void RunBatchAddress(CDlgBatchAddress& dialog) override {
+    if (driveBatch) driveBatch(dialog);
+  }
+
+ protected:
+  void Run(QDialog& dialog) override {
+    const bool netSet = qobject_cast<CDlgNetSet*>(&dialog) != nullptr;
+    auto* edit = dialog.findChild<IpAddressEdit*>(QStringLiteral("1004"));
+    ASSERT_NE(edit, nullptr);
+    QStringList parts = newAddress.split('.');
+    for (int i = 0; i < 4; ++i) edit->Field(i)->setText(parts.value(i));
+    dialog.findChild<QPushButton*>(netSet ? QStringLiteral("1011") : QStringLiteral("1007"))
+        ->click();
+  }
+};
+
+VirtualPortConfig PcAdapter() {
+  VirtualPortConfig config;
+  config.mac = {0x02, 0x42, 0x52, 0x4c, 0x00, 0x01};
+  config.caption = "pc0";
+  config.detail = "10.99.0.1";
+  config.subnets = {{0x0a630001u, 0xffff0000u}};
+  return config;
+}
+
+DeviceConfig Camera(uint8_t last, const char* ip) {
+  return devsim::MakeDevice(Protocol::kCurrent, "cam", {0x02, 0x83, 0, 0, 0, last}, ip,
+                            "255.255.0.0", "10.99.0.254", 60001);
+}
+DeviceConfig OldCamera(uint8_t last, const char* ip) {
+  DeviceConfig device = devsim::MakeDevice(Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, last},
+                                           ip, "255.255.0.0", "10.99.0.254", 60500);
+  device.listen = false;
+  return device;
+}
+
+// Runs the event loop until `done` or `limit` (a bound, not a speed goal).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class AddressChangeTest : public ::testing::Test {
+ protected:
+  AddressChangeTest() : port(segment.AddPort(PcAdapter())), library(segment, {port}) {}
+  ~AddressChangeTest() override {
+    window.reset();  // capture stops before the library and the devices go
+    simulator.reset();
+  }
+
+  void Start(std::vector<DeviceConfig> devices,
+             std::chrono::milliseconds checkWait = std::chrono::milliseconds(2000)) {
+    simulator = std::make_unique<devsim::Simulator>(std::move(devices));
+    simulator->AttachTo(segment);
+    MainWindowServices services{library, messenger, opener, nullptr, nullptr};
+    services.addressCheckWait = checkWait;
+    services.batchVerifyWait = checkWait;
+    window = std::make_unique<CBrenlowDlg>(services);
+  }
+
+  // Searches (1008, or the current-protocol search 1007) until `expected`
+  // rows are listed.
+  void Search(int expected, int button = CBrenlowDlg::IDC_SEARCH) {
+    window->findChild<QPushButton*>(QString::number(button))->click();
+    ASSERT_TRUE(
+        WaitFor([&] { return window->Model().rowCount() >= expected; }, std::chrono::seconds(10)));
+  }
+
+  int RowOf(uint8_t last) const {
+    const uint8_t mac[6] = {0x02, 0x83, 0, 0, 0, last};
+    return window->Model().RowOfMac(mac);
+  }
+  QString Cell(uint8_t last, int column) const {
+    return window->Model().CellText(RowOf(last), column);
+  }
+  QString Tooltip(uint8_t last) const {
+    return window->Model().index(RowOf(last), 0).data(Qt::ToolTipRole).toString();
+  }
+  RowCheck Check(uint8_t last) const { return window->Model().Keys(RowOf(last)).check; }
+
+  void Select(std::initializer_list<uint8_t> lasts) {
+    auto* list = window->findChild<QTreeView*>(QStringLiteral("1002"));
+    list->selectionModel()->clearSelection();
+    for (uint8_t last : lasts) {
+      list->selectionModel()->select(window->View().index(window->View().ViewRow(RowOf(last)), 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+  }
+
+  // Sets the address of one device through its dialog ("设置").
+  void SetAddress(uint8_t last, const char* address) {
+    Select({last});
+    opener.newAddress = QString::fromLatin1(address);
+    window->findChild<QPushButton*>(QStringLiteral("1009"))->click();
+  }
+
+  // Address-change frames (set-network, change-IP) and ARP probes the
+  // devices received.
+  size_t ChangeFrames() const {
+    size_t count = 0;
+    for (size_t i = 0; i < simulator->Count(); ++i) {
+      for (const devsim::ReceivedFrame& frame : simulator->Device(i).Frames()) {
+        const bool setNetwork = frame.bytes.size() == 14 + 188 && frame.bytes[26] == 2;
+        const bool changeIp = frame.bytes.size() == 1024;
+        const bool arp =
+            frame.bytes.size() >= 14 && frame.bytes[12] == 0x08 && frame.bytes[13] == 0x06;
+        count += setNetwork || changeIp || arp;
+      }
+    }
+    return count;
+  }
+
+  VirtualSegment segment;
+  VirtualPortId port;
+  VirtualPacketLibrary library;
+  std::unique_ptr<devsim::Simulator> simulator;
+  RecordingMessenger messenger;
+  TypingOpener opener;
+  std::unique_ptr<CBrenlowDlg> window;
+};
+
+struct CheckCase {
+  const char* name;
+  bool legacy;
+  std::chrono::milliseconds applyDelay;
+  bool ignore;
+  RowCheck outcome;
+  const char* ipShown;  // the row's IP address afterwards
+  const char* note;     // the start of the row's tooltip
+};
+
+class AddressCheckTest : public AddressChangeTest,
+                         public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(AddressCheckTest, ASubmittedChangeIsSearchedForAndItsRowUpdatedOrMarked) {
+  const CheckCase& c = GetParam();
+  DeviceConfig device = c.legacy ? OldCamera(1, "10.99.1.1") : Camera(1, "10.99.1.1");
+  device.applyDelay = c.applyDelay;
+  device.ignoreAddressChange = c.ignore;
+  Start({device, Camera(2, "10.99.1.2")});
+  Search(2);
+
+  SetAddress(1, "10.99.2.1");
+  // The dialog's own message is unchanged; the check runs behind it.
+  EXPECT_EQ(messenger.Texts(), std::vector<std::string>{c.legacy ? "提交成功!" : "提交成功,"});
+  EXPECT_EQ(window->Checks().Pending(), 1u);
+  EXPECT_NE(window->StatusText().indexOf(QString::fromUtf8("确认新地址中 1 台")), -1);
+  ASSERT_TRUE(WaitFor([&] { return window->Checks().Pending() == 0; }, std::chrono::seconds(10)));
+
+  EXPECT_EQ(Check(1), c.outcome);
+  EXPECT_EQ(Cell(1, DeviceListModel::kIpAddress), QString::fromLatin1(c.ipShown));
+  EXPECT_TRUE(Tooltip(1).startsWith(QString::fromUtf8(c.note))) << Tooltip(1).toStdString();
+  // The other row is left alone.
+  EXPECT_EQ(Check(2), RowCheck::kNone);
+  EXPECT_EQ(Cell(2, DeviceListModel::kIpAddress), QStringLiteral("10.99.1.2"));
+  if (c.legacy) {
+    // A legacy reply has no gateway; the row keeps the one it showed.
+    EXPECT_EQ(Cell(1, DeviceListModel::kGateway), QString());
+  } else {
+    EXPECT_EQ(Cell(1, DeviceListModel::kGateway), QStringLiteral("10.99.0.254"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AddressCheckTest,
+    ::testing::Values(
+        CheckCase{"CurrentAppliesAtOnce", false, std::chrono::milliseconds(0), false,
+                  RowCheck::kConfirmed, "10.99.2.1", "已确认"},
+        CheckCase{"CurrentAppliesLate", false, std::chrono::milliseconds(700), false,
+                  RowCheck::kConfirmed, "10.99.2.1", "已确认"},
+        CheckCase{"CurrentIgnores", false, std::chrono::milliseconds(0), true,
+                  RowCheck::kUnconfirmed, "10.99.1.1",
+                  "未确认：设备最后报告 IP 10.99.1.1，子网掩码 255.255.0.0，网关 10.99.0.254，DNS "
+                  "0.0.0.0"},
+        CheckCase{"LegacyAppliesLate", true, std::chrono::milliseconds(700), false,
+                  RowCheck::kConfirmed, "10.99.2.1", "已确认"},
+        CheckCase{"LegacyIgnores", true, std::chrono::milliseconds(0), true, RowCheck::kUnconfirmed,
+                  "10.99.1.1", "未确认：设备最后报告 IP 10.99.1.1，子网掩码 255.255.0.0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AddressChangeTest, ANewSearchOrTheWindowClosingEndsTheCheckWithoutTrace) {
+  DeviceConfig stubborn = Camera(1, "10.99.1.1");
+  stubborn.ignoreAddressChange = true;
+  Start({stubborn}, std::chrono::milliseconds(600));
+  Search(1);
+  SetAddress(1, "10.99.2.1");
+  ASSERT_EQ(window->Checks().Pending(), 1u);
+  Search(1);
+  EXPECT_EQ(window->Checks().Pending(), 0u);
+  // Past the check's wait: nothing marks the row of the new search.
+  WaitFor([] { return false; }, std::chrono::milliseconds(900));
+  EXPECT_EQ(Check(1), RowCheck::kNone);
+
+  // A check running, its probes answered, then the window goes: the replies
+  // queued for it die with it.
+  SetAddress(1, "10.99.2.1");
+  ASSERT_EQ(window->Checks().Pending(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // replies on their way
+  window.reset();
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// --- the batch dialog ------------------------------------------------------
+
+class BatchTest : public AddressChangeTest {
+ protected:
+  static void Type(CDlgBatchAddress& dialog, const char* name, const char* text) {
+    dialog.findChild<QLineEdit*>(QString::fromLatin1(name))->setText(QString::fromUtf8(text));
+  }
+  static QStringList PreviewRow(CDlgBatchAddress& dialog, int row) {
+    QTreeWidgetItem* item =
+        dialog.findChild<QTreeWidget*>(QStringLiteral("plan"))->topLevelItem(row);
+    if (!item) return {};
+    return {item->text(0), item->text(1), item->text(2), item->text(3)};
+  }
+  static QString Message(CDlgBatchAddress& dialog) {
+    return dialog.findChild<QLabel*>(QStringLiteral("message"))->text();
+  }
+  static QPushButton* StartButton(CDlgBatchAddress& dialog) {
+    return dialog.findChild<QPushButton*>(QStringLiteral("start"));
+  }
+  // Presses "开始" and waits for the run to end.
+  static void RunToEnd(CDlgBatchAddress& dialog) {
+    ASSERT_TRUE(StartButton(dialog)->isEnabled());
+    StartButton(dialog)->click();
+    EXPECT_TRUE(dialog.Running());
+    ASSERT_TRUE(WaitFor([&] { return !dialog.Running(); }, std::chrono::seconds(15)));
+  }
+  // Lists the rows in MAC order, the order the plans below expect (a batch
+  // takes the selected rows in the list's order).
+  void SortByMac() {
+    auto* list = window->findChild<QTreeView*>(QStringLiteral("1002"));
+    emit list->header()->sectionClicked(DeviceListModel::kMacAddress);
+  }
+  void OpenBatch(std::function<void(CDlgBatchAddress&)> drive) {
+    bool ran = false;
+    opener.driveBatch = [&](CDlgBatchAddress& dialog) {
+      ran = true;
+      drive(dialog);
+    };
+    window->findChild<QPushButton*>(QStringLiteral("batch"))->click();
+    EXPECT_TRUE(ran) << "批量设置 opened no dialog";
+  }
+};
+
+TEST_F(BatchTest, ThePreviewIsThePlanAndSendsNothing) {
+  // 10.99.3.2 is in use by a listed device that is not selected.
+  Start({Camera(1, "10.99.1.1"), Camera(2, "10.99.3.2"), Camera(3, "10.99.1.3"),
+         OldCamera(4, "10.99.1.4")});
+  Search(4);
+  SortByMac();
+  // The command and its entry in the rows' menu want a selection.
+  auto* action = window->findChild<QAction*>(QStringLiteral("batchAddresses"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_FALSE(action->isEnabled());
+  EXPECT_FALSE(window->findChild<QPushButton*>(QStringLiteral("batch"))->isEnabled());
+  Select({3, 1, 4});
+  EXPECT_TRUE(action->isEnabled());
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    EXPECT_FALSE(StartButton(dialog)->isEnabled());  // no start address yet
+    Type(dialog, "from", "10.99.3.1");
+    ASSERT_TRUE(dialog.Plan().has_value()) << Message(dialog).toStdString();
+    const AddressPlan& plan = *dialog.Plan();
+    ASSERT_EQ(plan.devices.size(), 3u);
+    // In the list's order; .2 is skipped.
+    const std::vector<QStringList> expected = {{"02:83:00:00:00:01", "10.99.1.1", "10.99.3.1", ""},
+                                               {"02:83:00:00:00:03", "10.99.1.3", "10.99.3.3", ""},
+                                               {"02:83:00:00:00:04", "10.99.1.4", "10.99.3.4", ""}};
+    for (int row = 0; row < 3; ++row) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(PreviewRow(dialog, row), expected[static_cast<size_t>(row)]);
+      const PlannedDevice& planned = plan.devices[static_cast<size_t>(row)];
+      EXPECT_EQ(QString::fromStdString(FormatMac(planned.mac)), expected[row][0]);
+      EXPECT_EQ(QString::fromStdString(FormatIpv4(planned.newAddress)), expected[row][2]);
+    }
+    EXPECT_TRUE(plan.devices[2].legacy);
+    // A mask given is what every device is sent.
+    Type(dialog, "mask", "255.255.255.0");
+    ASSERT_TRUE(dialog.Plan().has_value());
+    EXPECT_EQ(dialog.Plan()->devices[0].expected.subnetMask, "255.255.255.0");
+    EXPECT_TRUE(StartButton(dialog)->isEnabled());
+    dialog.reject();
+  });
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(ChangeFrames(), 0u);
+  EXPECT_FALSE(window->CapturePaused());
+}
+
+TEST_F(BatchTest, ARangeThatRunsOutOfTheSubnetIsRefusedBeforeAnythingIsSent) {
+  Start({Camera(1, "10.99.1.1"), Camera(2, "10.99.1.2"), Camera(3, "10.99.1.3")});
+  Search(3);
+  SortByMac();
+  Select({1, 2, 3});
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    Type(dialog, "from", "10.99.255.253");
+    EXPECT_FALSE(dialog.Plan().has_value());
+    EXPECT_FALSE(StartButton(dialog)->isEnabled());
+    EXPECT_TRUE(Message(dialog).startsWith(QString::fromUtf8("地址不够")))
+        << Message(dialog).toStdString();
+    EXPECT_NE(Message(dialog).indexOf(QStringLiteral("10.99.0.0/255.255.0.0")), -1);
+    EXPECT_NE(Message(dialog).indexOf(QString::fromUtf8("未发送任何请求")), -1);
+    // The preview still lists the devices, without new addresses.
+    EXPECT_EQ(PreviewRow(dialog, 0), (QStringList{"02:83:00:00:00:01", "10.99.1.1", "-", ""}));
+    StartButton(dialog)->click();  // disabled: nothing happens
+    EXPECT_FALSE(dialog.Running());
+    // Bad fields are named too.
+    Type(dialog, "from", "10.99.300.1");
+    EXPECT_EQ(Message(dialog), QString::fromUtf8("起始地址不是有效的IP地址。"));
+    dialog.reject();
+  });
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(ChangeFrames(), 0u);
+}
+
+TEST_F(BatchTest, ARunReportsEachDeviceAndUpdatesTheirRows) {
+  DeviceConfig late = Camera(2, "10.99.1.2");
+  late.applyDelay = std::chrono::milliseconds(500);
+  DeviceConfig stubborn = Camera(3, "10.99.1.3");
+  stubborn.ignoreAddressChange = true;
+  Start({Camera(1, "10.99.1.1"), late, stubborn, OldCamera(4, "10.99.1.4")});
+  Search(4);
+  SortByMac();
+  Select({1, 2, 3, 4});
+  std::vector<PlanResult> results;
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    Type(dialog, "from", "10.99.4.1");
+    Type(dialog, "gateway", "10.99.0.1");
+    RunToEnd(dialog);
+    results = dialog.Results();
+    EXPECT_EQ(PreviewRow(dialog, 0)[3], QString::fromUtf8("已确认"));
+    EXPECT_EQ(PreviewRow(dialog, 1)[3], QString::fromUtf8("已确认"));
+    EXPECT_EQ(PreviewRow(dialog, 2)[3],
+              QString::fromUtf8("未确认：设备报告 IP 10.99.1.3，子网掩码 255.255.0.0"));
+    EXPECT_EQ(PreviewRow(dialog, 3)[3], QString::fromUtf8("已确认"));
+    EXPECT_EQ(Message(dialog), QString::fromUtf8("完成：已确认 3 台，未确认 1 台，未找到 0 台。"));
+    EXPECT_EQ(dialog.findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 4);
+    EXPECT_TRUE(window->CapturePaused() == false);  // taken up again after the run
+  });
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(Cell(1, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.1"));
+  EXPECT_EQ(Cell(1, DeviceListModel::kGateway), QStringLiteral("10.99.0.1"));
+  EXPECT_EQ(Check(1), RowCheck::kConfirmed);
+  EXPECT_EQ(Cell(2, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.2"));
+  EXPECT_EQ(Check(3), RowCheck::kUnconfirmed);
+  EXPECT_EQ(Cell(3, DeviceListModel::kIpAddress), QStringLiteral("10.99.1.3"));
+  EXPECT_EQ(Cell(4, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.4"));
+  EXPECT_EQ(Check(4), RowCheck::kConfirmed);
+  // The window's capture works again: a new search lists the new addresses.
+  Search(4);
+  ASSERT_TRUE(WaitFor([&] { return window->Model().rowCount() == 4 && !window->Searching(); },
+                      std::chrono::seconds(10)));
+  EXPECT_EQ(Cell(1, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.1"));
+  EXPECT_EQ(Cell(3, DeviceListModel::kIpAddress), QStringLiteral("10.99.1.3"));
+}
+
+TEST_F(BatchTest, SkippingAddressesInUseProbesAndPlansAgain) {
+  // The legacy device is not listed by the current-protocol search, yet it
+  // uses 10.99.5.2 and answers ARP for it.
+  Start({Camera(1, "10.99.1.1"), Camera(2, "10.99.1.2"), OldCamera(9, "10.99.5.2")});
+  Search(2, CBrenlowDlg::IDC_SEARCH_CURRENT);
+  WaitFor([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_EQ(window->Model().rowCount(), 2);
+  SortByMac();
+  Select({1, 2});
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    Type(dialog, "from", "10.99.5.1");
+    EXPECT_EQ(PreviewRow(dialog, 1)[2], QStringLiteral("10.99.5.2"));
+    dialog.findChild<QCheckBox*>(QStringLiteral("skipInUse"))->setChecked(true);
+    RunToEnd(dialog);
+    EXPECT_EQ(PreviewRow(dialog, 0)[2], QStringLiteral("10.99.5.1"));
+    EXPECT_EQ(PreviewRow(dialog, 1)[2], QStringLiteral("10.99.5.3"));
+    EXPECT_EQ(PreviewRow(dialog, 1)[3], QString::fromUtf8("已确认"));
+  });
+  EXPECT_EQ(Cell(2, DeviceListModel::kIpAddress), QStringLiteral("10.99.5.3"));
+}
+
+TEST_F(BatchTest, ClosingDuringARunStopsItAndLeavesNoCallBehind) {
+  std::vector<DeviceConfig> devices;
+  for (uint8_t last = 1; last <= 4; ++last) {
+    DeviceConfig device = Camera(last, ("10.99.1." + std::to_string(last)).c_str());
+    device.ignoreAddressChange = true;  // each would be waited for the whole wait
+    devices.push_back(device);
+  }
+  Start(devices, std::chrono::seconds(30));
+  Search(4);
+  Select({1, 2, 3, 4});
+  int outcomes = 0;
+  bool closed = false;
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    QObject::connect(&dialog, &QDialog::finished, [&] { closed = true; });
+    Type(dialog, "from", "10.99.6.1");
+    StartButton(dialog)->click();
+    ASSERT_TRUE(WaitFor([&] { return ChangeFrames() >= 4; }, std::chrono::seconds(5)));
+    dialog.reject();       // the close box and Esc come here
+    EXPECT_FALSE(closed);  // not before the worker has ended
+    ASSERT_TRUE(WaitFor([&] { return closed; }, std::chrono::seconds(5)))
+        << "the run still waits for its devices";
+    EXPECT_FALSE(dialog.Running());
+    outcomes = static_cast<int>(dialog.Results().size());
+  });
+  EXPECT_EQ(outcomes, 4);
+  // Whatever was still queued went with the dialog.
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(window->CapturePaused());
+  for (uint8_t last = 1; last <= 4; ++last) EXPECT_EQ(Check(last), RowCheck::kUnconfirmed);
+}
+
+}  // namespace
+}  // namespace brenlow::testing
