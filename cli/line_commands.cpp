@@ -25,6 +25,7 @@
 #include "line/verify.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
+#include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -81,17 +82,6 @@ Json DeviceJson(const LineDevice& device) {
               {"protocol", device.legacy ? "legacy" : "current"},
               {"adapter", device.adapterName},
               {"conflicts", conflicts}};
-}
-
-// One CSV field (RFC 4180): quoted when it holds a comma, quote or line end.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string Joined(const std::vector<std::string>& items, const char* separator) {

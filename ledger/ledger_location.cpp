@@ -1,32 +1,16 @@
 // Where a ledger lives, from the text of a setting, --ledger or
 // BRENLOW_LEDGER.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <regex>
-#include <vector>
 
 #include "ledger/ledger.h"
+#include "platform/paths/state_folder.h"
 
 namespace brenlow {
 namespace {
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
 }
 
 }  // namespace
@@ -59,16 +43,9 @@ std::optional<LedgerLocation> ParseLedgerLocation(std::string_view text, std::st
 }
 
 std::string DefaultLedgerPath() {
-  std::string state;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    state = xdg;
-  } else {
-    std::string home = HomeDirectory();
-    if (home.empty()) return {};
-    state = home + "/.local/state";
-  }
-  return state + "/brenlow/ledger.sqlite";
+  std::filesystem::path state = StateFolder();
+  if (state.empty()) return {};
+  return (state / "ledger.sqlite").string();
 }
 
 std::string ConfiguredLedger(std::string_view setting) {

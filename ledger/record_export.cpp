@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/csv.h"
+
 namespace brenlow {
 namespace {
 
@@ -54,16 +56,6 @@ std::string Dump(const Json& json, int indent) {
   return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 }  // namespace
 
 std::string RecordsToJson(const std::vector<RunRecord>& records) {
@@ -79,7 +71,8 @@ std::string RecordsToCsv(const std::vector<RunRecord>& records) {
                                    "serial",   "cameraType", "endedAt",   "steps"};
   std::string csv;
   for (size_t i = 0; i < std::size(kColumns); ++i) {
-    csv += (i ? "," : "") + std::string(kColumns[i]);
+    if (i) csv += ',';
+    csv += kColumns[i];
   }
   csv += "\r\n";
   for (const RunRecord& record : records) {
@@ -94,7 +87,8 @@ std::string RecordsToCsv(const std::vector<RunRecord>& records) {
       } else if (value.is_array()) {
         text = Dump(value, -1);
       }  // null: empty field
-      csv += (i ? "," : "") + CsvField(text);
+      if (i) csv += ',';
+      csv += CsvField(text);
     }
     csv += "\r\n";
   }

@@ -1,7 +1,6 @@
 #include "provisioning/mac_allocator.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "control/server.h"
 #include "platform/ini/file_replace.h"
 #include "platform/ini/ini_file.h"
+#include "platform/paths/state_folder.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -130,19 +129,6 @@ std::string WhyNotReplaceable(const std::filesystem::path& file, const struct st
   return {};
 }
 
-std::filesystem::path HomeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 // Creates the missing folders of `directory`, private to the user as state
 // folders are meant to be.
 void CreateStateFolders(const std::filesystem::path& directory) {
@@ -250,16 +236,9 @@ std::optional<std::filesystem::path> MacLockFile(const std::filesystem::path& co
 }
 
 std::filesystem::path DefaultMacBackupPath() {
-  std::filesystem::path state;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    state = xdg;
-  } else {
-    std::filesystem::path home = HomeDirectory();
-    if (home.empty()) return {};
-    state = home / ".local" / "state";
-  }
-  return state / "brenlow" / kMacBackupFileName;
+  std::filesystem::path state = StateFolder();
+  if (state.empty()) return {};
+  return state / kMacBackupFileName;
 }
 
 MacAllocation AllocateMac(const MacCounterFiles& files, int32_t deviceType, bool connected) {

@@ -167,8 +167,9 @@ std::string SetIniValue(std::string_view text, std::string_view section, std::st
   }
 
   std::string_view eol = LineEnd(text, lines);
-  std::string added = std::string(key) + "=" + std::string(value);
-  if (!header) added = "[" + std::string(section) + "]" + std::string(eol) + added;
+  std::string added;
+  if (!header) added.append("[").append(section).append("]").append(eol);
+  added.append(key).append("=").append(value);
 
   std::string_view body = text;
   if (body.substr(0, kUtf8Bom.size()) == kUtf8Bom) body.remove_prefix(kUtf8Bom.size());

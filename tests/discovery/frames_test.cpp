@@ -31,15 +31,15 @@ Bytes WithEthernet(const uint8_t* destination, const uint8_t* source, const uint
 }
 
 // A change-IP frame at literal offsets: command at frame byte 28, texts at
-// 32, 64 and 96.
+// 32, 64 and 96 (the payload starts at frame byte 14).
 Bytes LiteralChangeIpFrame(const char* mac, const char* ip, const char* mask) {
-  Bytes frame = WithEthernet(kBroadcastMac, kPc, nullptr, 0);
-  frame.resize(14 + 1010, 0);
-  frame[28] = 1;
-  std::memcpy(frame.data() + 32, mac, std::strlen(mac));
-  std::memcpy(frame.data() + 64, ip, std::strlen(ip));
-  std::memcpy(frame.data() + 96, mask, std::strlen(mask));
-  return frame;
+  constexpr size_t kPayloadStart = 14;
+  Bytes payload(1010, 0);
+  payload[28 - kPayloadStart] = 1;
+  std::memcpy(payload.data() + 32 - kPayloadStart, mac, std::strlen(mac));
+  std::memcpy(payload.data() + 64 - kPayloadStart, ip, std::strlen(ip));
+  std::memcpy(payload.data() + 96 - kPayloadStart, mask, std::strlen(mask));
+  return WithEthernet(kBroadcastMac, kPc, payload.data(), payload.size());
 }
 
 TEST(ChangeIpFrameTest, BuilderMatchesLiteralLayoutAndParsesBack) {

@@ -13,12 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "devices/records.h"
@@ -29,6 +27,7 @@
 #include "provisioning/init_session.h"
 #include "provisioning/recorded_mac.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/postgres_server.h"
 
 namespace brenlow {
@@ -36,6 +35,10 @@ namespace {
 
 using nlohmann::json;
 using testing::PostgresServer;
+using testing::ReadLines;
+using testing::SpawnChild;
+using testing::WaitForChild;
+using testing::WriteLine;
 
 constexpr int32_t kIpcType = 60001;
 
@@ -102,51 +105,6 @@ std::vector<SqlRow> Query(const std::string& uri, const std::string& sql) {
 
 // --- processes ------------------------------------------------------------------
 
-void WriteLine(int fd, const std::string& line) {
-  std::string text = line + "\n";  // one write below PIPE_BUF: never interleaved
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-}
-
-// Runs `body` in a child whose output goes to a pipe: the child and the
-// pipe's read end.
-std::pair<pid_t, int> Spawn(const std::function<void(int out)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, -1};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-std::vector<std::string> ReadLines(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-int WaitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // One station in a child process: opens the ledger itself and allocates
 // `count` ipc addresses (count < 0: until killed), one line per address or
 // "!" with the message and the reason.
@@ -161,7 +119,8 @@ void Station(const std::string& uri, const std::string& name, int count, int out
   for (int i = 0; count < 0 || i < count; ++i) {
     std::string reason;
     MacAllocation a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
-    WriteLine(out, a.macText ? *a.macText : "!" + std::string(a.message) + " " + reason);
+    WriteLine(out, a.macText ? *a.macText
+                             : std::string("!").append(a.message).append(" ").append(reason));
   }
 }
 
@@ -200,13 +159,13 @@ TEST(PostgresLedgerTest, StationsAllocatingAtOnceNeverShareAnAddress) {
   std::vector<std::pair<pid_t, int>> children;
   for (int s = 0; s < kStations; ++s) {
     children.push_back(
-        Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), kEach, out); }));
+        SpawnChild([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), kEach, out); }));
   }
   std::vector<std::string> macs;
   for (auto [pid, fd] : children) {
     std::vector<std::string> lines = ReadLines(fd);
     macs.insert(macs.end(), lines.begin(), lines.end());
-    EXPECT_EQ(WaitFor(pid), 0);
+    EXPECT_EQ(WaitForChild(pid), 0);
   }
   ASSERT_EQ(macs.size(), static_cast<size_t>(kStations * kEach));
   std::set<std::string> distinct(macs.begin(), macs.end());
@@ -236,7 +195,7 @@ std::string FormatThenHang(std::string_view, uint32_t) {
 TEST(PostgresLedgerTest, AProcessKilledInsideAnAllocationLeavesNoHalfOfIt) {
   REQUIRE_SERVER(uri);
   ASSERT_TRUE(Open(uri));
-  auto [pid, fd] = Spawn([&uri](int out) {
+  auto [pid, fd] = SpawnChild([&uri](int out) {
     gInsideFd = out;
     std::string error;
     std::unique_ptr<Ledger> ledger = OpenLedger({LedgerLocation::Kind::kPostgres, uri}, error);
@@ -246,7 +205,7 @@ TEST(PostgresLedgerTest, AProcessKilledInsideAnAllocationLeavesNoHalfOfIt) {
   char buffer[16];
   ASSERT_GT(::read(fd, buffer, sizeof buffer), 0) << "the child never got inside the transaction";
   ::kill(pid, SIGKILL);
-  int status = WaitFor(pid);
+  int status = WaitForChild(pid);
   ::close(fd);
   EXPECT_TRUE(WIFSIGNALED(status));
 
@@ -272,7 +231,7 @@ TEST(PostgresLedgerTest, StationsKilledAtRandomLeaveCounterAndAllocationsInStep)
     std::vector<std::pair<pid_t, int>> children;
     for (int s = 0; s < 3; ++s) {
       children.push_back(
-          Spawn([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), -1, out); }));
+          SpawnChild([&uri, s](int out) { Station(uri, "st-" + std::to_string(s), -1, out); }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
     for (auto [pid, fd] : children) ::kill(pid, SIGKILL);
@@ -281,7 +240,7 @@ TEST(PostgresLedgerTest, StationsKilledAtRandomLeaveCounterAndAllocationsInStep)
         ASSERT_NE(line.substr(0, 1), "!") << line;
         EXPECT_TRUE(shown.insert(line).second) << line << " shown twice";
       }
-      WaitFor(pid);
+      WaitForChild(pid);
     }
   }
   ASSERT_FALSE(shown.empty());

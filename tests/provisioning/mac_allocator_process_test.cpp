@@ -8,71 +8,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "provisioning/mac_allocator.h"
 #include "provisioning/mac_counter.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/scratch_directory.h"
 
 namespace brenlow {
 namespace {
 
+using testing::ReadLines;
 using testing::ReadWholeFile;
 using testing::ScratchDirectory;
+using testing::SpawnChild;
+using testing::WaitForChild;
+using testing::WriteLine;
 using testing::WriteWholeFile;
 
 constexpr int32_t kIpcType = 60000;
 
-void WriteLine(int fd, const std::string& line) {
-  std::string text = line + "\n";  // one write, below PIPE_BUF: never interleaved
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-}
-
 // One line per allocation: the address, or "!" and the message.
 std::string Describe(const MacAllocation& result) {
-  return result.macText ? *result.macText : "!" + std::string(result.message);
-}
-
-// Runs `body` in a child process whose output goes to a pipe; returns the
-// child and the pipe's read end.
-std::pair<pid_t, int> Spawn(const std::function<void(int out)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, -1};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// Reads until the writer's end closes; `text` holds what was read before.
-std::vector<std::string> ReadLines(int fd, std::string text = {}) {
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return result.macText ? *result.macText : std::string("!").append(result.message);
 }
 
 // The counter value an ipc address was made from.
@@ -97,7 +62,7 @@ std::vector<std::string> AllocateInChildren(
   if (::pipe(go) != 0) return {};
   std::vector<std::pair<pid_t, int>> children;
   for (size_t i = 0; i < paths.size(); ++i) {
-    children.push_back(Spawn([&](int out) {
+    children.push_back(SpawnChild([&](int out) {
       ::close(go[1]);
       if (becomeAccount) becomeAccount(i);
       char byte;
@@ -114,8 +79,7 @@ std::vector<std::string> AllocateInChildren(
   for (auto [pid, fd] : children) {
     if (pid <= 0) continue;
     for (std::string& line : ReadLines(fd)) lines.push_back(std::move(line));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = WaitForChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   return lines;
@@ -172,12 +136,12 @@ TEST_F(MacAllocatorProcessTest, TwoAccountsShareTheCounterFolder) {
   };
   // Every ancestor of the scratch folder must let other accounts pass.
   {
-    auto [pid, fd] = Spawn([&](int out) {
+    auto [pid, fd] = SpawnChild([&](int out) {
       become(0);
       WriteLine(out, ::access(shared.c_str(), W_OK | X_OK) == 0 ? "ok" : "no");
     });
     std::vector<std::string> probe = ReadLines(fd);
-    ::waitpid(pid, nullptr, 0);
+    WaitForChild(pid);
     if (probe != std::vector<std::string>{"ok"}) {
       GTEST_SKIP() << "other accounts cannot reach " << shared
                    << " (a temporary folder below a private one); set TEST_TMPDIR to /tmp";
@@ -220,7 +184,7 @@ TEST_F(MacAllocatorProcessTest, KilledWriterLeavesAReadableCounterAheadOfEverySh
   std::set<uint32_t> shown;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    auto [pid, fd] = Spawn([&](int out) {
+    auto [pid, fd] = SpawnChild([&](int out) {
       for (;;) WriteLine(out, Describe(AllocateMac(files_, kIpcType, true)));
     });
     ASSERT_GT(pid, 0);
@@ -257,7 +221,7 @@ TEST_F(MacAllocatorProcessTest, CounterFileThatCannotBeWrittenShowsNoAddress) {
   // writing the new counter fails.
   std::string before = "; " + std::string(300, 'x') + "\n[number]\nipc=5\n";
   WriteWholeFile(files_.counterFile, before);
-  auto [pid, fd] = Spawn([&](int out) {
+  auto [pid, fd] = SpawnChild([&](int out) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {
       64, 64

@@ -46,7 +46,7 @@ TsharkRun RunTshark(const std::filesystem::path& dissector, const std::filesyste
   const std::filesystem::path errFile = home.path() / "stderr.txt";
   std::string command = "tshark -n -X " + ShellQuote("lua_script:" + dissector.string()) + " -r " +
                         ShellQuote(capture.string());
-  for (const std::string& argument : arguments) command += " " + ShellQuote(argument);
+  for (const std::string& argument : arguments) command.append(" ").append(ShellQuote(argument));
   command += " 2>" + ShellQuote(errFile.string());
   TsharkRun run;
   run.status = RunCommand({"sh", "-c", command}, &run.out,

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,13 +39,15 @@ constexpr uint16_t kDecoyType = 0x88b5;
 
 std::vector<uint8_t> Frame(const uint8_t* destination, const uint8_t* source, uint16_t type,
                            const std::string& prefix, const uint8_t* payload, size_t length) {
-  std::vector<uint8_t> frame(destination, destination + 6);
-  frame.insert(frame.end(), source, source + 6);
-  frame.push_back(static_cast<uint8_t>(type >> 8));
-  frame.push_back(static_cast<uint8_t>(type & 0xff));
-  frame.insert(frame.end(), prefix.begin(), prefix.end());
-  frame.insert(frame.end(), payload, payload + length);
-  while (frame.size() < 60) frame.push_back(0);
+  // Sized once (padded to the 60-byte minimum) and filled by copies: no
+  // growth of a vector whose size the optimiser cannot bound.
+  std::vector<uint8_t> frame(std::max<size_t>(14 + prefix.size() + length, 60), 0);
+  std::memcpy(frame.data(), destination, 6);
+  std::memcpy(frame.data() + 6, source, 6);
+  frame[12] = static_cast<uint8_t>(type >> 8);
+  frame[13] = static_cast<uint8_t>(type & 0xff);
+  std::memcpy(frame.data() + 14, prefix.data(), prefix.size());
+  if (length > 0) std::memcpy(frame.data() + 14 + prefix.size(), payload, length);
   return frame;
 }
 
