@@ -96,7 +96,7 @@ class DoctorDialogTest : public ::testing::Test {
         portB(segment.AddPort(Port("vdoc1", 2))),
         library(segment, {portA, portB}) {}
 
-  DoctorSetup Setup(milliseconds wait = milliseconds(150)) { return {&host, wait}; }
+  DoctorSetup SetupWithWait(milliseconds wait = milliseconds(150)) { return {&host, wait}; }
 
   // Waits for the report of `dialog`.
   static void WaitForReport(const DoctorDialog& dialog) {
@@ -111,7 +111,7 @@ class DoctorDialogTest : public ::testing::Test {
 };
 
 TEST_F(DoctorDialogTest, NoDeviceOnTheSegmentGivesTheNoDeviceVerdict) {
-  DoctorDialog dialog(library, Setup(), "vdoc1");
+  DoctorDialog dialog(library, SetupWithWait(), "vdoc1");
   EXPECT_EQ(dialog.ReportText(), U("诊断中…"));
   auto* copy = dialog.findChild<QPushButton*>(QStringLiteral("copyReport"));
   ASSERT_NE(copy, nullptr);
@@ -138,7 +138,7 @@ TEST_F(DoctorDialogTest, NoDeviceOnTheSegmentGivesTheNoDeviceVerdict) {
 }
 
 TEST_F(DoctorDialogTest, EveryAdapterWhenNoneIsNamed) {
-  DoctorDialog dialog(library, Setup(), "");
+  DoctorDialog dialog(library, SetupWithWait(), "");
   WaitForReport(dialog);
   ASSERT_EQ(dialog.Report()->adapters.size(), 2u);
   EXPECT_TRUE(dialog.ReportText().contains(U("总体结论：2 个网卡上都没有设备应答")))
@@ -147,7 +147,7 @@ TEST_F(DoctorDialogTest, EveryAdapterWhenNoneIsNamed) {
 
 TEST_F(DoctorDialogTest, ALinkDownIsTheVerdict) {
   host.link = {"down", true, false, std::nullopt};
-  DoctorDialog dialog(library, Setup(), "vdoc0");
+  DoctorDialog dialog(library, SetupWithWait(), "vdoc0");
   WaitForReport(dialog);
   EXPECT_TRUE(
       dialog.ReportText().contains(U("总体结论：网卡没有连接：请插好网线，并检查交换机是否通电")))
@@ -157,14 +157,15 @@ TEST_F(DoctorDialogTest, ALinkDownIsTheVerdict) {
 
 TEST_F(DoctorDialogTest, ClosingWhileTheDoctorWaitsDeliversNothingAfterwards) {
   for (const char* adapter : {"vdoc0", ""}) {
-    auto dialog = std::make_unique<DoctorDialog>(library, Setup(milliseconds(30000)), adapter);
+    auto dialog =
+        std::make_unique<DoctorDialog>(library, SetupWithWait(milliseconds(30000)), adapter);
     QTest::qWait(50);  // the doctor has opened the capture and waits
     dialog.reset();    // stops and joins the worker
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
   // The ports are free again: a new report opens them.
-  DoctorDialog dialog(library, Setup(), "vdoc0");
+  DoctorDialog dialog(library, SetupWithWait(), "vdoc0");
   WaitForReport(dialog);
   EXPECT_TRUE(dialog.Report()->adapters.at(0).captureOpened);
 }
@@ -176,7 +177,7 @@ class DoctorFromWindowTest : public DoctorDialogTest {
   std::unique_ptr<CBrenlowDlg> MakeWindow() {
     MainWindowServices services{library, messenger, opener, nullptr, nullptr};
     services.hasCaptureRight = [] { return true; };
-    services.doctor = Setup();
+    services.doctor = SetupWithWait();
     return std::make_unique<CBrenlowDlg>(services);
   }
 
