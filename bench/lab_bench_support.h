@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/messenger/messenger.h"
+#include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow::bench {
 
@@ -31,6 +32,25 @@ inline bool EnterNamespace(const std::string& name) {
   bool entered = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
   return entered;
+}
+
+// Enters the lab's pc side and lists its adapters, which must be the lab's
+// veth end alone. False, with the reason on stderr (prefixed by `program`),
+// when either fails. Everything after it (capture threads included) lives
+// in the pc side.
+inline bool EnterPcSide(const char* program, const std::string& pcNamespace, PacketLibrary& library,
+                        AdapterTable& adapters) {
+  if (!EnterNamespace(pcNamespace)) {
+    std::fprintf(stderr, "%s: cannot enter %s\n", program, pcNamespace.c_str());
+    return false;
+  }
+  library.ListAdapters(adapters);
+  if (adapters.count != 1) {
+    std::fprintf(stderr, "%s: expected the lab's veth end alone, found %d adapters\n", program,
+                 adapters.count);
+    return false;
+  }
+  return true;
 }
 
 // The value of `key=` in a devsim report line.

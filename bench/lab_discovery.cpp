@@ -36,7 +36,7 @@ using brenlow::testing::LabSide;
 using brenlow::testing::NamespaceLab;
 using Clock = std::chrono::steady_clock;
 
-using brenlow::bench::EnterNamespace;
+using brenlow::bench::EnterPcSide;
 using brenlow::bench::Field;
 using brenlow::bench::QuietMessenger;
 
@@ -69,18 +69,9 @@ int main(int argc, char** argv) {
   }
 
   // Everything from here on (capture thread included) lives in the pc side.
-  if (!EnterNamespace(lab->Namespace(LabSide::kPc))) {
-    std::fprintf(stderr, "lab_discovery: cannot enter %s\n", lab->Namespace(LabSide::kPc).c_str());
-    return 1;
-  }
   PcapPacketLibrary library;
   AdapterTable adapters{};
-  library.ListAdapters(adapters);
-  if (adapters.count != 1) {
-    std::fprintf(stderr, "lab_discovery: expected the lab's veth end alone, found %d adapters\n",
-                 adapters.count);
-    return 1;
-  }
+  if (!EnterPcSide("lab_discovery", lab->Namespace(LabSide::kPc), library, adapters)) return 1;
   QuietMessenger messenger;
   DeviceTable table;
   std::mutex mutex;  // guards lastRow

@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCurrent = 1000, kLegacy = 100, kNoListener = 20, kSilent = 20;
 
-using brenlow::bench::EnterNamespace;
+using brenlow::bench::EnterPcSide;
 using brenlow::bench::Field;
 using brenlow::bench::QuietMessenger;
 
@@ -100,16 +100,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!EnterNamespace(lab->Namespace(LabSide::kPc))) {
-    std::fprintf(stderr, "lab_mixed_discovery: cannot enter the pc side\n");
-    return 1;
-  }
   PcapPacketLibrary library;
   AdapterTable adapters{};
-  library.ListAdapters(adapters);
-  if (adapters.count != 1) {
-    std::fprintf(stderr, "lab_mixed_discovery: expected the lab's veth end alone, found %d\n",
-                 adapters.count);
+  if (!EnterPcSide("lab_mixed_discovery", lab->Namespace(LabSide::kPc), library, adapters)) {
     return 1;
   }
   QuietMessenger messenger;
