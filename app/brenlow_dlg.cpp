@@ -85,14 +85,15 @@ constexpr const char* kSettingsGroup = "mainWindow";
 }  // namespace
 
 void CBrenlowDlg::ExplainingMessenger::Inform(std::string_view text) {
-  if (text == kOpenFailed) {
-    ++failedOpens_;
-    if (captureCause_) {
-      target_.InformDetail(text, captureCause_());
-      return;
-    }
+  if (text == kOpenFailed && captureCause_) {
+    target_.InformDetail(text, captureCause_());
+    return;
   }
   target_.Inform(text);
+}
+
+void CBrenlowDlg::EveryAdapterMessenger::Inform(std::string_view text) {
+  if (text != kOpenFailed) target_.Inform(text);
 }
 
 CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
@@ -118,7 +119,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       model_(table_),
       view_(model_),
       checks_(model_, services.addressCheckWait),
-      everyAdapterMessenger_(services.messenger, nullptr),
+      everyAdapterMessenger_(services.messenger),
       discovery_(library_, adapters_, explaining_,
                  [this](const DeviceEntry& entry, const ReplyDetails& details) {
                    Deliver(entry, mainAdapter_.load(), details);
@@ -478,7 +479,7 @@ void CBrenlowDlg::Search(Probe probe) {
     // adapters that would not open.
     discovery_.CloseCapture();
     if (everyAdapter_.empty()) {
-      everyAdapterMessenger_.ResetCount();
+      int failedOpens = 0;
       for (int i = 0; i < adapterCount_; ++i) {
         auto discovery = std::make_unique<Discovery>(
             library_, adapters_, everyAdapterMessenger_,
@@ -486,10 +487,10 @@ void CBrenlowDlg::Search(Probe probe) {
               Deliver(entry, i, details);
             });
         EnableLookups(*discovery);
-        discovery->OpenCapture(i);
+        if (!discovery->OpenCapture(i)) ++failedOpens;
         everyAdapter_.push_back(std::move(discovery));
       }
-      if (everyAdapterMessenger_.FailedOpens() > 0) {
+      if (failedOpens > 0) {
         messenger_.InformDetail(
             kOpenFailed,
             CaptureFailureCause(hasCaptureRight_(),

@@ -220,13 +220,24 @@ class CBrenlowDlg : public TemplateDialog {
     bool Ask(std::string_view text, std::string_view caption) override {
       return target_.Ask(text, caption);
     }
-    int FailedOpens() const { return failedOpens_; }
-    void ResetCount() { failedOpens_ = 0; }
 
    private:
     Messenger& target_;
     std::function<std::string()> captureCause_;
-    int failedOpens_ = 0;
+  };
+
+  // The adapters of "全部网卡" open quietly: the window tells a failed open
+  // once for all of them, with its cause; their other messages pass on.
+  class EveryAdapterMessenger : public Messenger {
+   public:
+    explicit EveryAdapterMessenger(Messenger& target) : target_(target) {}
+    void Inform(std::string_view text) override;
+    bool Ask(std::string_view text, std::string_view caption) override {
+      return target_.Ask(text, caption);
+    }
+
+   private:
+    Messenger& target_;
   };
 
   // Controls bound by number (1002 and 1038), the list font and the icon.
@@ -281,7 +292,7 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceListModel model_;
   DeviceViewModel view_;
   AddressChecks checks_;  // before the captures that feed it
-  ExplainingMessenger everyAdapterMessenger_;
+  EveryAdapterMessenger everyAdapterMessenger_;
   Discovery discovery_;  // destroyed (and capture closed) before the models
   // "全部网卡": one Discovery per adapter, index = adapter index.
   std::vector<std::unique_ptr<Discovery>> everyAdapter_;

@@ -359,6 +359,15 @@ TEST_F(MainWindowExtrasTest, AFailedOpenSaysWhetherTheCaptureRightIsMissing) {
   }
 }
 
+TEST_F(MainWindowExtrasTest, EveryAdapterFailingToOpenIsToldOnceWithItsCause) {
+  library.failOpen = true;
+  captureRight = false;
+  Control<QComboBox>(1038)->setCurrentIndex(2);  // 全部网卡
+  Click(1008);
+  ASSERT_EQ(messenger.Texts(), Strings{"打开网络设备失败"}) << "one box for both adapters";
+  EXPECT_NE(messenger.Details().at(0).find("setcap"), std::string::npos);
+}
+
 // ---- window ----
 
 TEST_F(MainWindowExtrasTest, TheWindowGrowsFromTheTemplateSizeWithTheCommandsAnchored) {
