@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
+#include "tests/support/namespace_lab.h"
 
 namespace brenlow::bench {
 
@@ -32,6 +34,21 @@ inline bool EnterNamespace(const std::string& name) {
   bool entered = setns(fd, CLONE_NEWNET) == 0;
   close(fd);
   return entered;
+}
+
+// A namespace lab of its own for one benchmark run; null, with the reason
+// on stderr and the exit code in `exitCode` (77: no lab on this machine),
+// when none can be made.
+inline std::unique_ptr<testing::NamespaceLab> CreateLab(const char* program, int& exitCode) {
+  int status = 0;
+  std::string output;
+  std::unique_ptr<testing::NamespaceLab> lab =
+      testing::NamespaceLab::Create(testing::NamespaceLab::UniqueId(), status, output);
+  if (!lab) {
+    std::fprintf(stderr, "%s: no lab (%d): %s\n", program, status, output.c_str());
+    exitCode = status == testing::NamespaceLab::kUnsupported ? 77 : 1;
+  }
+  return lab;
 }
 
 // Enters the lab's pc side and lists its adapters, which must be the lab's

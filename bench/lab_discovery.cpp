@@ -36,6 +36,7 @@ using brenlow::testing::LabSide;
 using brenlow::testing::NamespaceLab;
 using Clock = std::chrono::steady_clock;
 
+using brenlow::bench::CreateLab;
 using brenlow::bench::EnterPcSide;
 using brenlow::bench::Field;
 using brenlow::bench::QuietMessenger;
@@ -50,14 +51,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--devsim") == 0) devsim = argv[i + 1];
   }
 
-  int status = 0;
-  std::string output;
-  std::unique_ptr<NamespaceLab> lab =
-      NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
-  if (!lab) {
-    std::fprintf(stderr, "lab_discovery: no lab (%d): %s\n", status, output.c_str());
-    return status == NamespaceLab::kUnsupported ? 77 : 1;
-  }
+  int exitCode = 0;
+  std::unique_ptr<NamespaceLab> lab = CreateLab("lab_discovery", exitCode);
+  if (!lab) return exitCode;
   std::unique_ptr<brenlow::testing::Subprocess> devices =
       lab->Spawn(LabSide::kDev, {devsim, "--interface", lab->Interface(LabSide::kDev), "--count",
                                  std::to_string(count), "--first-ip", "10.83.1.1", "--report"});

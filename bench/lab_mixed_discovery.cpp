@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCurrent = 1000, kLegacy = 100, kNoListener = 20, kSilent = 20;
 
+using brenlow::bench::CreateLab;
 using brenlow::bench::EnterPcSide;
 using brenlow::bench::Field;
 using brenlow::bench::QuietMessenger;
@@ -61,14 +62,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--devsim") == 0) devsim = argv[i + 1];
   }
-  int status = 0;
-  std::string output;
-  std::unique_ptr<NamespaceLab> lab =
-      NamespaceLab::Create(NamespaceLab::UniqueId(), status, output);
-  if (!lab) {
-    std::fprintf(stderr, "lab_mixed_discovery: no lab (%d): %s\n", status, output.c_str());
-    return status == NamespaceLab::kUnsupported ? 77 : 1;
-  }
+  int exitCode = 0;
+  std::unique_ptr<NamespaceLab> lab = CreateLab("lab_mixed_discovery", exitCode);
+  if (!lab) return exitCode;
   const std::string interface = lab->Interface(LabSide::kDev);
   // The devices' addresses (10.83.16.0/20) are all local on the devices side,
   // so each control server is reachable at its own address.

@@ -128,6 +128,10 @@ LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options opt
     : library_(library), messenger_(messenger), options_(std::move(options)) {
   library_.ListAdapters(adapters_);
   pcAddresses_ = PcAddresses(adapters_);
+  // Converted once here, not for every reply on the capture threads.
+  for (int32_t i = 0; i < AdapterCount(adapters_); ++i) {
+    adapterNames_.push_back(AdapterName(adapters_.adapters[i]));
+  }
 }
 
 LineSearch::~LineSearch() {
@@ -199,7 +203,7 @@ void LineSearch::Probe(LineProtocol protocol) {
 
 void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter) {
   const bool legacy = details.kind == ReplyKind::kLegacy;
-  const std::string name = AdapterName(adapters_.adapters[adapter]);
+  const std::string& name = adapterNames_[static_cast<size_t>(adapter)];
   const uint64_t key = MacKeyOf(entry.macAddress);
   {
     std::lock_guard lock(mutex_);

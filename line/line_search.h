@@ -217,6 +217,7 @@ class LineSearch {
   DeviceObserver deviceObserver_;
   std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
   std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
+  std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
 };
 
 }  // namespace brenlow
