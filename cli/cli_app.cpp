@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "platform/version/version.h"
 
 namespace brenlow::cli {
 
@@ -74,6 +75,8 @@ void AddVerify(CLI::App* command, VerifyOptions& verify) {
 int Run(const std::vector<std::string>& arguments, Environment& env) {
   CLI::App app{kDescription, "brenlow-cli"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "brenlow-cli " + std::string(BrenlowVersion()),
+                       "print the version (the project's, and the commit built) and exit");
 
   AdaptersOptions adapters;
   CLI::App* adaptersCommand = app.add_subcommand("adapters", "list the Ethernet adapters");

@@ -27,6 +27,7 @@
 #include "devsim/simulator.h"
 #include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/pcap_backend.h"
+#include "platform/version/version.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
       "10.83.1.0/24 dev lo` on the device side). Run it only inside the namespace lab\n"
       "(scripts/lab exec ID dev devsim ...) or on a bench interface that carries\n"
       "nothing else. Needs CAP_NET_RAW. Stops on SIGINT or SIGTERM."};
+  app.set_version_flag("--version", "devsim " + std::string(BrenlowVersion()),
+                       "print the version (the project's, and the commit built) and exit");
   GeneratorOptions& generate = options.generate;
   std::vector<std::string> faultTexts;
 

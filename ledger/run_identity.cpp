@@ -9,9 +9,7 @@
 #include <random>
 #include <vector>
 
-#ifndef BRENLOW_PROGRAM_VERSION
-#define BRENLOW_PROGRAM_VERSION "unknown"
-#endif
+#include "platform/version/version.h"
 
 namespace brenlow {
 
@@ -96,7 +94,7 @@ std::string OperatorName() {
 }
 
 std::string ProgramVersion() {
-  return BRENLOW_PROGRAM_VERSION;
+  return std::string(BrenlowVersion());
 }
 
 }  // namespace brenlow

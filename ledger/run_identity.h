@@ -28,7 +28,7 @@ std::string HostName();
 // The OS user running the program (by the effective user id), or $USER.
 std::string OperatorName();
 
-// The program version as built.
+// The program version as built (BrenlowVersion()).
 std::string ProgramVersion();
 
 }  // namespace brenlow
