@@ -25,6 +25,7 @@
 #include "app/app_icon.h"
 #include "app/capture_right.h"
 #include "app/dlg_batch_address.h"
+#include "app/system_menu.h"
 #include "discovery/legacy_gateway.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -133,6 +134,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
   connect(&checks_, &AddressChecks::Finished, this, [this] { UpdateStatus(); });
   CreateControls();
   CreateDoctorEntry();
+  InstallSystemMenu(*this, messenger_);
   CreateActions();
   OnInitDialog();
 }
