@@ -6,7 +6,6 @@
 #include <regex>
 #include <string>
 
-#include "app/system_menu.h"
 #include "platform/version/version.h"
 #include "tests/gui/gui_fixtures.h"
 
