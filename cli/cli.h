@@ -195,6 +195,12 @@ struct ImportCounterOptions {
   std::optional<std::string> ledger;
 };
 
+struct DashboardOptions {
+  std::optional<std::string> ledger;
+  std::string listen = "127.0.0.1:8333";
+  std::optional<std::string> counterFile;
+};
+
 struct DoctorOptions {
   std::string adapter = "all";  // name, index or "all"
   bool json = false;
@@ -220,6 +226,8 @@ int RunConfig(const ConfigOptions& options, Environment& env);
 int RunRecords(const RecordsOptions& options, Environment& env);
 int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env);
 int RunImportCounter(const ImportCounterOptions& options, Environment& env);
+// Serves the line's dashboard until SIGINT or SIGTERM; exit 0 then.
+int RunDashboard(const DashboardOptions& options, Environment& env);
 // Exit 0 when at least one device answered, 1 otherwise.
 int RunDoctor(const DoctorOptions& options, Environment& env);
 

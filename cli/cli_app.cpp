@@ -239,6 +239,19 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
       ->required();
   importCommand->add_option("--ledger", importCounter.ledger, "production ledger (PostgreSQL)");
 
+  DashboardOptions dashboard;
+  CLI::App* dashboardCommand = app.add_subcommand(
+      "dashboard",
+      "serve the line's live web page (stations, charts, MAC ledger, runs) read-only from the "
+      "ledger; runs until interrupted");
+  dashboardCommand->add_option("--ledger", dashboard.ledger, "production ledger (as for init)");
+  dashboardCommand
+      ->add_option("--listen", dashboard.listen,
+                   "ADDRESS:PORT to serve on; beyond loopback anyone who can reach it reads it")
+      ->capture_default_str();
+  dashboardCommand->add_option("--counter-file", dashboard.counterFile,
+                               "the station's counter file, when the ledger is not PostgreSQL");
+
   DoctorOptions doctor;
   CLI::App* doctorCommand = app.add_subcommand(
       "doctor",
@@ -297,6 +310,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   if (statusCommand->parsed()) return RunLedgerStatus(status, env);
   if (importCommand->parsed()) return RunImportCounter(importCounter, env);
   if (doctorCommand->parsed()) return RunDoctor(doctor, env);
+  if (dashboardCommand->parsed()) return RunDashboard(dashboard, env);
   return RunConfig(config, env);
 }
 

@@ -47,7 +47,7 @@ inline constexpr std::string_view kMacFailed = "failed";
 
 // The schema version this program writes; a database with a newer one is
 // refused rather than written with an older idea of its tables.
-inline constexpr int kLedgerSchemaVersion = 2;
+inline constexpr int kLedgerSchemaVersion = 3;
 
 // The "begun" row of a run. Times are UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ".
 struct RunBegun {

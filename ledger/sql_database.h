@@ -41,6 +41,10 @@ class SqlDatabase {
 
 // Opens the SQLite file (created with its folder when missing).
 std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::string& error);
+// Opens an existing SQLite file for reading only: nothing is created, and
+// no statement may write (an archived copy on a read-only mount reads too).
+std::unique_ptr<SqlDatabase> OpenSqliteDatabaseReadOnly(const std::string& path,
+                                                        std::string& error);
 // Connects to PostgreSQL with a libpq connection string or URI.
 std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection,
                                                   std::string& error);

@@ -52,8 +52,21 @@ const std::vector<std::vector<const char*>> kMigrations = {
         " station TEXT NOT NULL, run_id TEXT NOT NULL, at TEXT NOT NULL)",
         "CREATE INDEX mac_event_mac ON mac_event (mac)",
     },
+    // 3: what the line's dashboard reads (ledger/dashboard_queries.cpp):
+    // the last run of each station, units by end time, failed steps by
+    // time, and a unit's runs by serial number or MAC.
+    {
+        "CREATE INDEX run_begun_station ON run_begun (station, started_at)",
+        "CREATE INDEX run_begun_mac ON run_begun (lower(mac_before))",
+        "CREATE INDEX run_end_ended ON run_end (ended_at)",
+        "CREATE INDEX run_end_serial ON run_end (serial)",
+        "CREATE INDEX run_end_mac ON run_end (lower(mac_after))",
+        "CREATE INDEX run_step_unit ON run_step (lower(value))"
+        " WHERE name IN ('read-serial', 'serial', 'mac-allocate', 'mac-submit')",
+        "CREATE INDEX run_step_failed ON run_step (at) WHERE result = 'failed'",
+    },
 };
-static_assert(kLedgerSchemaVersion == 2, "one migration per schema version");
+static_assert(kLedgerSchemaVersion == 3, "one migration per schema version");
 
 // Any PostgreSQL key for the advisory lock that serialises migrations of
 // stations starting at once.

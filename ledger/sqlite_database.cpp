@@ -112,4 +112,27 @@ std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::st
   return database;
 }
 
+std::unique_ptr<SqlDatabase> OpenSqliteDatabaseReadOnly(const std::string& path,
+                                                        std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    error = "no ledger file " + path;
+    return nullptr;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto database = std::make_unique<SqliteDatabase>(db);
+  if (!database->Execute("PRAGMA query_only=1", {}, nullptr, error)) {
+    error = path + ": " + error;
+    return nullptr;
+  }
+  return database;
+}
+
 }  // namespace brenlow

@@ -1,0 +1,291 @@
+#include "cli/dashboard_site.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli/arguments.h"
+#include "ledger/ledger.h"
+#include "ledger/run_identity.h"
+#include "provisioning/mac_allocator.h"
+
+namespace brenlow::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using SystemClock = std::chrono::system_clock;
+
+constexpr auto kCacheLife = std::chrono::seconds(1);
+constexpr size_t kRecentRuns = 50;
+constexpr size_t kUnitRuns = 200;
+constexpr size_t kUnwrittenShown = 200;  // per class; the total is given too
+constexpr size_t kMaxQueryText = 64;
+
+constexpr MacClass kClasses[] = {MacClass::kIpc, MacClass::k35XX, MacClass::kHardDecoder};
+
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+HttpResponse JsonAnswer(unsigned status, const Json& json) {
+  return {status, "application/json; charset=utf-8", Dump(json)};
+}
+
+// The start of the local day that holds `now`, as a ledger time.
+std::string LocalDayStart(SystemClock::time_point now) {
+  std::time_t t = SystemClock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return UtcTimestamp(SystemClock::from_time_t(std::mktime(&local)));
+}
+
+SystemClock::time_point HourFloor(SystemClock::time_point now) {
+  std::time_t t = SystemClock::to_time_t(now);
+  return SystemClock::from_time_t(t - t % 3600);
+}
+
+Json RunJson(const RunRecord& run, bool withSteps) {
+  Json json{{"runId", run.begun.runId},        {"startedAt", run.begun.startedAt},
+            {"station", run.begun.station},    {"operator", run.begun.operatorName},
+            {"frontEnd", run.begun.frontEnd},  {"ip", run.begun.ip},
+            {"macBefore", run.begun.macBefore}};
+  if (run.end) {
+    json["result"] = run.end->result;
+    json["endedAt"] = run.end->endedAt;
+    json["macAfter"] = run.end->macAfter;
+    json["model"] = run.end->model;
+    json["serial"] = run.end->serial;
+    json["cameraType"] = run.end->cameraType;
+  } else {
+    for (const char* key : {"result", "endedAt", "macAfter", "model", "serial", "cameraType"}) {
+      json[key] = nullptr;
+    }
+  }
+  if (withSteps) {
+    Json steps = Json::array();
+    for (const RunStep& step : run.steps) {
+      steps.push_back({{"seq", step.seq},
+                       {"name", step.name},
+                       {"value", step.value},
+                       {"message", step.message},
+                       {"result", step.result},
+                       {"at", step.at}});
+    }
+    json["steps"] = steps;
+  }
+  return json;
+}
+
+}  // namespace
+
+DashboardSite::DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource counterFile,
+                             std::string chartJs, std::ostream& log, Clock now)
+    : reader_(std::move(reader)),
+      counterFile_(std::move(counterFile)),
+      chartJs_(std::move(chartJs)),
+      log_(log),
+      now_(std::move(now)) {}
+
+bool DashboardSite::Warm(std::string& error) {
+  std::lock_guard lock(mutex_);
+  return MacsJson(error).has_value();
+}
+
+HttpResponse DashboardSite::Handle(const HttpRequest& request) {
+  const std::string& path = request.path;
+  if (path == "/api/stations") {
+    return Answer("stations", [this](std::string& e) { return StationsJson(e); });
+  }
+  if (path == "/api/hourly") {
+    return Answer("hourly", [this](std::string& e) { return HourlyJson(e); });
+  }
+  if (path == "/api/failures") {
+    return Answer("failures", [this](std::string& e) { return FailuresJson(e); });
+  }
+  if (path == "/api/macs") return Answer("macs", [this](std::string& e) { return MacsJson(e); });
+  if (path == "/api/runs") return Answer("runs", [this](std::string& e) { return RunsJson(e); });
+  if (path == "/api/unit") {
+    std::optional<std::string> query;
+    if (!QueryValue(request.query, "q", query)) {
+      return JsonAnswer(400, {{"error", "查询参数编码有误"}});
+    }
+    std::string text = query.value_or("");
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    if (text.empty()) return JsonAnswer(400, {{"error", "请输入序列号或MAC地址"}});
+    if (text.size() > kMaxQueryText) return JsonAnswer(400, {{"error", "查询内容过长"}});
+    return Answer("unit:" + text, [this, &text](std::string& e) { return UnitJson(text, e); });
+  }
+  if (path == "/chart.min.js") {
+    if (chartJs_.empty()) return {404, "text/plain; charset=utf-8", "Chart.js is not installed\n"};
+    return {200, "text/javascript; charset=utf-8", chartJs_};
+  }
+  if (std::optional<DashboardAsset> asset = FindDashboardAsset(path)) {
+    return {200, std::string(asset->contentType), std::string(asset->body)};
+  }
+  return {404, "text/plain; charset=utf-8", "not found\n"};
+}
+
+HttpResponse DashboardSite::Answer(const std::string& key, const Builder& build) {
+  std::lock_guard lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  auto cached = cache_.find(key);
+  if (cached != cache_.end() && now - cached->second.at < kCacheLife) {
+    return {200, "application/json; charset=utf-8", cached->second.body};
+  }
+  std::string error;
+  std::optional<std::string> body = build(error);
+  if (!body) {
+    log_ << "brenlow-cli: dashboard: ledger: " << RedactLocation(error) << '\n' << std::flush;
+    return JsonAnswer(503, {{"error", "账本暂时无法读取"}});
+  }
+  // Searches are many and short-lived: keep at most the last few.
+  if (key.rfind("unit:", 0) == 0) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      it = it->first.rfind("unit:", 0) == 0 ? cache_.erase(it) : std::next(it);
+    }
+  }
+  cache_[key] = {now, *body};
+  return {200, "application/json; charset=utf-8", *body};
+}
+
+std::optional<std::string> DashboardSite::StationsJson(std::string& error) {
+  SystemClock::time_point now = now_();
+  std::string hourStart = UtcTimestamp(now - std::chrono::hours(1));
+  std::string todayStart = LocalDayStart(now);
+  auto stations = reader_->Stations(hourStart, todayStart, error);
+  if (!stations) return std::nullopt;
+  Json list = Json::array();
+  for (const StationSummary& s : *stations) {
+    Json yield =
+        s.firstRunsToday == 0
+            ? Json(nullptr)
+            : Json(static_cast<double>(s.firstPassToday) / static_cast<double>(s.firstRunsToday));
+    list.push_back({{"station", s.station},
+                    {"unitsLastHour", s.unitsLastHour},
+                    {"unitsToday", s.unitsToday},
+                    {"firstRunsToday", s.firstRunsToday},
+                    {"firstPassToday", s.firstPassToday},
+                    {"firstPassYield", yield},
+                    {"lastRunAt", s.lastRunAt}});
+  }
+  return Dump(Json{{"now", UtcTimestamp(now)},
+                   {"hourStart", hourStart},
+                   {"todayStart", todayStart},
+                   {"stations", list}});
+}
+
+std::optional<std::string> DashboardSite::HourlyJson(std::string& error) {
+  SystemClock::time_point now = now_();
+  SystemClock::time_point first = HourFloor(now) - std::chrono::hours(23);
+  std::vector<std::string> hours;
+  for (int i = 0; i < 24; ++i) {
+    hours.push_back(UtcTimestamp(first + std::chrono::hours(i)).substr(0, 13));
+  }
+  auto units = reader_->UnitsPerHour(UtcTimestamp(first), error);
+  if (!units) return std::nullopt;
+  std::map<std::string, std::vector<uint64_t>> byStation;
+  for (const HourlyUnits& u : *units) {
+    std::vector<uint64_t>& row = byStation[u.station];
+    row.resize(hours.size());
+    for (size_t i = 0; i < hours.size(); ++i) {
+      if (hours[i] == u.hour) row[i] = u.units;
+    }
+  }
+  Json stations = Json::array();
+  for (const auto& [station, row] : byStation) {
+    stations.push_back({{"station", station}, {"units", row}});
+  }
+  return Dump(Json{{"since", UtcTimestamp(first)}, {"hours", hours}, {"stations", stations}});
+}
+
+std::optional<std::string> DashboardSite::FailuresJson(std::string& error) {
+  std::string since = UtcTimestamp(now_() - std::chrono::hours(24));
+  auto failures = reader_->FailuresByStep(since, error);
+  if (!failures) return std::nullopt;
+  std::set<std::string> stepSet;
+  for (const StepFailures& f : *failures) stepSet.insert(f.step);
+  std::vector<std::string> steps(stepSet.begin(), stepSet.end());
+  std::map<std::string, std::vector<uint64_t>> byStation;
+  for (const StepFailures& f : *failures) {
+    std::vector<uint64_t>& row = byStation[f.station];
+    row.resize(steps.size());
+    size_t index =
+        static_cast<size_t>(std::lower_bound(steps.begin(), steps.end(), f.step) - steps.begin());
+    row[index] += f.failures;
+  }
+  Json stations = Json::array();
+  for (const auto& [station, row] : byStation) {
+    stations.push_back({{"station", station}, {"failures", row}});
+  }
+  return Dump(Json{{"since", since}, {"steps", steps}, {"stations", stations}});
+}
+
+std::optional<std::string> DashboardSite::MacsJson(std::string& error) {
+  std::map<std::string, uint64_t> next;
+  std::string source;
+  if (reader_->HoldsLineCounters()) {
+    auto counters = reader_->Counters(error);
+    if (!counters) return std::nullopt;
+    next = *counters;
+    source = "ledger";
+  } else {
+    if (!counterFile_ || !counterFile_(next, error)) return std::nullopt;
+    source = "counter-file";
+  }
+  auto unwritten = reader_->AllocatedNotWritten(error);
+  if (!unwritten) return std::nullopt;
+  Json classes = Json::array();
+  for (MacClass macClass : kClasses) {
+    std::string key(MacCounterKey(macClass));
+    uint64_t value = next.count(key) ? next[key] : 0;
+    std::optional<uint32_t> limit = MacCounterLimit(macClass);
+    Json list = Json::array();
+    size_t total = 0;
+    for (const MacEntry& mac : *unwritten) {
+      if (mac.classKey != key) continue;
+      if (++total <= kUnwrittenShown) {
+        list.push_back(
+            {{"mac", mac.mac}, {"station", mac.station}, {"allocatedAt", mac.allocatedAt}});
+      }
+    }
+    classes.push_back({{"class", key},
+                       {"next", value},
+                       {"left", limit ? Json(value < *limit ? *limit - value : 0) : Json(nullptr)},
+                       {"allocatedNotWrittenTotal", total},
+                       {"allocatedNotWritten", list}});
+  }
+  return Dump(Json{{"counters", source}, {"classes", classes}});
+}
+
+std::optional<std::string> DashboardSite::RunsJson(std::string& error) {
+  auto runs = reader_->RecentRuns(kRecentRuns, error);
+  if (!runs) return std::nullopt;
+  Json list = Json::array();
+  for (const RunRecord& run : *runs) list.push_back(RunJson(run, false));
+  return Dump(Json{{"runs", list}});
+}
+
+std::optional<std::string> DashboardSite::UnitJson(const std::string& query, std::string& error) {
+  std::optional<std::string> mac;
+  uint8_t bytes[6];
+  if (ParseMacArgument(query, bytes)) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4], bytes[5]);
+    mac = text;
+  }
+  auto runs = reader_->UnitRuns(query, mac, kUnitRuns, error);
+  if (!runs) return std::nullopt;
+  Json list = Json::array();
+  for (const RunRecord& run : *runs) list.push_back(RunJson(run, true));
+  return Dump(Json{{"query", query},
+                   {"mac", mac ? Json(*mac) : Json(nullptr)},
+                   {"truncated", runs->size() >= kUnitRuns},
+                   {"runs", list}});
+}
+
+}  // namespace brenlow::cli

@@ -1,0 +1,92 @@
+// What the dashboard serves: the page, its script and style (built into
+// the program), Chart.js from its Debian path, and the JSON the page draws
+// from, read from the ledger.
+//
+//   GET /                  the page
+//   GET /api/stations      per station: units in the last hour and today,
+//                          first-pass yield today, the last run's start
+//   GET /api/hourly        units per hour per station over the last 24 h
+//   GET /api/failures      failed steps by step and station, last 24 h
+//   GET /api/macs          per MAC class: next value, addresses left, the
+//                          addresses allocated and never written
+//   GET /api/runs          the most recent runs
+//   GET /api/unit?q=TEXT   every run of a serial number or MAC, with steps
+//
+// Answers of the ledger are kept for one second, so any number of open
+// pages costs the ledger one query per endpoint and second. A query that
+// fails answers 503 with a fixed text; its reason goes to the error stream,
+// with any password masked, never to the page.
+//
+// Threading: Handle() may be called from several threads; the ledger is
+// read by one at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "cli/dashboard_http.h"
+#include "ledger/dashboard_queries.h"
+
+namespace brenlow::cli {
+
+// A file of the page, built into the program.
+struct DashboardAsset {
+  std::string_view path;
+  std::string_view contentType;
+  std::string_view body;
+};
+std::optional<DashboardAsset> FindDashboardAsset(std::string_view path);
+
+// Chart.js as Debian installs it (package libjs-chart.js).
+inline constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
+
+// The next counter value per class when the ledger does not hold the
+// line's counters (a station's counter file); false with the reason.
+using CounterSource =
+    std::function<bool(std::map<std::string, uint64_t>& next, std::string& reason)>;
+
+class DashboardSite {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource counterFile,
+                std::string chartJs, std::ostream& log, Clock now);
+
+  HttpResponse Handle(const HttpRequest& request);
+
+  // Reads what the first request would, so it is quick (the addresses
+  // never written are read whole once). False with the reason.
+  bool Warm(std::string& error);
+
+ private:
+  using Builder = std::function<std::optional<std::string>(std::string& error)>;
+  HttpResponse Answer(const std::string& key, const Builder& build);
+
+  std::optional<std::string> StationsJson(std::string& error);
+  std::optional<std::string> HourlyJson(std::string& error);
+  std::optional<std::string> FailuresJson(std::string& error);
+  std::optional<std::string> MacsJson(std::string& error);
+  std::optional<std::string> RunsJson(std::string& error);
+  std::optional<std::string> UnitJson(const std::string& query, std::string& error);
+
+  std::mutex mutex_;  // the reader, the cache and the log
+  std::unique_ptr<LedgerReader> reader_;
+  CounterSource counterFile_;
+  std::string chartJs_;
+  std::ostream& log_;
+  Clock now_;
+  struct Cached {
+    std::chrono::steady_clock::time_point at;
+    std::string body;
+  };
+  std::map<std::string, Cached> cache_;
+};
+
+}  // namespace brenlow::cli
