@@ -89,7 +89,7 @@ int RunDashboard(const DashboardOptions& options, Environment& env) {
 
   DashboardSite site(std::move(reader), std::move(counterFile), std::move(chartJs), env.err,
                      [&env] { return env.now(); });
-  if (!site.Warm(error)) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
+  if (!site.Start(error)) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
 
   HttpServer server(serverOptions,
                     [&site](const HttpRequest& request) { return site.Handle(request); });

@@ -1,5 +1,6 @@
 #include "cli/dashboard_site.h"
 
+#include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -16,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
 
-constexpr auto kCacheLife = std::chrono::seconds(1);
+constexpr auto kRefreshPeriod = std::chrono::seconds(1);
 constexpr size_t kRecentRuns = 50;
 constexpr size_t kUnitRuns = 200;
 constexpr size_t kUnwrittenShown = 200;  // per class; the total is given too
@@ -89,24 +90,78 @@ DashboardSite::DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource
       log_(log),
       now_(std::move(now)) {}
 
-bool DashboardSite::Warm(std::string& error) {
-  std::lock_guard lock(mutex_);
-  return MacsJson(error).has_value();
+DashboardSite::~DashboardSite() {
+  {
+    std::lock_guard lock(snapshotMutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DashboardSite::Start(std::string& error) {
+  if (!Refresh(error)) return false;
+  thread_ = std::thread([this] { RefreshLoop(); });
+  return true;
+}
+
+void DashboardSite::RefreshLoop() {
+  std::unique_lock lock(snapshotMutex_);
+  while (!wake_.wait_for(lock, kRefreshPeriod, [this] { return stopping_; })) {
+    lock.unlock();
+    std::string error;
+    Refresh(error);
+    lock.lock();
+  }
+}
+
+bool DashboardSite::Refresh(std::string& error) {
+  std::map<std::string, std::string> answers;
+  {
+    std::lock_guard lock(readerMutex_);
+    auto started = std::chrono::steady_clock::now();
+    std::optional<std::string> stations, hourly, failures, macs, runs;
+    bool ok = (hourly = HourlyJson(error)) && (failures = FailuresJson(error)) &&
+              (macs = MacsJson(error)) && (runs = RunsJson(error)) &&
+              (stations = StationsJson(error));
+    if (!ok) {
+      std::string problem = RedactLocation(error);
+      // Told once while it lasts, not every second.
+      if (problem != lastProblem_) {
+        log_ << "brenlow-cli: dashboard: ledger: " << problem << '\n' << std::flush;
+        lastProblem_ = problem;
+      }
+    } else {
+      if (!lastProblem_.empty())
+        log_ << "brenlow-cli: dashboard: ledger readable again\n" << std::flush;
+      lastProblem_.clear();
+      // How long the ledger took for the whole overview, for the page's
+      // footnote and the benchmark.
+      auto took =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+      Json withTime = Json::parse(*stations);
+      withTime["refreshMs"] = std::round(took.count() * 10.0) / 10.0;
+      answers = {{"/api/stations", Dump(withTime)},
+                 {"/api/hourly", *hourly},
+                 {"/api/failures", *failures},
+                 {"/api/macs", *macs},
+                 {"/api/runs", *runs}};
+    }
+  }
+  std::lock_guard lock(snapshotMutex_);
+  snapshot_ = std::move(answers);
+  return !snapshot_.empty();
 }
 
 HttpResponse DashboardSite::Handle(const HttpRequest& request) {
   const std::string& path = request.path;
-  if (path == "/api/stations") {
-    return Answer("stations", [this](std::string& e) { return StationsJson(e); });
+  if (path.rfind("/api/", 0) == 0 && path != "/api/unit") {
+    std::lock_guard lock(snapshotMutex_);
+    if (snapshot_.empty()) return JsonAnswer(503, {{"error", "账本暂时无法读取"}});
+    auto found = snapshot_.find(path);
+    if (found == snapshot_.end()) return JsonAnswer(404, {{"error", "没有这个接口"}});
+    return {200, "application/json; charset=utf-8", found->second};
   }
-  if (path == "/api/hourly") {
-    return Answer("hourly", [this](std::string& e) { return HourlyJson(e); });
-  }
-  if (path == "/api/failures") {
-    return Answer("failures", [this](std::string& e) { return FailuresJson(e); });
-  }
-  if (path == "/api/macs") return Answer("macs", [this](std::string& e) { return MacsJson(e); });
-  if (path == "/api/runs") return Answer("runs", [this](std::string& e) { return RunsJson(e); });
   if (path == "/api/unit") {
     std::optional<std::string> query;
     if (!QueryValue(request.query, "q", query)) {
@@ -117,7 +172,14 @@ HttpResponse DashboardSite::Handle(const HttpRequest& request) {
     while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     if (text.empty()) return JsonAnswer(400, {{"error", "请输入序列号或MAC地址"}});
     if (text.size() > kMaxQueryText) return JsonAnswer(400, {{"error", "查询内容过长"}});
-    return Answer("unit:" + text, [this, &text](std::string& e) { return UnitJson(text, e); });
+    std::lock_guard lock(readerMutex_);
+    std::string error;
+    std::optional<std::string> body = UnitJson(text, error);
+    if (!body) {
+      log_ << "brenlow-cli: dashboard: ledger: " << RedactLocation(error) << '\n' << std::flush;
+      return JsonAnswer(503, {{"error", "账本暂时无法读取"}});
+    }
+    return {200, "application/json; charset=utf-8", *body};
   }
   if (path == "/chart.min.js") {
     if (chartJs_.empty()) return {404, "text/plain; charset=utf-8", "Chart.js is not installed\n"};
@@ -127,29 +189,6 @@ HttpResponse DashboardSite::Handle(const HttpRequest& request) {
     return {200, std::string(asset->contentType), std::string(asset->body)};
   }
   return {404, "text/plain; charset=utf-8", "not found\n"};
-}
-
-HttpResponse DashboardSite::Answer(const std::string& key, const Builder& build) {
-  std::lock_guard lock(mutex_);
-  auto now = std::chrono::steady_clock::now();
-  auto cached = cache_.find(key);
-  if (cached != cache_.end() && now - cached->second.at < kCacheLife) {
-    return {200, "application/json; charset=utf-8", cached->second.body};
-  }
-  std::string error;
-  std::optional<std::string> body = build(error);
-  if (!body) {
-    log_ << "brenlow-cli: dashboard: ledger: " << RedactLocation(error) << '\n' << std::flush;
-    return JsonAnswer(503, {{"error", "账本暂时无法读取"}});
-  }
-  // Searches are many and short-lived: keep at most the last few.
-  if (key.rfind("unit:", 0) == 0) {
-    for (auto it = cache_.begin(); it != cache_.end();) {
-      it = it->first.rfind("unit:", 0) == 0 ? cache_.erase(it) : std::next(it);
-    }
-  }
-  cache_[key] = {now, *body};
-  return {200, "application/json; charset=utf-8", *body};
 }
 
 std::optional<std::string> DashboardSite::StationsJson(std::string& error) {

@@ -12,16 +12,19 @@
 //   GET /api/runs          the most recent runs
 //   GET /api/unit?q=TEXT   every run of a serial number or MAC, with steps
 //
-// Answers of the ledger are kept for one second, so any number of open
-// pages costs the ledger one query per endpoint and second. A query that
-// fails answers 503 with a fixed text; its reason goes to the error stream,
-// with any password masked, never to the page.
+// One reader thread reads the ledger every second and keeps the answers of
+// the five overview endpoints, so any number of open pages costs the
+// ledger the same, and every answer is served from memory at once; a search
+// reads the ledger when asked. A refresh that fails makes the overview
+// endpoints answer 503 with a fixed text until one succeeds; its reason goes
+// to the error stream, with any password masked, never to the page.
 //
 // Threading: Handle() may be called from several threads; the ledger is
 // read by one at a time.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cli/dashboard_http.h"
 #include "ledger/dashboard_queries.h"
@@ -58,16 +62,19 @@ class DashboardSite {
 
   DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource counterFile,
                 std::string chartJs, std::ostream& log, Clock now);
+  ~DashboardSite();
+  DashboardSite(const DashboardSite&) = delete;
+  DashboardSite& operator=(const DashboardSite&) = delete;
 
   HttpResponse Handle(const HttpRequest& request);
 
-  // Reads what the first request would, so it is quick (the addresses
-  // never written are read whole once). False with the reason.
-  bool Warm(std::string& error);
+  // Reads the overview once (the addresses never written are read whole
+  // the first time); false with the reason. Then starts the reader thread.
+  bool Start(std::string& error);
 
  private:
-  using Builder = std::function<std::optional<std::string>(std::string& error)>;
-  HttpResponse Answer(const std::string& key, const Builder& build);
+  bool Refresh(std::string& error);
+  void RefreshLoop();
 
   std::optional<std::string> StationsJson(std::string& error);
   std::optional<std::string> HourlyJson(std::string& error);
@@ -76,17 +83,19 @@ class DashboardSite {
   std::optional<std::string> RunsJson(std::string& error);
   std::optional<std::string> UnitJson(const std::string& query, std::string& error);
 
-  std::mutex mutex_;  // the reader, the cache and the log
+  std::mutex readerMutex_;  // the reader and the log
   std::unique_ptr<LedgerReader> reader_;
   CounterSource counterFile_;
   std::string chartJs_;
   std::ostream& log_;
   Clock now_;
-  struct Cached {
-    std::chrono::steady_clock::time_point at;
-    std::string body;
-  };
-  std::map<std::string, Cached> cache_;
+  std::string lastProblem_;
+
+  std::mutex snapshotMutex_;                     // the answers, the stop flag
+  std::map<std::string, std::string> snapshot_;  // by path; empty: the last refresh failed
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread thread_;
 };
 
 }  // namespace brenlow::cli

@@ -102,21 +102,36 @@ class DashboardTest(unittest.TestCase):
     def cells(self, row, selector):
         return row.find_element(By.CSS_SELECTOR, selector).text
 
+    def rows(self, selector, key, columns):
+        """The rows of a refreshing table read at one moment (the page
+        replaces them every two seconds): {attribute key: {class: text}}."""
+        return self.driver.execute_script("""
+            const result = {};
+            for (const row of document.querySelectorAll(arguments[0])) {
+                const cells = {};
+                for (const name of arguments[2]) {
+                    const cell = row.querySelector('td.' + name);
+                    cells[name] = cell ? cell.textContent : null;
+                }
+                result[row.getAttribute(arguments[1])] = cells;
+            }
+            return result;""", selector, key, columns)
+
     def test_1_stations(self):
         self.load()
         now = datetime.datetime.now(datetime.timezone.utc)
         expected = expected_stations(self.fixture.data, now)
-        rows = self.driver.find_elements(By.CSS_SELECTOR, "#stations tbody tr[data-station]")
-        shown = {row.get_attribute("data-station"): row for row in rows}
+        shown = self.rows("#stations tbody tr[data-station]", "data-station",
+                          ["station", "last-hour", "today", "yield", "last-run"])
         self.assertEqual(set(shown), set(expected))
         for station, want in expected.items():
             row = shown[station]
-            self.assertEqual(self.cells(row, "td.station"), station)
-            self.assertEqual(int(self.cells(row, "td.last-hour")), want["hour"], station)
-            self.assertEqual(int(self.cells(row, "td.today")), want["today"], station)
+            self.assertEqual(row["station"], station)
+            self.assertEqual(int(row["last-hour"]), want["hour"], station)
+            self.assertEqual(int(row["today"]), want["today"], station)
             yield_text = "—" if want["first"] == 0 else "%.1f%%" % (100.0 * want["pass"] / want["first"])
-            self.assertEqual(self.cells(row, "td.yield"), yield_text, station)
-            self.assertTrue(self.cells(row, "td.last-run").startswith(str(now.year)), station)
+            self.assertEqual(row["yield"], yield_text, station)
+            self.assertTrue(row["last-run"].startswith(str(now.year)), station)
         self.assert_no_alert()
 
     def test_2_charts(self):
@@ -155,20 +170,21 @@ class DashboardTest(unittest.TestCase):
     def test_3_mac_ledger(self):
         self.load()
         data = self.fixture.data
-        row = self.driver.find_element(By.CSS_SELECTOR, "#macs tbody tr[data-class='ipc']")
+        classes = self.rows("#macs tbody tr[data-class]", "data-class",
+                            ["next", "left", "unwritten-total"])
+        row = classes["ipc"]
         if ARGS.backend == "postgres":
             want_next = data["allocations"]
         else:
             want_next = data["allocations"] + 3  # the station's counter file
-        self.assertEqual(int(self.cells(row, "td.next")), want_next)
-        self.assertEqual(int(self.cells(row, "td.left")), 2000000 - want_next)
+        self.assertEqual(int(row["next"]), want_next)
+        self.assertEqual(int(row["left"]), 2000000 - want_next)
         unwritten = [m for m in data["macs"] if not m["written"]]
-        self.assertEqual(int(self.cells(row, "td.unwritten-total")), len(unwritten))
-        shown = {r.get_attribute("data-mac"): self.cells(r, "td.station") for r in
-                 self.driver.find_elements(By.CSS_SELECTOR, "#unwritten tbody tr[data-mac]")}
-        self.assertEqual(shown, {m["mac"]: m["station"] for m in unwritten})
-        hd = self.driver.find_element(By.CSS_SELECTOR, "#macs tbody tr[data-class='hard decorder']")
-        self.assertEqual(self.cells(hd, "td.left"), "—")
+        self.assertEqual(int(row["unwritten-total"]), len(unwritten))
+        shown = self.rows("#unwritten tbody tr[data-mac]", "data-mac", ["station"])
+        self.assertEqual({mac: cells["station"] for mac, cells in shown.items()},
+                         {m["mac"]: m["station"] for m in unwritten})
+        self.assertEqual(classes["hard decorder"]["left"], "—")
 
     def search(self, text):
         box = self.driver.find_element(By.ID, "search-text")
@@ -203,13 +219,11 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(len(runs), 1)
         self.assertEqual(runs[0].find_element(By.CSS_SELECTOR, "td.serial").text, HOSTILE_SERIAL)
         self.assertEqual(runs[0].find_element(By.CSS_SELECTOR, "td.model").text, HOSTILE_MODEL)
-        table = {r.find_element(By.CSS_SELECTOR, "td.serial").text:
-                 r.find_element(By.CSS_SELECTOR, "td.model").text
-                 for r in self.driver.find_elements(By.CSS_SELECTOR, "#runs tbody tr")}
+        table = {cells["serial"]: cells["model"] for cells in
+                 self.rows("#runs tbody tr", "data-run", ["serial", "model"]).values()}
         self.assertEqual(table[HOSTILE_SERIAL], HOSTILE_MODEL)
-        station = self.driver.find_elements(
-            By.XPATH, "//table[@id='stations']//td[@class='station']")
-        self.assertIn(HOSTILE_STATION, [s.text for s in station])
+        stations = self.rows("#stations tbody tr[data-station]", "data-station", ["station"])
+        self.assertIn(HOSTILE_STATION, [cells["station"] for cells in stations.values()])
         # Nothing of the texts became an element: no script, image or bold.
         injected = self.driver.execute_script(
             "return document.querySelectorAll('main script, main img, main b, main i').length;")
@@ -224,7 +238,8 @@ class DashboardTest(unittest.TestCase):
         serial = "SN-LIVE-%d" % time.time()
         self.fixture.add_run("line3-B", serial)
         WebDriverWait(self.driver, WAIT_S).until(
-            lambda d: serial in [c.text for c in d.find_elements(By.CSS_SELECTOR, "#runs td.serial")])
+            lambda d: serial in [c["serial"] for c in
+                                 self.rows("#runs tbody tr", "data-run", ["serial"]).values()])
 
     def request(self, raw):
         with socket.create_connection(("127.0.0.1", self.dashboard.port), timeout=15) as s:
