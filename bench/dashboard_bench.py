@@ -8,13 +8,16 @@ endpoint last:
 
 - start: process start to the URL printed (the addresses never written are
   read whole once, before the server answers);
-- each JSON endpoint: median and maximum of --samples requests, each past
-  the server's one-second cache, so every sample reads the ledger;
+- each JSON endpoint: median and maximum of --samples requests, each after
+  the reader thread's next refresh;
 - the page in headless Chromium: first contentful paint, and load to every
   table and chart filled;
-- the server's resident memory after all that (VmRSS, VmHWM)."""
+- the server's resident memory after all that (VmRSS, VmHWM);
+- one whole overview refresh of the reader thread (the five overview
+  queries: the real cost of the ledger behind the endpoints)."""
 
 import argparse
+import json
 import os
 import statistics
 import subprocess
@@ -31,13 +34,15 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
-def timed_get(url):
+def timed_get(url, bodies=None):
     start = time.perf_counter()
     with urllib.request.urlopen(url, timeout=30) as answer:
-        answer.read()
+        body = answer.read()
         status = answer.status
     if status != 200:
         raise RuntimeError("%s answered %d" % (url, status))
+    if bodies is not None:
+        bodies.append(json.loads(body))
     return (time.perf_counter() - start) * 1000.0
 
 
@@ -80,6 +85,7 @@ def main():
         url = dashboard.url
         endpoints = ["api/stations", "api/hourly", "api/failures", "api/macs", "api/runs"]
         medians = {}
+        overviews = []
         for endpoint in endpoints + ["api/unit serial", "api/unit mac"]:
             samples = []
             for i in range(args.samples):
@@ -93,9 +99,14 @@ def main():
                                                      value & 255))
                 else:
                     path = endpoint
-                samples.append(timed_get(url + path))
+                samples.append(timed_get(url + path,
+                                         overviews if endpoint == "api/stations" else None))
             medians[endpoint] = statistics.median(samples)
             print("%s: median %.1f ms, max %.1f ms" % (endpoint, medians[endpoint], max(samples)))
+
+        refresh = [o["refreshMs"] for o in overviews]
+        print("overview refresh (all five queries, reader thread): median %.0f ms, max %.0f ms" %
+              (statistics.median(refresh), max(refresh)))
 
         driver = dashboard_support.chromium()
         try:
