@@ -73,7 +73,9 @@ int RunDashboard(const DashboardOptions& options, Environment& env) {
   }
 
   std::unique_ptr<LedgerReader> reader = LedgerReader::Open(*location, error);
-  if (!reader) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
+  std::unique_ptr<LedgerReader> searchReader;
+  if (reader) searchReader = LedgerReader::Open(*location, error);
+  if (!reader || !searchReader) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
   if (!reader->HasDashboardIndexes()) {
     env.err << "brenlow-cli: dashboard: the ledger's schema (version " << reader->SchemaVersion()
             << ") lacks the dashboard's indexes; pages answer slowly until a recording command "
@@ -87,8 +89,8 @@ int RunDashboard(const DashboardOptions& options, Environment& env) {
             << " not found; install libjs-chart.js for the charts\n";
   }
 
-  DashboardSite site(std::move(reader), std::move(counterFile), std::move(chartJs), env.err,
-                     [&env] { return env.now(); });
+  DashboardSite site(std::move(reader), std::move(searchReader), std::move(counterFile),
+                     std::move(chartJs), env.err, [&env] { return env.now(); });
   if (!site.Start(error)) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
 
   HttpServer server(serverOptions,

@@ -82,9 +82,11 @@ Json RunJson(const RunRecord& run, bool withSteps) {
 
 }  // namespace
 
-DashboardSite::DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource counterFile,
+DashboardSite::DashboardSite(std::unique_ptr<LedgerReader> reader,
+                             std::unique_ptr<LedgerReader> searchReader, CounterSource counterFile,
                              std::string chartJs, std::ostream& log, Clock now)
     : reader_(std::move(reader)),
+      searchReader_(std::move(searchReader)),
       counterFile_(std::move(counterFile)),
       chartJs_(std::move(chartJs)),
       log_(log),
@@ -103,6 +105,11 @@ bool DashboardSite::Start(std::string& error) {
   if (!Refresh(error)) return false;
   thread_ = std::thread([this] { RefreshLoop(); });
   return true;
+}
+
+void DashboardSite::Log(const std::string& text) {
+  std::lock_guard lock(logMutex_);
+  log_ << "brenlow-cli: dashboard: " << text << '\n' << std::flush;
 }
 
 void DashboardSite::RefreshLoop() {
@@ -128,15 +135,14 @@ bool DashboardSite::Refresh(std::string& error) {
       std::string problem = RedactLocation(error);
       // Told once while it lasts, not every second.
       if (problem != lastProblem_) {
-        log_ << "brenlow-cli: dashboard: ledger: " << problem << '\n' << std::flush;
+        Log("ledger: " + problem);
         lastProblem_ = problem;
       }
     } else {
-      if (!lastProblem_.empty())
-        log_ << "brenlow-cli: dashboard: ledger readable again\n" << std::flush;
+      if (!lastProblem_.empty()) Log("ledger readable again");
       lastProblem_.clear();
-      // How long the ledger took for the whole overview, for the page's
-      // footnote and the benchmark.
+      // How long the ledger took for the whole overview (the benchmark
+      // reads it).
       auto took =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
       Json withTime = Json::parse(*stations);
@@ -172,11 +178,14 @@ HttpResponse DashboardSite::Handle(const HttpRequest& request) {
     while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     if (text.empty()) return JsonAnswer(400, {{"error", "请输入序列号或MAC地址"}});
     if (text.size() > kMaxQueryText) return JsonAnswer(400, {{"error", "查询内容过长"}});
-    std::lock_guard lock(readerMutex_);
     std::string error;
-    std::optional<std::string> body = UnitJson(text, error);
+    std::optional<std::string> body;
+    {
+      std::lock_guard lock(searchMutex_);
+      body = UnitJson(text, error);
+    }
     if (!body) {
-      log_ << "brenlow-cli: dashboard: ledger: " << RedactLocation(error) << '\n' << std::flush;
+      Log("ledger: " + RedactLocation(error));
       return JsonAnswer(503, {{"error", "账本暂时无法读取"}});
     }
     return {200, "application/json; charset=utf-8", *body};
@@ -317,7 +326,7 @@ std::optional<std::string> DashboardSite::UnitJson(const std::string& query, std
                   bytes[3], bytes[4], bytes[5]);
     mac = text;
   }
-  auto runs = reader_->UnitRuns(query, mac, kUnitRuns, error);
+  auto runs = searchReader_->UnitRuns(query, mac, kUnitRuns, error);
   if (!runs) return std::nullopt;
   Json list = Json::array();
   for (const RunRecord& run : *runs) list.push_back(RunJson(run, true));

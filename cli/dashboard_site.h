@@ -60,8 +60,10 @@ class DashboardSite {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  DashboardSite(std::unique_ptr<LedgerReader> reader, CounterSource counterFile,
-                std::string chartJs, std::ostream& log, Clock now);
+  // `reader` serves the reader thread, `searchReader` (a connection of its
+  // own) the searches, so a search never waits for a refresh.
+  DashboardSite(std::unique_ptr<LedgerReader> reader, std::unique_ptr<LedgerReader> searchReader,
+                CounterSource counterFile, std::string chartJs, std::ostream& log, Clock now);
   ~DashboardSite();
   DashboardSite(const DashboardSite&) = delete;
   DashboardSite& operator=(const DashboardSite&) = delete;
@@ -74,6 +76,7 @@ class DashboardSite {
 
  private:
   bool Refresh(std::string& error);
+  void Log(const std::string& text);
   void RefreshLoop();
 
   std::optional<std::string> StationsJson(std::string& error);
@@ -83,8 +86,11 @@ class DashboardSite {
   std::optional<std::string> RunsJson(std::string& error);
   std::optional<std::string> UnitJson(const std::string& query, std::string& error);
 
-  std::mutex readerMutex_;  // the reader and the log
+  std::mutex logMutex_;
+  std::mutex readerMutex_;  // the reader and lastProblem_
   std::unique_ptr<LedgerReader> reader_;
+  std::mutex searchMutex_;  // the search reader
+  std::unique_ptr<LedgerReader> searchReader_;
   CounterSource counterFile_;
   std::string chartJs_;
   std::ostream& log_;
