@@ -142,10 +142,11 @@ TEST(PostgresLedgerTest, AnEmptyDatabaseIsMigratedOnceAndANewerOneIsRefused) {
   }
   ASSERT_TRUE(Open(uri));
   std::vector<SqlRow> versions = Query(uri, "SELECT version FROM schema_version ORDER BY version");
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[1][0], "2");
+  ASSERT_EQ(versions.size(), static_cast<size_t>(kLedgerSchemaVersion));
+  EXPECT_EQ(versions.back()[0], std::to_string(kLedgerSchemaVersion));
 
-  Query(uri, "INSERT INTO schema_version (version, applied_at) VALUES (3, 'later')");
+  Query(uri, "INSERT INTO schema_version (version, applied_at) VALUES (" +
+                 std::to_string(kLedgerSchemaVersion + 1) + ", 'later')");
   std::string error;
   EXPECT_FALSE(OpenLedger({LedgerLocation::Kind::kPostgres, uri}, error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;

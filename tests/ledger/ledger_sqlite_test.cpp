@@ -83,15 +83,15 @@ TEST_F(SqliteLedgerTest, AnEmptyFileIsMigratedOnceToTheCurrentSchemaInWalMode) {
   }
   ASSERT_TRUE(Open());  // a second open migrates nothing
   std::vector<SqlRow> versions = Query("SELECT version FROM schema_version ORDER BY version");
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0][0], "1");
-  EXPECT_EQ(versions[1][0], "2");
+  ASSERT_EQ(versions.size(), static_cast<size_t>(kLedgerSchemaVersion));
+  for (size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i][0], std::to_string(i + 1));
   EXPECT_EQ(Query("PRAGMA journal_mode")[0][0], "wal");
 }
 
 TEST_F(SqliteLedgerTest, ADatabaseOfANewerProgramIsRefused) {
   ASSERT_TRUE(Open());
-  Query("INSERT INTO schema_version (version, applied_at) VALUES (3, 'later')");
+  Query("INSERT INTO schema_version (version, applied_at) VALUES (" +
+        std::to_string(kLedgerSchemaVersion + 1) + ", 'later')");
   std::string error;
   EXPECT_FALSE(OpenLedger({LedgerLocation::Kind::kSqlite, Path()}, error));
   EXPECT_NE(error.find("newer"), std::string::npos) << error;
