@@ -250,21 +250,34 @@ std::optional<std::vector<RunRecord>> LedgerReader::RecentRuns(size_t limit, std
 std::optional<std::vector<RunRecord>> LedgerReader::UnitRuns(const std::string& serial,
                                                              const std::optional<std::string>& mac,
                                                              size_t limit, std::string& error) {
+  // First the unit's run ids through the serial and MAC indexes, then the
+  // runs by their keys: a planner that guesses many ids would otherwise
+  // read every run to join them.
+  std::vector<SqlRow> unitIds;
   std::vector<SqlRow> rows;
   std::vector<SqlRow> steps;
   if (!BeginRead(error)) return std::nullopt;
   bool ok = db_->Execute(
-      std::string(kRunColumns) +
-          " WHERE b.run_id IN ("
-          " SELECT run_id FROM run_end WHERE serial = CAST($1 AS TEXT)"
-          " UNION SELECT run_id FROM run_step WHERE lower(value) = lower(CAST($1 AS TEXT))"
-          "  AND value = CAST($1 AS TEXT) AND name IN " BRENLOW_UNIT_STEPS
-          " UNION SELECT run_id FROM run_begun WHERE lower(mac_before) = CAST($2 AS TEXT)"
-          " UNION SELECT run_id FROM run_end WHERE lower(mac_after) = CAST($2 AS TEXT)"
-          " UNION SELECT run_id FROM run_step WHERE lower(value) = CAST($2 AS TEXT)"
-          "  AND name IN " BRENLOW_UNIT_STEPS
-          ") ORDER BY b.started_at DESC LIMIT CAST($3 AS INTEGER)",
-      {serial, mac, std::to_string(limit)}, &rows, error);
+      "SELECT run_id FROM run_end WHERE serial = CAST($1 AS TEXT)"
+      " UNION SELECT run_id FROM run_step WHERE lower(value) = lower(CAST($1 AS TEXT))"
+      "  AND value = CAST($1 AS TEXT) AND name IN " BRENLOW_UNIT_STEPS
+      " UNION SELECT run_id FROM run_begun WHERE lower(mac_before) = CAST($2 AS TEXT)"
+      " UNION SELECT run_id FROM run_end WHERE lower(mac_after) = CAST($2 AS TEXT)"
+      " UNION SELECT run_id FROM run_step WHERE lower(value) = CAST($2 AS TEXT)"
+      "  AND name IN " BRENLOW_UNIT_STEPS,
+      {serial, mac}, &unitIds, error);
+  for (size_t first = 0; ok && first < unitIds.size(); first += kInListChunk) {
+    size_t count = std::min(kInListChunk, unitIds.size() - first);
+    SqlParams params;
+    for (size_t i = first; i < first + count; ++i) params.push_back(unitIds[i][0]);
+    ok = db_->Execute(
+        std::string(kRunColumns) + " WHERE b.run_id IN (" + Placeholders(1, count) + ")", params,
+        &rows, error);
+  }
+  // Newest first, at most `limit`.
+  std::sort(rows.begin(), rows.end(),
+            [](const SqlRow& a, const SqlRow& b) { return Text(a[7]) > Text(b[7]); });
+  if (rows.size() > limit) rows.resize(limit);
   std::map<std::string, size_t> index;
   std::vector<RunRecord> runs;
   if (ok) {
