@@ -168,7 +168,8 @@ struct InitOptions {
   std::optional<std::string> cameraType;  // index or name
   bool badPixels = false;
   bool reboot = false;
-  std::optional<std::string> counterFile;
+  std::optional<std::string> counterFile;  // must exist unless createCounter
+  bool createCounter = false;
   LedgerOptions ledger;
 };
 
@@ -181,6 +182,7 @@ struct LensOptions {
 struct RecordsOptions {
   std::optional<std::string> since, until, serial, mac, station;
   OutputFormat format = OutputFormat::kJson;
+  bool localTime = false;  // times in the station's local time with its offset
   std::optional<std::string> ledger;
 };
 

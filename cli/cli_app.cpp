@@ -189,7 +189,10 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   initCommand->add_flag("--bad-pixels", init.badPixels, "run bad-pixel correction");
   initCommand->add_flag("--reboot", init.reboot, "reboot the device");
   initCommand->add_option("--counter-file", init.counterFile,
-                          "MAC counter file to use instead of mac_set.ini beside the program");
+                          "MAC counter file to use instead of mac_set.ini beside the program; "
+                          "must exist unless --create-counter");
+  initCommand->add_flag("--create-counter", init.createCounter,
+                        "create the --counter-file when it does not exist (counting from 0)");
   AddLedger(initCommand, init.ledger);
 
   LensOptions lens;
@@ -220,6 +223,8 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   CLI::Option* recordsCsvFlag =
       recordsCommand->add_flag("--csv", recordsCsv, "print CSV with a header line");
   recordsJsonFlag->excludes(recordsCsvFlag);
+  recordsCommand->add_flag("--local-time", records.localTime,
+                           "print times in the station's local time with its UTC offset");
 
   CLI::App* ledgerCommand = app.add_subcommand("ledger", "the MAC ledger of the line");
   ledgerCommand->require_subcommand(1);

@@ -1,5 +1,6 @@
 // info, init and lens: the initialisation dialog's session over one control
 // connection, its buttons run in a fixed order (init) or as given (lens).
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -89,9 +90,14 @@ bool OpenRecordedRun(const LedgerOptions& options, std::string_view frontEnd, En
 
 // Ends the run's record; a run whose record is incomplete is no success.
 int FinishRecordedRun(InitSession& session, RecordedRun& run, Environment& env, int status) {
+  // A fault the last step printed already (as its reason) is not printed
+  // again.
+  const std::string printed = session.LastReason();
   bool succeeded = session.FinishRun(status == kExitOk);
-  if (run.recorder->RecordFailed())
+  if (run.recorder->RecordFailed() &&
+      printed.find(run.recorder->RecordError()) == std::string::npos) {
     Fail(env, kExitFailed, "ledger: " + run.recorder->RecordError());
+  }
   if (status == kExitOk && !succeeded) status = kExitFailed;
   return status;
 }
@@ -110,7 +116,8 @@ bool OpenSession(InitSession& session, PrintingMessenger& messenger, InitSession
 // device: it could never be traced.
 static bool RecordBegun(const RunRecorder& recorder, Environment& env) {
   if (recorder.Begun()) return true;
-  Fail(env, kExitFailed, "ledger: " + recorder.RecordError() + "; nothing was sent");
+  // The login and the reads happened; no change did.
+  Fail(env, kExitFailed, "ledger: " + recorder.RecordError() + "; no change was sent");
   return false;
 }
 
@@ -256,6 +263,20 @@ int RunInit(const InitOptions& options, Environment& env) {
   }
   if (options.counterFile && options.counterFile->empty()) {
     return Fail(env, kExitUsage, "--counter-file: empty path");
+  }
+  // A counter file named on purpose must be there: a mistyped path would
+  // count from 0 again and hand out addresses already written to cameras.
+  // Only the default file beside the program starts at 0 when missing.
+  if (options.createCounter && !options.counterFile) {
+    return Fail(env, kExitUsage, "--create-counter: give the new file with --counter-file");
+  }
+  if (options.counterFile && !options.createCounter) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*options.counterFile, ec)) {
+      return Fail(env, kExitUsage,
+                  "--counter-file: no such file: " + *options.counterFile +
+                      " (to start a new counter file at 0, add --create-counter)");
+    }
   }
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;

@@ -10,6 +10,7 @@
 
 #include "cli/command_support.h"
 #include "cli/ledger_support.h"
+#include "ledger/local_time.h"
 #include "ledger/record_export.h"
 #include "ledger/run_identity.h"
 #include "platform/ini/file_replace.h"
@@ -19,10 +20,11 @@
 
 namespace brenlow::cli {
 
-OpenedLedger OpenCommandLedger(const std::optional<std::string>& flag, Environment& env) {
+OpenedLedger OpenCommandLedger(const std::optional<std::string>& flag, Environment& env,
+                               LedgerAccess access) {
   OpenedLedger opened;
   opened.location = ParseLedgerLocation(flag ? *flag : env.ledger, opened.error);
-  if (opened.location) opened.ledger = OpenLedger(*opened.location, opened.error);
+  if (opened.location) opened.ledger = OpenLedger(*opened.location, opened.error, access);
   if (!opened.ledger) opened.error = RedactLocation(opened.error);
   return opened;
 }
@@ -39,8 +41,8 @@ constexpr MacClass kClasses[] = {MacClass::kIpc, MacClass::k35XX, MacClass::kHar
 // Opens the ledger for a command that reads or maintains it; false (with the
 // exit code) when it cannot.
 bool OpenForCommand(const std::optional<std::string>& flag, Environment& env, OpenedLedger& opened,
-                    int& status) {
-  opened = OpenCommandLedger(flag, env);
+                    int& status, LedgerAccess access) {
+  opened = OpenCommandLedger(flag, env, access);
   if (!opened.location) {
     status = Fail(env, kExitUsage, "--ledger: " + opened.error);
     return false;
@@ -74,21 +76,39 @@ int RunRecords(const RecordsOptions& options, Environment& env) {
   }
   OpenedLedger opened;
   int status = kExitOk;
-  if (!OpenForCommand(options.ledger, env, opened, status)) return status;
+  if (!OpenForCommand(options.ledger, env, opened, status, LedgerAccess::kReadOnly)) return status;
   std::string error;
   std::optional<std::vector<RunRecord>> records = opened.ledger->Records(filter, error);
   if (!records) return Fail(env, kExitFailed, "ledger: " + error);
-  env.out << (options.format == OutputFormat::kCsv ? RecordsToCsv(*records)
-                                                   : RecordsToJson(*records));
+  if (options.localTime) ToLocalTimes(*records);
+  if (options.format == OutputFormat::kCsv) {
+    // A byte-order mark, as the window's export writes: a spreadsheet then
+    // reads the Chinese texts as UTF-8 whatever its locale.
+    env.out << "\xEF\xBB\xBF" << RecordsToCsv(*records);
+  } else {
+    env.out << RecordsToJson(*records);
+  }
   env.out.flush();
   return kExitOk;
 }
 
 int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env) {
+  // A counter file named on purpose must be there: "next 0" for a mistyped
+  // path would read as a fresh station.
+  if (options.counterFile) {
+    std::error_code ec;
+    if (options.counterFile->empty() || !std::filesystem::exists(*options.counterFile, ec)) {
+      return Fail(env, kExitUsage, "--counter-file: no such file: " + *options.counterFile);
+    }
+  }
   OpenedLedger opened;
   int status = kExitOk;
-  if (!OpenForCommand(options.ledger, env, opened, status)) return status;
+  if (!OpenForCommand(options.ledger, env, opened, status, LedgerAccess::kReadOnly)) return status;
   Ledger& ledger = *opened.ledger;
+  std::string server, role, roleError;
+  if (!ledger.ServerRole(server, role, roleError)) {
+    return Fail(env, kExitFailed, "ledger: " + roleError);
+  }
 
   // The counters: the line's in the ledger, else the station's counter file.
   std::map<std::string, uint64_t> next;
@@ -142,14 +162,19 @@ int RunLedgerStatus(const LedgerStatusOptions& options, Environment& env) {
   }
 
   if (options.json) {
-    nlohmann::ordered_json object{{"backend", std::string(ledger.Backend())},
-                                  {"schemaVersion", ledger.SchemaVersion()},
-                                  {"counters", source},
-                                  {"classes", classes}};
+    nlohmann::ordered_json object{{"backend", std::string(ledger.Backend())}};
+    if (!role.empty()) {
+      object["server"] = server;
+      object["role"] = role;
+    }
+    object["schemaVersion"] = ledger.SchemaVersion();
+    object["counters"] = source;
+    object["classes"] = classes;
     env.out << object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
   } else {
-    env.out << "backend: " << ledger.Backend() << '\n'
-            << "schema version: " << ledger.SchemaVersion() << '\n'
+    env.out << "backend: " << ledger.Backend() << '\n';
+    if (!role.empty()) env.out << "server: " << server << " (" << role << ")\n";
+    env.out << "schema version: " << ledger.SchemaVersion() << '\n'
             << "counters: " << source << '\n';
     for (const auto& entry : classes) {
       env.out << entry["class"].get<std::string>() << ": next " << entry["next"].get<uint64_t>()
@@ -209,7 +234,7 @@ int RunImportCounter(const ImportCounterOptions& options, Environment& env) {
 
   OpenedLedger opened;
   int status = kExitOk;
-  if (!OpenForCommand(options.ledger, env, opened, status)) return status;
+  if (!OpenForCommand(options.ledger, env, opened, status, LedgerAccess::kWrite)) return status;
   if (!opened.ledger->HoldsLineCounters()) {
     return Fail(
         env, kExitUsage,

@@ -22,7 +22,9 @@ struct OpenedLedger {
 // Opens the ledger named by `flag` or the environment. A location that
 // cannot be parsed leaves `location` empty; one that cannot be opened
 // leaves `ledger` null; `error` says why in both cases.
-OpenedLedger OpenCommandLedger(const std::optional<std::string>& flag, Environment& env);
+// Commands that only read open it read-only: they never create a ledger.
+OpenedLedger OpenCommandLedger(const std::optional<std::string>& flag, Environment& env,
+                               LedgerAccess access = LedgerAccess::kWrite);
 
 // The station of a run: --station, else the configured one, else the host.
 std::string StationName(const LedgerOptions& options, const Environment& env);

@@ -26,6 +26,7 @@
 // Threading: one Ledger object is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,6 +141,10 @@ class Ledger {
 
   // "sqlite" or "postgresql".
   virtual std::string_view Backend() const = 0;
+  // The server that answered and its role ("primary", "standby"), for
+  // PostgreSQL; false with the reason when it cannot be asked. A file has
+  // neither (both empty).
+  virtual bool ServerRole(std::string& server, std::string& role, std::string& error) = 0;
   // True when MAC addresses of the line come from this ledger's counters
   // (PostgreSQL); false when the station's counter file is the counter.
   virtual bool HoldsLineCounters() const = 0;
@@ -166,10 +171,13 @@ class Ledger {
   virtual bool RecordMacState(std::string_view mac, std::string_view state, std::string_view serial,
                               std::string_view station, std::string_view runId, std::string_view at,
                               std::string& error) = 0;
-  // Whether the address was written to a device with a serial number other
-  // than `serial`: that write, or nothing. Fails when the ledger cannot say.
+  // Whether the address was last written to another unit: a write with a
+  // serial number other than `serial`, made by another run than `runId` (a
+  // run that wrote the address before setting the serial number is the same
+  // unit). That write, or nothing. Fails when the ledger cannot say.
   virtual bool FindForeignWrite(std::string_view mac, std::string_view serial,
-                                std::optional<ForeignWrite>& found, std::string& error) = 0;
+                                std::string_view runId, std::optional<ForeignWrite>& found,
+                                std::string& error) = 0;
 
   // The next counter value of every class.
   virtual std::optional<std::map<std::string, uint64_t>> Counters(std::string& error) = 0;
@@ -191,17 +199,34 @@ struct LedgerLocation {
   Kind kind = Kind::kSqlite;
   std::string target;  // the file path or the connection string
 };
+// Anything that looks like a URI or a keyword string and is not a valid
+// PostgreSQL connection string is refused, never taken for a file name; the
+// reason never contains the password.
 std::optional<LedgerLocation> ParseLedgerLocation(std::string_view text, std::string& error);
 
 // $XDG_STATE_HOME/brenlow/ledger.sqlite, or ~/.local/state/brenlow/... when
 // XDG_STATE_HOME is unset or not absolute. Empty when no home is known.
 std::string DefaultLedgerPath();
 
-// Opens (and creates or migrates) the ledger. SQLite: the file and its
-// folder are created; WAL journal, synchronous FULL. PostgreSQL: a connect
-// time-out of 5 s unless the string sets one, and waits for locks of at
-// most 5 s, so a stuck station makes the others fail instead of hanging.
-std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error);
+// The bounds of every wait on a PostgreSQL ledger: connecting (per host,
+// unless the string sets connect_timeout), each statement and commit (a
+// server that stops answering mid-statement included), and re-establishing
+// a lost connection (every host of the string, again and again, until one
+// answers as it should). Lock waits end after 5 s on the server.
+inline constexpr std::chrono::milliseconds kLedgerConnectBound{5000};
+inline constexpr std::chrono::milliseconds kLedgerStatementBound{10000};
+inline constexpr std::chrono::milliseconds kLedgerReconnectWindow{10000};
+
+enum class LedgerAccess {
+  kWrite,     // created and migrated when needed
+  kReadOnly,  // never created or changed; SQLite opened read-only
+};
+
+// Opens the ledger. Writing: SQLite's file and folder are created (WAL
+// journal, synchronous FULL), the schema created or migrated. Read-only: a
+// ledger that does not exist is an error, the schema is only checked.
+std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error,
+                                   LedgerAccess access = LedgerAccess::kWrite);
 
 // Where the front ends find the configuration: the environment variable
 // wins over the application setting.
@@ -214,5 +239,8 @@ std::string ConfiguredLedger(std::string_view setting);
 
 // Removes a password from a connection string for messages.
 std::string RedactLocation(std::string_view text);
+// `message` with every text of `location` that may be its password
+// replaced by "***"; for messages of libpq that quote parts of the string.
+std::string MaskSecrets(std::string_view message, std::string_view location);
 
 }  // namespace brenlow

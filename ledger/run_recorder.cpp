@@ -50,6 +50,7 @@ bool RunRecorder::Begin(std::string_view ip, std::string_view macBefore) {
     return false;
   }
   begun_ = true;
+  macBefore_ = std::string(macBefore);
   return true;
 }
 

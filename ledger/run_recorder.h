@@ -20,6 +20,12 @@
 
 namespace brenlow {
 
+// "生产记录写入失败": a row of the run's production record could not be
+// written. The dialog shows it when it closes with an incomplete record;
+// every procedure of a begun run answers it, without sending anything,
+// once a row could not be written (the detail line or stderr says why).
+inline constexpr std::string_view kMsgRecordNotWritten = "生产记录写入失败";
+
 // Where and by whom a run is made.
 struct RunContext {
   std::string station;
@@ -55,6 +61,8 @@ class RunRecorder {
   void NoteFault(std::string reason);
 
   bool Begun() const { return begun_; }
+  // The device's address as the begun row has it.
+  const std::string& MacBefore() const { return macBefore_; }
   bool Ended() const { return ended_; }
   bool AnyStepFailed() const { return stepFailed_; }
   bool RecordFailed() const { return !recordError_.empty(); }
@@ -76,6 +84,7 @@ class RunRecorder {
   RunContext context_;
   Clock now_;
   std::string runId_;
+  std::string macBefore_;
   int seq_ = 0;
   bool begun_ = false;
   bool beginFailed_ = false;

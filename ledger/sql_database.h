@@ -37,16 +37,29 @@ class SqlDatabase {
     std::string ignored;
     Execute("ROLLBACK", {}, nullptr, ignored);
   }
+
+  // True when the last statement failed because the connection to the
+  // server was lost or its answer did not come in time: whether it took
+  // effect is unknown. The next statement outside a transaction reconnects.
+  virtual bool ConnectionLost() const { return false; }
+  // The server that answered ("host:port" or the socket folder), for
+  // messages; empty for a file.
+  virtual std::string Server() const { return {}; }
 };
 
-// Opens the SQLite file (created with its folder when missing).
-std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::string& error);
+// Opens the SQLite file. Writing: created with its folder when missing,
+// with the umask's permissions and the folder's group. Read-only: never
+// created; a missing file is an error, and a file on a read-only mount is
+// read as it stands.
+std::unique_ptr<SqlDatabase> OpenSqliteDatabase(const std::string& path, std::string& error,
+                                                bool readOnly = false);
 // Opens an existing SQLite file for reading only: nothing is created, and
 // no statement may write (an archived copy on a read-only mount reads too).
 std::unique_ptr<SqlDatabase> OpenSqliteDatabaseReadOnly(const std::string& path,
                                                         std::string& error);
-// Connects to PostgreSQL with a libpq connection string or URI.
-std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection,
-                                                  std::string& error);
+// Connects to PostgreSQL with a libpq connection string or URI (several
+// hosts allowed). Read-only: every transaction of the session is.
+std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection, std::string& error,
+                                                  bool readOnly = false);
 
 }  // namespace brenlow

@@ -120,33 +120,66 @@ class SqlLedger : public Ledger {
     return db_->Commit(error);
   }
 
+  // A ledger opened read-only: its schema is read, never created.
+  bool CheckSchema(std::string& error) {
+    std::vector<SqlRow> rows;
+    if (!db_->Execute("SELECT max(version) FROM schema_version", {}, &rows, error)) {
+      error = "no ledger here: " + error;
+      return false;
+    }
+    uint64_t current = 0;
+    if (rows.empty() || !ParseUnsigned(rows[0][0], current) || current == 0) {
+      error = "no ledger here: no schema version";
+      return false;
+    }
+    if (current > kMigrations.size()) {
+      error = "the ledger's schema version " + std::to_string(current) +
+              " is newer than this program's (" + std::to_string(kMigrations.size()) +
+              "); update the program";
+      return false;
+    }
+    version_ = static_cast<int>(current);
+    return true;
+  }
+
   std::string_view Backend() const override { return Postgres() ? "postgresql" : "sqlite"; }
   bool HoldsLineCounters() const override { return Postgres(); }
   int SchemaVersion() const override { return version_; }
 
+  bool ServerRole(std::string& server, std::string& role, std::string& error) override {
+    server.clear();
+    role.clear();
+    if (!Postgres()) return true;
+    std::vector<SqlRow> rows;
+    if (!db_->Execute("SELECT CAST(pg_is_in_recovery() AS TEXT)", {}, &rows, error)) return false;
+    server = db_->Server();
+    role = !rows.empty() && Text(rows[0][0]) == "false" ? "primary" : "standby";
+    return true;
+  }
+
   bool BeginRun(const RunBegun& b, std::string& error) override {
-    return db_->Execute(
+    return InsertRetried(
         "INSERT INTO run_begun (run_id, station, operator, program_version, front_end, ip,"
         " mac_before, started_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {b.runId, b.station, b.operatorName, b.programVersion, b.frontEnd, b.ip, b.macBefore,
          b.startedAt},
-        nullptr, error);
+        error);
   }
 
   bool AddStep(std::string_view runId, const RunStep& s, std::string& error) override {
-    return db_->Execute(
+    return InsertRetried(
         "INSERT INTO run_step (run_id, seq, name, value, message, result, at)"
         " VALUES ($1, CAST($2 AS INTEGER), $3, $4, $5, $6, $7)",
         {std::string(runId), std::to_string(s.seq), s.name, s.value, s.message, s.result, s.at},
-        nullptr, error);
+        error);
   }
 
   bool EndRun(std::string_view runId, const RunEnd& e, std::string& error) override {
-    return db_->Execute(
+    return InsertRetried(
         "INSERT INTO run_end (run_id, result, mac_after, model, serial, camera_type, ended_at)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7)",
         {std::string(runId), e.result, e.macAfter, e.model, e.serial, e.cameraType, e.endedAt},
-        nullptr, error);
+        error);
   }
 
   std::optional<std::vector<RunRecord>> Records(const RecordFilter& filter,
@@ -201,99 +234,60 @@ class SqlLedger : public Ledger {
     return records;
   }
 
+  // An allocation whose connection was lost (before, during or after its
+  // COMMIT) has an unknown outcome: it is never shown. The connection is
+  // re-established (with a multi-host string, to whichever server is the
+  // primary now) and the address allocated once more; the lost one, if it
+  // did commit, stays allocated and never written and is never handed out.
   AllocationResult Allocate(const AllocationRequest& request) override {
-    AllocationResult result;
-    if (!request.format) {
-      result.reason = "no address format for class " + request.classKey;
-      return result;
+    bool lost = false;
+    AllocationResult result = AllocateOnce(request, lost);
+    if (result.outcome != AllocationResult::Outcome::kFailed || !lost) return result;
+    std::string first = result.reason;
+    result = AllocateOnce(request, lost);
+    if (result.outcome == AllocationResult::Outcome::kFailed) {
+      result.reason = first + "; again after reconnecting: " + result.reason;
     }
-    if (!db_->BeginWrite(result.reason)) return result;
-    auto fail = [&] {
-      db_->Rollback();
-      result.outcome = AllocationResult::Outcome::kFailed;
-      return result;
-    };
-    std::vector<SqlRow> rows;
-    if (!db_->Execute(Postgres()
-                          ? "SELECT next_value FROM mac_counter WHERE class_key = $1 FOR UPDATE"
-                          : "SELECT next_value FROM mac_counter WHERE class_key = $1",
-                      {request.classKey}, &rows, result.reason)) {
-      return fail();
-    }
-    uint64_t next = 0;
-    if (rows.empty() || !ParseUnsigned(rows[0][0], next)) {
-      result.reason = "the ledger has no counter for class " + request.classKey;
-      return fail();
-    }
-    if (next >= request.limit) {
-      db_->Rollback();
-      result.outcome = AllocationResult::Outcome::kLimitReached;
-      return result;
-    }
-    uint32_t value = static_cast<uint32_t>(next);
-    std::string mac = request.format(request.classKey, value);
-    if (!db_->Execute("UPDATE mac_counter SET next_value = CAST($2 AS BIGINT) WHERE class_key = $1",
-                      {request.classKey, std::to_string(next + 1)}, nullptr, result.reason) ||
-        !db_->Execute("INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, "
-                      "allocated_at)"
-                      " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
-                      {Lower(mac), request.classKey, std::to_string(value), request.station,
-                       request.runId, request.at},
-                      nullptr, result.reason)) {
-      return fail();
-    }
-    // Until the commit returns, the address is not ours to show: a commit
-    // that fails or whose answer is lost hands out nothing (the ledger then
-    // lists it as allocated and never written, and never hands it out again).
-    if (!db_->Commit(result.reason)) return fail();
-    result.outcome = AllocationResult::Outcome::kAllocated;
-    result.mac = std::move(mac);
-    result.value = value;
     return result;
   }
 
   bool RecordAllocation(const MacEntry& entry, uint32_t value, std::string_view runId,
                         std::string& error) override {
-    std::vector<SqlRow> earlier;
-    if (!db_->Execute("SELECT station, allocated_at FROM mac_allocation WHERE mac = $1",
-                      {Lower(entry.mac)}, &earlier, error)) {
-      return false;
+    // Twice at most: a second time when the connection was lost, in which
+    // case a row the first attempt wrote is found as this run's.
+    std::string first;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (RecordAllocationOnce(entry, value, runId, error)) return true;
+      if (!db_->ConnectionLost()) break;
+      if (attempt == 0) first = error;
     }
-    if (!earlier.empty()) {
-      error = "MAC " + entry.mac + " was handed out before, at station " + Text(earlier[0][0]) +
-              " on " + Text(earlier[0][1]) + " (the counter file went back)";
-      return false;
-    }
-    return db_->Execute(
-        "INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, allocated_at)"
-        " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
-        {Lower(entry.mac), entry.classKey, std::to_string(value), entry.station, std::string(runId),
-         entry.allocatedAt},
-        nullptr, error);
+    if (!first.empty() && first != error) error = first + "; again after reconnecting: " + error;
+    return false;
   }
 
   bool RecordMacState(std::string_view mac, std::string_view state, std::string_view serial,
                       std::string_view station, std::string_view runId, std::string_view at,
                       std::string& error) override {
-    return db_->Execute(
+    // One event id for the first try and the retry: the event is one row.
+    return InsertRetried(
         "INSERT INTO mac_event (event_id, mac, state, serial, station, run_id, at)"
         " VALUES ($1, $2, $3, $4, $5, $6, $7)",
         {RandomId(), Lower(mac), std::string(state), std::string(serial), std::string(station),
          std::string(runId), std::string(at)},
-        nullptr, error);
+        error);
   }
 
-  bool FindForeignWrite(std::string_view mac, std::string_view serial,
+  bool FindForeignWrite(std::string_view mac, std::string_view serial, std::string_view runId,
                         std::optional<ForeignWrite>& found, std::string& error) override {
     std::vector<SqlRow> rows;
     if (!db_->Execute(
-            "SELECT serial, station, at FROM mac_event WHERE mac = $1 AND state = 'written'"
+            "SELECT serial, station, at, run_id FROM mac_event WHERE mac = $1 AND state = 'written'"
             " ORDER BY at DESC, event_id DESC LIMIT 1",
             {Lower(mac)}, &rows, error)) {
       return false;
     }
     found.reset();
-    if (!rows.empty() && Text(rows[0][0]) != serial) {
+    if (!rows.empty() && Text(rows[0][0]) != serial && Text(rows[0][3]) != runId) {
       found = ForeignWrite{Text(rows[0][0]), Text(rows[0][1]), Text(rows[0][2])};
     }
     return true;
@@ -358,7 +352,103 @@ class SqlLedger : public Ledger {
   }
 
  private:
+  bool RecordAllocationOnce(const MacEntry& entry, uint32_t value, std::string_view runId,
+                            std::string& error) {
+    std::vector<SqlRow> earlier;
+    if (!db_->Execute("SELECT station, allocated_at, run_id FROM mac_allocation WHERE mac = $1",
+                      {Lower(entry.mac)}, &earlier, error)) {
+      return false;
+    }
+    if (!earlier.empty()) {
+      // This run's own row, written by an attempt whose answer was lost.
+      if (Text(earlier[0][2]) == runId) return true;
+      error = "MAC " + entry.mac + " was handed out before, at station " + Text(earlier[0][0]) +
+              " on " + Text(earlier[0][1]) + " (the counter file went back)";
+      return false;
+    }
+    return db_->Execute(
+        "INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, allocated_at)"
+        " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
+        {Lower(entry.mac), entry.classKey, std::to_string(value), entry.station, std::string(runId),
+         entry.allocatedAt},
+        nullptr, error);
+  }
+
   bool Postgres() const { return db_->dialect() == SqlDatabase::Dialect::kPostgres; }
+
+  // One insert of a run's row or an address's event. When the connection
+  // was lost on the way (the server restarted, a failover) the insert is
+  // sent once more on a new connection; a row the lost statement did write
+  // is then left as it is, never written twice.
+  bool InsertRetried(std::string_view sql, const SqlParams& params, std::string& error) {
+    if (db_->Execute(sql, params, nullptr, error)) return true;
+    if (!db_->ConnectionLost()) return false;
+    std::string first = error;
+    if (db_->Execute(std::string(sql) + " ON CONFLICT DO NOTHING", params, nullptr, error)) {
+      return true;
+    }
+    error = first + "; again after reconnecting: " + error;
+    return false;
+  }
+
+  AllocationResult AllocateOnce(const AllocationRequest& request, bool& lost) {
+    lost = false;
+    AllocationResult result;
+    if (!request.format) {
+      result.reason = "no address format for class " + request.classKey;
+      return result;
+    }
+    if (!db_->BeginWrite(result.reason)) {
+      lost = db_->ConnectionLost();
+      return result;
+    }
+    auto fail = [&] {
+      lost = db_->ConnectionLost();
+      db_->Rollback();
+      result.outcome = AllocationResult::Outcome::kFailed;
+      return result;
+    };
+    std::vector<SqlRow> rows;
+    if (!db_->Execute(Postgres()
+                          ? "SELECT next_value FROM mac_counter WHERE class_key = $1 FOR UPDATE"
+                          : "SELECT next_value FROM mac_counter WHERE class_key = $1",
+                      {request.classKey}, &rows, result.reason)) {
+      return fail();
+    }
+    uint64_t next = 0;
+    if (rows.empty() || !ParseUnsigned(rows[0][0], next)) {
+      result.reason = "the ledger has no counter for class " + request.classKey;
+      return fail();
+    }
+    if (next >= request.limit) {
+      db_->Rollback();
+      result.outcome = AllocationResult::Outcome::kLimitReached;
+      return result;
+    }
+    uint32_t value = static_cast<uint32_t>(next);
+    std::string mac = request.format(request.classKey, value);
+    if (!db_->Execute("UPDATE mac_counter SET next_value = CAST($2 AS BIGINT) WHERE class_key = $1",
+                      {request.classKey, std::to_string(next + 1)}, nullptr, result.reason) ||
+        !db_->Execute("INSERT INTO mac_allocation (mac, class_key, counter_value, station, run_id, "
+                      "allocated_at)"
+                      " VALUES ($1, $2, CAST($3 AS BIGINT), $4, $5, $6)",
+                      {Lower(mac), request.classKey, std::to_string(value), request.station,
+                       request.runId, request.at},
+                      nullptr, result.reason)) {
+      return fail();
+    }
+    // Until the commit returns, the address is not ours to show: a commit
+    // that fails or whose answer is lost hands out nothing (the ledger then
+    // lists it as allocated and never written, and never hands it out again).
+    if (!db_->Commit(result.reason)) {
+      lost = db_->ConnectionLost();
+      return result;
+    }
+    result.outcome = AllocationResult::Outcome::kAllocated;
+    result.mac = std::move(mac);
+    result.value = value;
+    return result;
+  }
 
   bool MigrateInTransaction(std::string& error) {
     if (Postgres() && !db_->Execute("SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))",
@@ -406,13 +496,20 @@ class SqlLedger : public Ledger {
 
 }  // namespace
 
-std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error) {
+std::unique_ptr<Ledger> OpenLedger(const LedgerLocation& location, std::string& error,
+                                   LedgerAccess access) {
+  const bool readOnly = access == LedgerAccess::kReadOnly;
   std::unique_ptr<SqlDatabase> db = location.kind == LedgerLocation::Kind::kPostgres
-                                        ? OpenPostgresDatabase(location.target, error)
-                                        : OpenSqliteDatabase(location.target, error);
-  if (!db) return nullptr;
-  auto ledger = std::make_unique<SqlLedger>(std::move(db));
-  if (!ledger->Migrate(error)) return nullptr;
+                                        ? OpenPostgresDatabase(location.target, error, readOnly)
+                                        : OpenSqliteDatabase(location.target, error, readOnly);
+  std::unique_ptr<SqlLedger> ledger;
+  if (db) {
+    ledger = std::make_unique<SqlLedger>(std::move(db));
+    if (!(readOnly ? ledger->CheckSchema(error) : ledger->Migrate(error))) ledger.reset();
+  }
+  if (!ledger && location.kind == LedgerLocation::Kind::kPostgres) {
+    error = MaskSecrets(error, location.target);
+  }
   return ledger;
 }
 

@@ -141,10 +141,6 @@ class CDlgInit : public TemplateDialog {
   Messenger& messenger_;
 };
 
-// "生产记录写入失败": shown when the dialog closes and its run's production
-// record could not be written completely (the detail line says why).
-inline constexpr std::string_view kMsgRecordNotWritten = "生产记录写入失败";
-
 // The production ledger of the dialog's runs: the location (empty: the
 // station's SQLite file) and the station's name (empty: the host name).
 struct InitLedgerSettings {

@@ -69,6 +69,12 @@ void InitSession::Record(std::string_view step, std::string_view value, std::str
   if (recorder_) recorder_->Step(step, value, message, ok);
 }
 
+bool InitSession::Halted() {
+  if (!recorder_ || !recorder_->Begun() || !recorder_->RecordFailed()) return false;
+  lastReason_ = recorder_->RecordError() + "; no further change is sent to the device";
+  return true;
+}
+
 bool InitSession::FinishRun(bool ok) {
   if (!recorder_) return ok;
   return recorder_->End(ok, facts_);
@@ -158,6 +164,7 @@ std::string_view LensStepName(LensButton button) {
 }  // namespace
 
 std::string_view InitSession::SubmitModel(std::string_view utf8) {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   std::string_view message = SendModel(*connection_, utf8);
   bool ok = message == kMsgSetSucceeded;
@@ -167,6 +174,7 @@ std::string_view InitSession::SubmitModel(std::string_view utf8) {
 }
 
 std::string_view InitSession::SubmitSerialNumber(std::string_view utf8) {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   std::string_view message = SendSerialNumber(*connection_, utf8);
   bool ok = message == kMsgSetSucceeded;
@@ -176,6 +184,7 @@ std::string_view InitSession::SubmitSerialNumber(std::string_view utf8) {
 }
 
 std::string_view InitSession::SetClockLocal() {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   ClockBlock clock = LocalClockBlock(now_());
   std::string_view message = connection_->SetTime(&clock) ? std::string_view{} : kMsgSetTimeFailed;
@@ -184,6 +193,7 @@ std::string_view InitSession::SetClockLocal() {
 }
 
 std::string_view InitSession::SetClockUtc() {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   ClockBlock clock = UtcClockBlock(now_());
   std::string_view message = connection_->SetTime(&clock) ? std::string_view{} : kMsgSetTimeFailed;
@@ -192,6 +202,7 @@ std::string_view InitSession::SetClockUtc() {
 }
 
 std::string_view InitSession::CorrectBadPixels() {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   bool ok = connection_->CorrectBadPixels();
   std::string_view message = ok ? kMsgBadPixelsCorrected : kMsgBadPixelsFailed;
@@ -200,6 +211,7 @@ std::string_view InitSession::CorrectBadPixels() {
 }
 
 std::string_view InitSession::Reboot() {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   bool ok = connection_->Reboot();
   std::string_view message = ok ? kMsgRebootSubmitted : kMsgRebootFailed;
@@ -208,6 +220,7 @@ std::string_view InitSession::Reboot() {
 }
 
 MacAllocation InitSession::AllocateMac() {
+  if (Halted()) return MacAllocation{std::nullopt, kMsgMacAllocationFailed, {}};
   MacAllocation allocation =
       AllocateRecordedMac(recorder_, macFiles_, connection_->Summary().deviceType,
                           connection_->IsConnected(), lastReason_);
@@ -220,6 +233,7 @@ MacAllocation InitSession::AllocateMac() {
 }
 
 std::string_view InitSession::SubmitMac(std::string_view utf8) {
+  if (Halted()) return kMsgRecordNotWritten;
   std::string_view message =
       SubmitRecordedMac(recorder_, *connection_, utf8, facts_.serial, lastReason_);
   bool ok = message == kMsgSetSucceeded;
@@ -229,6 +243,7 @@ std::string_view InitSession::SubmitMac(std::string_view utf8) {
 }
 
 std::string_view InitSession::SubmitCameraType(int selectedIndex, Messenger* confirmer) {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   std::string_view message = brenlow::SubmitCameraType(*connection_, selectedIndex, confirmer);
   // Nothing shown: the operator declined and nothing was sent.
@@ -243,6 +258,7 @@ std::string_view InitSession::SubmitCameraType(int selectedIndex, Messenger* con
 }
 
 std::string_view InitSession::PressLens(LensButton button) {
+  if (Halted()) return kMsgRecordNotWritten;
   lastReason_.clear();
   std::string_view message = lens_.Press(button, *connection_);
   Record(LensStepName(button), {}, message, message.empty());

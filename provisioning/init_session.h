@@ -141,6 +141,10 @@ class InitSession {
   // none); `confirmer` asks the operator first (null: no question).
   std::string_view SubmitCameraType(int selectedIndex, Messenger* confirmer);
 
+  // Each procedure below first refuses, with kMsgRecordNotWritten and the
+  // reason in LastReason(), when a row of the begun run's record could not
+  // be written: a change the record would not show is never made.
+  //
   // Why the last procedure failed when the ledger was the cause (the
   // operator's message stays the procedure's own); empty otherwise.
   const std::string& LastReason() const { return lastReason_; }
@@ -173,6 +177,10 @@ class InitSession {
   RunEnd facts_;
 
   void Record(std::string_view step, std::string_view value, std::string_view message, bool ok);
+  // No record, no change: once a row of a begun run could not be written,
+  // every procedure refuses before it sends anything (kMsgRecordNotWritten,
+  // the reason in LastReason()).
+  bool Halted();
 };
 
 }  // namespace brenlow

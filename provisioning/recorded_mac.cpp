@@ -1,5 +1,6 @@
 #include "provisioning/recorded_mac.h"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
@@ -20,6 +21,17 @@ std::string FormatForKey(std::string_view key, uint32_t value) {
   std::optional<MacClass> macClass = ClassOfKey(key);
   if (!macClass) return {};
   return FormatFactoryMac(*macClass, value).value_or(std::string());
+}
+
+bool SameMac(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,7 +118,11 @@ std::string_view SubmitRecordedMac(RunRecorder* recorder, server& connection,
   }
   std::optional<ForeignWrite> foreign;
   std::string error;
-  if (!ledger->FindForeignWrite(macText, serial, foreign, error)) {
+  // A device that already holds the address is the unit it was written to:
+  // sending it again changes nothing.
+  if (SameMac(macText, recorder->MacBefore())) {
+    // nothing to ask
+  } else if (!ledger->FindForeignWrite(macText, serial, recorder->RunId(), foreign, error)) {
     reason = "MAC ledger cannot be asked, nothing sent: " + error;
     return kMsgSetMacFailed;
   }

@@ -2,13 +2,18 @@
 // production records, exports, the MAC ledger's bookkeeping, and the
 // helpers that read what an operator types.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "ledger/local_time.h"
 #include "ledger/record_export.h"
 #include "ledger/run_identity.h"
 #include "ledger/run_recorder.h"
@@ -86,6 +91,97 @@ TEST_F(SqliteLedgerTest, AnEmptyFileIsMigratedOnceToTheCurrentSchemaInWalMode) {
   ASSERT_EQ(versions.size(), static_cast<size_t>(kLedgerSchemaVersion));
   for (size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i][0], std::to_string(i + 1));
   EXPECT_EQ(Query("PRAGMA journal_mode")[0][0], "wal");
+}
+
+// Commands that only read never create a ledger, and read an archived copy
+// that nobody may write (a read-only mount, or here a folder and file
+// without write rights, read by an unprivileged account when run as root).
+TEST_F(SqliteLedgerTest, AReadOnlyOpeningNeverCreatesAndReadsAWriteProtectedCopy) {
+  std::string error;
+  EXPECT_FALSE(OpenLedger({LedgerLocation::Kind::kSqlite, Path()}, error, LedgerAccess::kReadOnly));
+  EXPECT_NE(error.find("no ledger at"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(Path()).parent_path()));
+
+  {
+    std::unique_ptr<Ledger> ledger = Open();
+    ASSERT_TRUE(ledger);
+    Run(*ledger, "st-1", "SN-1", false, 8);
+  }
+  // The copy: the file alone, as an archive holds it (no -wal, no -shm).
+  const std::filesystem::path archive = scratch_.path() / "archive";
+  std::filesystem::create_directories(archive);
+  std::filesystem::copy_file(Path(), archive / "ledger.sqlite");
+  ::chmod((archive / "ledger.sqlite").c_str(), 0444);
+  ::chmod(archive.c_str(), 0555);
+  ::chmod(scratch_.path().c_str(), 0755);
+  const std::string copy = (archive / "ledger.sqlite").string();
+
+  // In a child, as "nobody" when root (root would write anyway).
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::string reason;
+    std::unique_ptr<Ledger> ledger =
+        OpenLedger({LedgerLocation::Kind::kSqlite, copy}, reason, LedgerAccess::kReadOnly);
+    if (!ledger) ::_exit(4);
+    auto records = ledger->Records({}, reason);
+    if (!records || records->size() != 1 || (*records)[0].begun.station != "st-1") ::_exit(5);
+    auto unwritten = ledger->AllocatedNotWritten(reason);
+    if (!unwritten) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+  ::chmod(archive.c_str(), 0755);
+}
+
+// The ledger file and its journal files follow the umask: with a
+// group-writable umask the accounts of the group can all write it.
+TEST_F(SqliteLedgerTest, TheFileAndItsJournalFilesFollowTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{022, 0644}, Case{002, 0664}, Case{077, 0600}}) {
+    std::filesystem::remove_all(scratch_.path() / "state");
+    mode_t old = ::umask(c.umask);
+    std::unique_ptr<Ledger> ledger = Open();
+    ::umask(old);
+    ASSERT_TRUE(ledger);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((Path() + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << suffix << " umask " << c.umask;
+    }
+  }
+}
+
+TEST(LocalTimeTest, StoredTimesAreShownInLocalTimeWithTheOffset) {
+  std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+  struct Case {
+    const char* zone;
+    const char* utc;
+    const char* local;
+  };
+  for (const Case& c :
+       {Case{"CST-8", "2026-05-01T20:30:00.250Z", "2026-05-02T04:30:00.250+08:00"},
+        Case{"UTC0", "2026-05-01T20:30:00.250Z", "2026-05-01T20:30:00.250+00:00"},
+        Case{"NST+3:30", "2026-01-01T01:00:00.000Z", "2025-12-31T21:30:00.000-03:30"},
+        Case{"CST-8", "not a time", "not a time"}}) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(LocalTimestamp(c.utc), c.local) << c.zone;
+  }
+  if (old.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", old.c_str(), 1);
+  }
+  ::tzset();
 }
 
 TEST_F(SqliteLedgerTest, ADatabaseOfANewerProgramIsRefused) {
@@ -234,10 +330,28 @@ TEST_F(SqliteLedgerTest, AnAddressIsRecordedOnceAndItsWritesAreTracedToTheSerial
                                      "t2", error));
   EXPECT_TRUE(ledger->AllocatedNotWritten(error)->empty());
 
+  // Foreign: another serial number written by another run. The unit that
+  // wrote the address before its serial number was set (same run) is not.
+  ASSERT_TRUE(
+      ledger->RecordMacState("0a:5c:e1:00:00:08", kMacWritten, "", "st-1", "run-2", "t3", error));
+  struct Case {
+    const char* mac;
+    const char* serial;
+    const char* run;
+    bool foreign;
+  };
+  for (const Case& c : {Case{"0A:5C:E1:00:00:07", "SN-1", "run-9", false},
+                        Case{"0A:5C:E1:00:00:07", "SN-2", "run-9", true},
+                        Case{"0A:5C:E1:00:00:07", "SN-2", "run-1", false},
+                        Case{"0A:5C:E1:00:00:08", "SN-3", "run-2", false},
+                        Case{"0A:5C:E1:00:00:08", "SN-3", "run-3", true},
+                        Case{"0A:5C:E1:00:00:09", "SN-3", "run-3", false}}) {
+    std::optional<ForeignWrite> foreign;
+    ASSERT_TRUE(ledger->FindForeignWrite(c.mac, c.serial, c.run, foreign, error)) << error;
+    EXPECT_EQ(foreign.has_value(), c.foreign) << c.mac << " " << c.serial << " " << c.run;
+  }
   std::optional<ForeignWrite> foreign;
-  ASSERT_TRUE(ledger->FindForeignWrite("0A:5C:E1:00:00:07", "SN-1", foreign, error)) << error;
-  EXPECT_FALSE(foreign) << "the same unit may be written again";
-  ASSERT_TRUE(ledger->FindForeignWrite("0A:5C:E1:00:00:07", "SN-2", foreign, error)) << error;
+  ASSERT_TRUE(ledger->FindForeignWrite("0A:5C:E1:00:00:07", "SN-2", "run-9", foreign, error));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->serial, "SN-1");
   EXPECT_EQ(foreign->station, "st-1");
@@ -323,7 +437,48 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"host=/run/pg dbname=ledger", LedgerLocation::Kind::kPostgres,
                      "host=/run/pg dbname=ledger"},
         LocationCase{"sqlite:/var/lib/st.db", LedgerLocation::Kind::kSqlite, "/var/lib/st.db"},
-        LocationCase{"/var/lib/st.db", LedgerLocation::Kind::kSqlite, "/var/lib/st.db"}));
+        LocationCase{"SQLite:st.db", LedgerLocation::Kind::kSqlite, "st.db"},
+        LocationCase{"sqlite:./a=b.db", LedgerLocation::Kind::kSqlite, "./a=b.db"},
+        LocationCase{"./with:colon.db", LedgerLocation::Kind::kSqlite, "./with:colon.db"},
+        LocationCase{"/var/lib/st.db", LedgerLocation::Kind::kSqlite, "/var/lib/st.db"},
+        LocationCase{"postgresql://db1,db2:5433/brenlow_ledger?target_session_attrs=read-write",
+                     LedgerLocation::Kind::kPostgres,
+                     "postgresql://db1,db2:5433/brenlow_ledger?target_session_attrs=read-write"},
+        LocationCase{"host=db1,db2 port=5432,5433 dbname=x target_session_attrs=read-write",
+                     LedgerLocation::Kind::kPostgres,
+                     "host=db1,db2 port=5432,5433 dbname=x target_session_attrs=read-write"}));
+
+// What is neither an exact PostgreSQL location nor a file path is refused,
+// never taken for a file name, and the refusal never shows the password
+// ("pw%zz" and "Sec%ret" are percent-encodings libpq refuses and quotes).
+class RefusedLocationTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedLocationTest, IsRefusedWithoutItsPassword) {
+  std::string error;
+  EXPECT_FALSE(ParseLedgerLocation(GetParam(), error)) << GetParam();
+  EXPECT_FALSE(error.empty());
+  for (const char* secret : {"pw%zz", "Sec%ret", "s3cret", "pw"}) {
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, RefusedLocationTest,
+    ::testing::Values("postgresql:/user:pw@host/db", "postgresq://user:pw@host/db",
+                      "PostgreSQL://user:pw@host/db", "Postgres://user:s3cret@host/db",
+                      "pgsql://user:s3cret@host/db", "user:s3cret@host/db",
+                      "postgresql://brenlow:pw%zz@/db?host=/tmp",
+                      "postgresql://brenlow:Sec%ret@db1/x", "host=db1 password=s3cret bogus=1",
+                      "host=db1 password='s3cret", " postgresql://u:s3cret@db1/x",
+                      "./x://u:s3cret@db1", "mysql://u:s3cret@db1/x"));
+
+TEST(MaskSecretsTest, EveryFormOfThePasswordIsMasked) {
+  EXPECT_EQ(
+      MaskSecrets("invalid percent-encoded token: \"pw%zz\"", "postgresql://brenlow:pw%zz@/db"),
+      "invalid percent-encoded token: \"***\"");
+  EXPECT_EQ(MaskSecrets("x a b\"c y", "postgresql://u:a%20b%22c@h/db"), "x *** y");
+  EXPECT_EQ(MaskSecrets("bad: 'se cret'", "host=h password='se cret'"), "bad: '***'");
+}
 
 TEST(LedgerLocationDefaultTest, TheDefaultIsUnderTheStateFolder) {
   std::string old = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
