@@ -99,10 +99,10 @@ class PostgresDatabase : public SqlDatabase {
       error = "connection to the ledger lost within a transaction; nothing was committed";
       return false;
     }
-    if (!EnsureConnected(error)) {
-      lost_ = true;
-      return false;
-    }
+    // A server that stays unreachable for the whole reconnect window is not
+    // a lost connection: the statement was never sent, and sending it again
+    // at once would only wait as long again.
+    if (!EnsureConnected(error)) return false;
     std::string text(sql);
     std::vector<const char*> values;
     values.reserve(params.size());

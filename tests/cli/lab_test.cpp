@@ -2,8 +2,11 @@
 // TCP) against the devsim executable on the devices side, as a production
 // script runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -214,7 +217,7 @@ TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
   const std::string counter = (scratch_.path() / "mac_set.ini").string();
   Result init = Cli({"init", "--ip", "10.83.1.1", "--model", "IPC-LAB", "--serial", "LAB-0001",
                      "--mac", "auto", "--time", "local", "--camera-type", "3", "--bad-pixels",
-                     "--reboot", "--counter-file", counter});
+                     "--reboot", "--counter-file", counter, "--create-counter"});
   EXPECT_EQ(init.status, 0) << init.output;
   EXPECT_EQ(init.output,
             "model: " + summary["model"].get<std::string>() +
@@ -260,16 +263,61 @@ struct DoctorRun {
 
 class DoctorLabTest : public CliLabTest {
  protected:
+  // TSAN_OPTIONS with its suppressions file copied to a folder everyone may
+  // read; nothing when the variable names no suppressions file.
+  std::optional<std::string> ReadableSanitizerOptions() {
+    const char* value = std::getenv("TSAN_OPTIONS");
+    if (value == nullptr) return std::nullopt;
+    std::string options = value;
+    const std::string key = "suppressions=";
+    size_t at = options.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    size_t end = options.find_first_of(" :", at);
+    std::string file = options.substr(
+        at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    if (!shared_) {
+      char pattern[] = "/tmp/brenlow-tsan-XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) return std::nullopt;
+      shared_ = pattern;
+      ::chmod(shared_->c_str(), 0755);
+    }
+    const std::string copy = *shared_ + "/tsan.supp";
+    std::error_code ec;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::nullopt;
+    ::chmod(copy.c_str(), 0644);
+    options.replace(at + key.size(), file.size(), copy);
+    return "TSAN_OPTIONS=" + options;
+  }
+
+  void TearDown() override {
+    if (shared_) {
+      std::error_code ec;
+      std::filesystem::remove_all(*shared_, ec);
+    }
+    CliLabTest::TearDown();
+  }
+
+  std::optional<std::string> shared_;  // the folder of the readable copy
+
   DoctorRun Doctor(const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     for (const char* word :
          {BRENLOW_CLI, "doctor", "--adapter", "all", "--json", "--wait", "1.5"}) {
       argv.push_back(word);
     }
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
+                                         "XDG_STATE_HOME=" + (scratch_.path() / "state").string()};
+    // Another account (a prefix that changes the user) may not be able to
+    // read the sanitizer's suppressions file inside a private checkout: it
+    // gets a readable copy of it.
+    if (!prefix.empty()) {
+      if (std::optional<std::string> options = ReadableSanitizerOptions()) {
+        environment.push_back(*options);
+      }
+    }
     DoctorRun run;
-    run.status = testing::RunCommand(argv, &run.output,
-                                     {"XDG_CONFIG_HOME=" + (scratch_.path() / "config").string(),
-                                      "XDG_STATE_HOME=" + (scratch_.path() / "state").string()});
+    run.status = testing::RunCommand(argv, &run.output, environment);
     size_t start = run.output.find('{');
     run.report =
         start == std::string::npos ? json() : json::parse(run.output.substr(start), nullptr, false);

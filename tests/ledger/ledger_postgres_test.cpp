@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -305,8 +306,6 @@ TEST(PostgresLedgerTest, ALockedOrVanishedLedgerGivesNoAddress) {
       << "neither failure used a value";
 }
 
-// --- brenlow-cli and the provisioning session on simulated devices ---------------------
-
 class PostgresCliTest : public testing::CliTest {
  protected:
   std::vector<devsim::DeviceConfig> Cameras() {
@@ -372,7 +371,7 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
   ASSERT_EQ(Cli({"records", "--csv", "--serial", "SN-77"}), 0) << Err();
   std::vector<std::string> lines = OutLines();
   ASSERT_EQ(lines.size(), 2u) << Out();
-  EXPECT_EQ(lines[0].substr(0, 14), "runId,station,");
+  EXPECT_EQ(lines[0].substr(0, 17), "\xEF\xBB\xBFrunId,station,");
   EXPECT_NE(lines[1].find(",SN-77,"), std::string::npos) << lines[1];
   ASSERT_EQ(Cli({"records", "--json", "--mac", "0a:5c:e1:00:00:00", "--since", "2000-01-01"}), 0)
       << Err();
@@ -456,8 +455,232 @@ TEST_F(PostgresCliTest, ALedgerThatGoesAwayBetweenAllocateAndSubmitStopsTheSubmi
   ASSERT_TRUE(unwritten) << error;
   ASSERT_EQ(unwritten->size(), 1u);
   EXPECT_EQ((*unwritten)[0].mac, "0a:5c:e1:00:00:00");
-  EXPECT_EQ(session.AllocateMac().macText.value_or(""), "0A:5C:E1:00:00:01");
+  // This run, whose record is incomplete, makes no more changes; the next
+  // run goes on with the next address.
+  EXPECT_FALSE(session.AllocateMac().macText);
+  RunRecorder next(ledger.get(), {}, true, {"st-1", "op", "v", "dialog"});
+  std::string reason;
+  EXPECT_EQ(AllocateRecordedMac(&next, {}, kIpcType, true, reason).macText.value_or(reason),
+            "0A:5C:E1:00:00:01");
 }
 
+// A server that stops answering in the middle of the line's work (frozen:
+// every process of it stopped) holds nobody for ever: the allocation ends
+// with the bound in its reason and shows no address; after the thaw the
+// line goes on and no address was handed out twice.
+TEST(PostgresLedgerTest, AFrozenServerEndsEveryWaitWithinItsBound) {
+  REQUIRE_SERVER(uri);
+  std::unique_ptr<Ledger> ledger = Open(uri);
+  ASSERT_TRUE(ledger);
+  RunRecorder recorder(ledger.get(), {}, true, {"st-1", "op", "v", "init"});
+  ASSERT_TRUE(recorder.Begin("10.0.0.1", ""));
+  std::string reason;
+  MacAllocation first = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+  ASSERT_EQ(first.macText.value_or("!" + reason), "0A:5C:E1:00:00:00");
+
+  PostgresServer& server = *ServerEnvironment::Get();
+  ASSERT_TRUE(server.Signal(SIGSTOP));
+  MacAllocation frozen = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+  std::string error;
+  RunStep step{1, "model", "M", "", "ok", "t"};
+  bool stepWritten = ledger->AddStep(recorder.RunId(), step, error);
+  ASSERT_TRUE(server.Signal(SIGCONT));
+
+  EXPECT_FALSE(frozen.macText) << "an allocation whose outcome is unknown is never shown";
+  EXPECT_EQ(frozen.message, "获取MAC地址失败");
+  EXPECT_NE(reason.find("10 s"), std::string::npos) << reason;
+  EXPECT_FALSE(stepWritten);
+  EXPECT_NE(error.find(" s"), std::string::npos) << error;
+
+  MacAllocation after = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+  ASSERT_TRUE(after.macText) << reason;
+  EXPECT_NE(*after.macText, *first.macText);
+  auto counters = ledger->Counters(error);
+  ASSERT_TRUE(counters) << error;
+  EXPECT_GT((*counters)["ipc"], *CounterValueOfMac(MacClass::kIpc, *after.macText));
+}
+
+// Rows written with a server restart in between: the statement that meets
+// the dead connection is sent again on a new one, once, and nothing is
+// recorded twice.
+TEST(PostgresLedgerTest, RowsAfterARestartAreWrittenOnceOnANewConnection) {
+  REQUIRE_SERVER(uri);
+  std::unique_ptr<Ledger> ledger = Open(uri);
+  ASSERT_TRUE(ledger);
+  RunRecorder recorder(ledger.get(), {}, true, {"st-1", "op", "v", "init"});
+  ASSERT_TRUE(recorder.Begin("10.0.0.1", ""));
+  std::string error;
+  PostgresServer& server = *ServerEnvironment::Get();
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  int seq = 0;
+  for (const Case& c :
+       {Case{
+            "step",
+            [&] {
+              return ledger->AddStep(recorder.RunId(), {++seq, "model", "M", "", "ok", "t"}, error);
+            }},
+        Case{"event",
+             [&] {
+               return ledger->RecordMacState("0A:5C:E1:00:00:00", kMacWritten, "SN-1", "st-1",
+                                             recorder.RunId(), "t", error);
+             }},
+        Case{"allocation",
+             [&] {
+               return ledger->RecordAllocation({"0A:5C:E1:00:00:05", "ipc", "st-1", "t"}, 5,
+                                               recorder.RunId(), error);
+             }},
+        Case{"end", [&] {
+               return ledger->EndRun(recorder.RunId(), {"ok", "", "", "", "", "t"}, error);
+             }}}) {
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(c.write()) << c.name << ": " << error;
+  }
+  auto records = ledger->Records({}, error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].steps.size(), 1u);
+  EXPECT_TRUE((*records)[0].end);
+  EXPECT_EQ(Query(uri, "SELECT count(*) FROM mac_event")[0][0], "1");
+  EXPECT_EQ(Query(uri, "SELECT count(*) FROM mac_allocation")[0][0], "1");
+}
+
+// --- brenlow-cli and the provisioning session on simulated devices ---------------------
+
+// The restart falls between the device's answer to the MAC write and the
+// `written` event: the event is sent again on a new connection and
+// recorded once; the run succeeds.
+TEST_F(PostgresCliTest, ARestartBetweenTheMacWriteAndItsEventIsRetried) {
+  REQUIRE_SERVER(uri);
+  std::vector<devsim::DeviceConfig> cameras = Cameras();
+  cameras[0].faults.push_back(
+      {kCmdSetMac, devsim::ReplyFault::kDelay, 0, std::chrono::milliseconds(1500)});
+  StartDevices(cameras);
+  std::unique_ptr<Ledger> ledger = Open(uri);
+  ASSERT_TRUE(ledger);
+  RunRecorder recorder(ledger.get(), {}, true, {"st-1", "op", "v", "dialog"});
+  InitSessionOptions options;
+  options.recorder = &recorder;
+  InitSession session(ToLegacyDeviceInfo(Device(0).State().entry), std::move(options));
+  ASSERT_EQ(session.Open().message, "");
+  MacAllocation allocation = session.AllocateMac();
+  ASSERT_EQ(allocation.macText.value_or(""), "0A:5C:E1:00:00:00");
+
+  std::thread restart([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ServerEnvironment::Get()->Stop();
+    ServerEnvironment::Get()->Start();
+  });
+  std::string_view message = session.SubmitMac(*allocation.macText);
+  restart.join();
+  EXPECT_EQ(message, "设置成功");
+  EXPECT_EQ(session.LastReason(), "");
+  EXPECT_EQ(Device(0).State().macText, "0A:5C:E1:00:00:00");
+  EXPECT_TRUE(session.FinishRun(true)) << recorder.RecordError();
+  EXPECT_EQ(Query(uri, "SELECT state, count(*) FROM mac_event GROUP BY state"),
+            (std::vector<SqlRow>{{"written", "1"}}));
+  std::string error;
+  EXPECT_TRUE(ledger->AllocatedNotWritten(error)->empty()) << error;
+}
+
+// No record, no change: a station's account that may not insert step rows
+// begins its run, cannot write the login's row, and sends nothing more.
+TEST_F(PostgresCliTest, ARunWhoseStepRowIsRefusedStopsBeforeItsNextCommand) {
+  REQUIRE_SERVER(uri);
+  ASSERT_TRUE(Open(uri));
+  Query(uri, "CREATE ROLE station LOGIN");
+  Query(uri, "GRANT CREATE, USAGE ON SCHEMA public TO station");
+  Query(uri, "GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO station");
+  Query(uri, "REVOKE INSERT ON run_step FROM station");
+  ledger_ = uri.substr(0, uri.rfind("&user=")) + "&user=station";
+  StartDevices(Cameras());
+  EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77"}), 1);
+  EXPECT_EQ(OutLines().back(), "生产记录写入失败") << Out();
+  for (const devsim::ReceivedRequest& r : Device(0).Requests()) {
+    EXPECT_NE(r.command, kCmdSetModel) << "a change was sent after an unwritten row";
+  }
+  EXPECT_EQ(Device(0).State().model, "IPC-B2210");
+  // The ledger's error once on stderr.
+  const std::string err = Err();
+  size_t first = err.find("permission denied");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("permission denied", first + 1), std::string::npos) << err;
+}
+
+// Locations that name no ledger for sure are refused before anything
+// happens: nothing created, nothing sent, no password shown; commands
+// that only read never create a ledger; a counter file named on purpose
+// must exist.
+TEST_F(PostgresCliTest, UnclearLocationsAndMissingFilesAreRefusedWithoutCreatingAnything) {
+  StartDevices(Cameras());
+  const std::string typo = (scratch_.path() / "typo.sqlite").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string ip = Prefix() + "1";
+  for (const Case& c : std::vector<Case>{
+           {{"init", "--ip", ip, "--mac", "auto", "--ledger", "postgresql:/brenlow:pw9@/db"}, 2},
+           {{"init", "--ip", ip, "--mac", "auto", "--ledger", "postgresq://brenlow:pw9@db1/x"}, 2},
+           {{"records", "--json", "--ledger", "PostgreSQL://brenlow:pw9@/x?host=/tmp"}, 2},
+           {{"ledger", "status", "--ledger", "postgresql://brenlow:pw9%zz@/x"}, 2},
+           {{"records", "--json", "--ledger", typo}, 1},
+           {{"ledger", "status", "--ledger", typo}, 1},
+           {{"ledger", "status", "--counter-file", typo + ".ini"}, 2},
+           {{"init", "--ip", ip, "--mac", "auto", "--counter-file", typo + ".ini"}, 2},
+           {{"init", "--ip", ip, "--create-counter"}, 2},
+       }) {
+    EXPECT_EQ(Cli(c.args), c.status) << c.args[0] << " " << c.args.back() << ": " << Err();
+    EXPECT_EQ(Err().find("pw9"), std::string::npos) << Err();
+    EXPECT_EQ(Err().rfind("brenlow-cli", 0), 0u) << Err();
+  }
+  EXPECT_FALSE(std::filesystem::exists(typo));
+  EXPECT_FALSE(std::filesystem::exists(typo + ".ini"));
+  EXPECT_TRUE(Device(0).Requests().empty()) << "nothing may be sent";
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+    EXPECT_EQ(entry.path().string().find("pw9"), std::string::npos) << entry.path();
+  }
+
+  // --create-counter makes the named file and counts from 0.
+  ASSERT_EQ(Cli({"init", "--ip", ip, "--mac", "auto", "--counter-file", typo + ".ini",
+                 "--create-counter"}),
+            0)
+      << Err();
+  EXPECT_NE(Out().find("mac: 0A:5C:E1:00:00:00"), std::string::npos) << Out();
+  ASSERT_EQ(Cli({"ledger", "status", "--counter-file", typo + ".ini", "--json"}), 0) << Err();
+  EXPECT_EQ(json::parse(Out())["classes"][0]["next"], 1);
+}
+
+// The export for a spreadsheet: a byte-order mark before the CSV, and the
+// station's local time with its offset when asked.
+TEST_F(PostgresCliTest, RecordsCarryAByteOrderMarkAndLocalTimesOnRequest) {
+  StartDevices(Cameras());
+  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "型号"}), 0) << Err();
+  ASSERT_EQ(Cli({"records", "--csv"}), 0) << Err();
+  EXPECT_EQ(Out().substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(Out().substr(3, 14), "runId,station,");
+
+  std::string old = std::getenv("TZ") ? std::getenv("TZ") : "";
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+  int status = Cli({"records", "--json", "--local-time"});
+  std::string out = Out();
+  if (old.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", old.c_str(), 1);
+  }
+  ::tzset();
+  ASSERT_EQ(status, 0) << Err();
+  json runs = json::parse(out);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string started = runs[0]["startedAt"];
+  EXPECT_EQ(started.substr(started.size() - 6), "+08:00") << started;
+  const std::string step = runs[0]["steps"][0]["at"];
+  EXPECT_EQ(step.substr(step.size() - 6), "+08:00") << step;
+}
 }  // namespace
 }  // namespace brenlow

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +66,10 @@ PostgresServer::PostgresServer() {
   config << "\nlisten_addresses = ''\n"
          << "unix_socket_directories = '" << directory_ << "'\n"
          << "max_connections = 60\n"
-         << "shared_buffers = 16MB\n";
+         << "shared_buffers = 16MB\n"
+         // A test server's data may be lost with the machine; without
+         // fsync its restart after a kill skips syncing the whole folder.
+         << "fsync = off\n";
   config.close();
   if (!Start()) problem_ = "pg_ctl start failed: " + Log();
 }
@@ -93,6 +97,28 @@ bool PostgresServer::Stop() {
       Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-m", "immediate", "-w", "stop"});
   if (stopped) running_ = false;
   return stopped;
+}
+
+bool PostgresServer::Signal(int signal) {
+  std::ifstream pidFile(directory_ + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) return false;
+  // The postmaster first (so it starts no new process), then each of its
+  // children, found by their parent in /proc.
+  if (::kill(postmaster, signal) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) != 0) continue;
+      if (std::atoi(line.c_str() + 5) == postmaster) {
+        ::kill(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())), signal);
+      }
+      break;
+    }
+  }
+  return true;
 }
 
 std::string PostgresServer::Log() const {

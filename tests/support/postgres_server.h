@@ -36,6 +36,11 @@ class PostgresServer {
   bool Stop();
   bool Start();
 
+  // Sends `signal` to the server and every process of it (the postmaster
+  // leads their process group): SIGSTOP freezes the whole server as a hung
+  // machine would look to its clients, SIGCONT thaws it.
+  bool Signal(int signal);
+
   // The server's log, for failure messages.
   std::string Log() const;
 
