@@ -124,7 +124,9 @@ class SqlLedger : public Ledger {
   bool CheckSchema(std::string& error) {
     std::vector<SqlRow> rows;
     if (!db_->Execute("SELECT max(version) FROM schema_version", {}, &rows, error)) {
-      error = "no ledger here: " + error;
+      // Mostly: no such table. A command that writes creates the tables.
+      const std::string first = error.substr(0, error.find('\n'));
+      error = "no ledger here (" + first + "); init, lens or ledger import-counter create one";
       return false;
     }
     uint64_t current = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -304,6 +305,119 @@ TEST(PostgresLedgerTest, ALockedOrVanishedLedgerGivesNoAddress) {
   a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
   EXPECT_EQ(a.macText.value_or("!" + reason), "0A:5C:E1:00:00:00")
       << "neither failure used a value";
+}
+
+// --- a primary and its synchronous standby ------------------------------------------
+
+// A primary with a synchronous standby, both on sockets of their own, and
+// the stations' multi-host location naming both.
+class FailoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PostgresServer::FindPrograms()) {
+      GTEST_SKIP() << "PostgreSQL server programs not installed (scripts/setup installs "
+                      "postgresql); the db tests need them";
+    }
+    primary_ = std::make_unique<PostgresServer>();
+    ASSERT_TRUE(primary_->Started()) << primary_->Problem();
+    standby_ = PostgresServer::StandbyOf(*primary_, "brenlow_standby");
+    ASSERT_TRUE(standby_->Started()) << standby_->Problem();
+    Query(primary_->Uri(),
+          "ALTER SYSTEM SET synchronous_standby_names = 'FIRST 1 (brenlow_standby)'");
+    Query(primary_->Uri(), "SELECT pg_reload_conf()");
+    // Until the primary counts the standby as synchronous (a wait, bounded).
+    bool sync = false;
+    for (int i = 0; i < 300 && !sync; ++i) {
+      sync = !Query(primary_->Uri(), "SELECT 1 FROM pg_stat_replication WHERE sync_state = 'sync'")
+                  .empty();
+      if (!sync) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(sync) << primary_->Log();
+    uri_ = "postgresql:///postgres?host=" + primary_->Directory() + "," + standby_->Directory() +
+           "&user=brenlow&target_session_attrs=read-write";
+    std::string error;
+    ASSERT_TRUE(ParseLedgerLocation(uri_, error)) << error;
+    ASSERT_TRUE(Open(uri_));
+  }
+
+  std::unique_ptr<PostgresServer> primary_;
+  std::unique_ptr<PostgresServer> standby_;
+  std::string uri_;
+};
+
+// Four stations allocate without pause; the primary is killed in the middle
+// and the standby promoted. Every station goes on against the new primary
+// (within its reconnect bound: no allocation fails), no address is shown
+// twice, every address shown is on the new primary, and its counter is
+// above all of them.
+TEST_F(FailoverTest, StationsGoOnAfterThePrimaryDiesAndNoAddressIsShownTwice) {
+  constexpr int kStations = 4;
+  constexpr int kEach = 150;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int s = 0; s < kStations; ++s) {
+    children.push_back(
+        SpawnChild([this, s](int out) { Station(uri_, "st-" + std::to_string(s), kEach, out); }));
+  }
+  // The primary dies once the stations are well under way.
+  for (int i = 0; i < 600; ++i) {
+    std::vector<SqlRow> rows = Query(primary_->Uri(), "SELECT count(*) FROM mac_allocation");
+    if (!rows.empty() && std::stoi(rows[0][0].value_or("0")) >= 60) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(primary_->Signal(SIGKILL));
+  ASSERT_TRUE(standby_->Promote()) << standby_->Log();
+
+  std::vector<std::string> shown;
+  std::vector<std::string> failed;
+  for (auto [pid, fd] : children) {
+    for (const std::string& line : ReadLines(fd)) {
+      (line.rfind("!", 0) == 0 ? failed : shown).push_back(line);
+    }
+    EXPECT_EQ(WaitForChild(pid), 0);
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first: " << failed[0];
+  EXPECT_EQ(shown.size(), static_cast<size_t>(kStations * kEach));
+  std::set<std::string> distinct(shown.begin(), shown.end());
+  EXPECT_EQ(distinct.size(), shown.size()) << "an address was shown twice";
+
+  std::set<std::string> recorded;
+  for (const SqlRow& row : Query(standby_->Uri(), "SELECT mac FROM mac_allocation")) {
+    recorded.insert(row[0].value_or(""));
+  }
+  uint64_t highest = 0;
+  for (const std::string& mac : distinct) {
+    std::string lower = mac;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(recorded.count(lower)) << mac << " was shown but is not on the new primary";
+    highest = std::max<uint64_t>(highest, *CounterValueOfMac(MacClass::kIpc, mac));
+  }
+  std::vector<SqlRow> counter =
+      Query(standby_->Uri(), "SELECT next_value FROM mac_counter WHERE class_key = 'ipc'");
+  ASSERT_EQ(counter.size(), 1u);
+  EXPECT_GT(std::stoull(counter[0][0].value_or("0")), highest);
+}
+
+// Without its standby the primary acknowledges no commit: an allocation
+// waits within its bound and fails with the reason; once the operator
+// allows asynchronous commits the line goes on.
+TEST_F(FailoverTest, WithoutTheStandbyAllocationsFailUnlessAsynchronousCommitsAreAllowed) {
+  std::unique_ptr<Ledger> ledger = Open(uri_);
+  ASSERT_TRUE(ledger);
+  RunRecorder recorder(ledger.get(), {}, true, {"st-1", "op", "v", "init"});
+  std::string reason;
+  ASSERT_TRUE(AllocateRecordedMac(&recorder, {}, kIpcType, true, reason).macText) << reason;
+  ASSERT_TRUE(standby_->Stop());
+
+  MacAllocation unprotected = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+  EXPECT_FALSE(unprotected.macText);
+  EXPECT_EQ(unprotected.message, "获取MAC地址失败");
+  EXPECT_NE(reason.find("10 s"), std::string::npos) << reason;
+
+  Query(primary_->Uri(), "ALTER SYSTEM SET synchronous_standby_names = ''");
+  Query(primary_->Uri(), "SELECT pg_reload_conf()");
+  MacAllocation allowed = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+  ASSERT_TRUE(allowed.macText) << reason;
+  EXPECT_NE(*allowed.macText, "0A:5C:E1:00:00:00");
 }
 
 class PostgresCliTest : public testing::CliTest {

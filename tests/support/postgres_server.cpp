@@ -42,20 +42,7 @@ PostgresServer::PostgresServer() {
     return;
   }
   programs_ = *programs;
-  char pattern[] = "/tmp/brenlow-pg-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
-    problem_ = "mkdtemp failed";
-    return;
-  }
-  directory_ = pattern;
-  asNobody_ = ::geteuid() == 0;
-  if (asNobody_) {
-    struct passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::chown(directory_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
-      problem_ = "cannot hand " + directory_ + " to the user nobody";
-      return;
-    }
-  }
+  if (!MakeDirectory()) return;
   if (!Run({programs_ + "/initdb", "-D", directory_ + "/data", "-U", "brenlow", "-A", "trust", "-E",
             "UTF8", "--locale=C", "--no-sync"})) {
     problem_ = "initdb failed: " + Log();
@@ -72,6 +59,48 @@ PostgresServer::PostgresServer() {
          << "fsync = off\n";
   config.close();
   if (!Start()) problem_ = "pg_ctl start failed: " + Log();
+}
+
+bool PostgresServer::MakeDirectory() {
+  char pattern[] = "/tmp/brenlow-pg-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    problem_ = "mkdtemp failed";
+    return false;
+  }
+  directory_ = pattern;
+  asNobody_ = ::geteuid() == 0;
+  if (asNobody_) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::chown(directory_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      problem_ = "cannot hand " + directory_ + " to the user nobody";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<PostgresServer> PostgresServer::StandbyOf(const PostgresServer& primary,
+                                                          const std::string& name) {
+  std::unique_ptr<PostgresServer> standby(new PostgresServer(NoCluster{}));
+  standby->programs_ = primary.programs_;
+  if (!standby->MakeDirectory()) return standby;
+  // initdb's trust rules let local replication connections in.
+  if (!standby->Run({standby->programs_ + "/pg_basebackup", "-D", standby->directory_ + "/data",
+                     "-h", primary.directory_, "-U", "brenlow", "-X", "stream", "-R", "-c",
+                     "fast"})) {
+    standby->problem_ = "pg_basebackup failed: " + standby->Log();
+    return standby;
+  }
+  std::ofstream config(standby->directory_ + "/data/postgresql.conf", std::ios::app);
+  config << "\nunix_socket_directories = '" << standby->directory_ << "'\n"
+         << "cluster_name = '" << name << "'\n";
+  config.close();
+  if (!standby->Start()) standby->problem_ = "pg_ctl start failed: " + standby->Log();
+  return standby;
+}
+
+bool PostgresServer::Promote() {
+  return Run({programs_ + "/pg_ctl", "-D", directory_ + "/data", "-w", "-t", "60", "promote"});
 }
 
 PostgresServer::~PostgresServer() {

@@ -5,6 +5,7 @@
 // stops the server and removes the directory, also when a test fails.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ class PostgresServer {
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;
   PostgresServer& operator=(const PostgresServer&) = delete;
+
+  // A streaming standby of `primary` (a base backup of it, following its
+  // WAL), named `name` for the primary's synchronous_standby_names, on a
+  // socket of its own. Check Started() as for a primary.
+  static std::unique_ptr<PostgresServer> StandbyOf(const PostgresServer& primary,
+                                                   const std::string& name);
+  // Makes a standby the primary (waits until it is).
+  bool Promote();
 
   bool Started() const { return running_; }
   const std::string& Problem() const { return problem_; }
@@ -45,6 +54,9 @@ class PostgresServer {
   std::string Log() const;
 
  private:
+  struct NoCluster {};
+  explicit PostgresServer(NoCluster) {}
+  bool MakeDirectory();
   bool Run(const std::vector<std::string>& argv);
 
   std::string programs_;
