@@ -153,7 +153,7 @@ class SqlLedger : public Ledger {
     role.clear();
     if (!Postgres()) return true;
     std::vector<SqlRow> rows;
-    if (!db_->Execute("SELECT CAST(pg_is_in_recovery() AS TEXT)", {}, &rows, error)) return false;
+    if (!Read("SELECT CAST(pg_is_in_recovery() AS TEXT)", {}, rows, error)) return false;
     server = db_->Server();
     role = !rows.empty() && Text(rows[0][0]) == "false" ? "primary" : "standby";
     return true;
@@ -203,8 +203,9 @@ class SqlLedger : public Ledger {
             " JOIN run_begun b ON b.run_id = s.run_id WHERE") +
         kRunFilter + " ORDER BY s.run_id, s.seq";
     // One snapshot for both reads, so a step is never shown without its run.
-    if (!db_->Execute(Postgres() ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN", {}, nullptr,
-                      error)) {
+    const char* begin = Postgres() ? "BEGIN ISOLATION LEVEL REPEATABLE READ" : "BEGIN";
+    if (!db_->Execute(begin, {}, nullptr, error) &&
+        (!db_->ConnectionLost() || !db_->Execute(begin, {}, nullptr, error))) {
       return std::nullopt;
     }
     bool ok = db_->Execute(runQuery, params, &runs, error) &&
@@ -282,10 +283,9 @@ class SqlLedger : public Ledger {
   bool FindForeignWrite(std::string_view mac, std::string_view serial, std::string_view runId,
                         std::optional<ForeignWrite>& found, std::string& error) override {
     std::vector<SqlRow> rows;
-    if (!db_->Execute(
-            "SELECT serial, station, at, run_id FROM mac_event WHERE mac = $1 AND state = 'written'"
-            " ORDER BY at DESC, event_id DESC LIMIT 1",
-            {Lower(mac)}, &rows, error)) {
+    if (!Read("SELECT serial, station, at, run_id FROM mac_event WHERE mac = $1 AND state = "
+              "'written' ORDER BY at DESC, event_id DESC LIMIT 1",
+              {Lower(mac)}, rows, error)) {
       return false;
     }
     found.reset();
@@ -297,7 +297,7 @@ class SqlLedger : public Ledger {
 
   std::optional<std::map<std::string, uint64_t>> Counters(std::string& error) override {
     std::vector<SqlRow> rows;
-    if (!db_->Execute("SELECT class_key, next_value FROM mac_counter", {}, &rows, error)) {
+    if (!Read("SELECT class_key, next_value FROM mac_counter", {}, rows, error)) {
       return std::nullopt;
     }
     std::map<std::string, uint64_t> counters;
@@ -311,11 +311,11 @@ class SqlLedger : public Ledger {
 
   std::optional<std::vector<MacEntry>> AllocatedNotWritten(std::string& error) override {
     std::vector<SqlRow> rows;
-    if (!db_->Execute("SELECT a.mac, a.class_key, a.station, a.allocated_at FROM mac_allocation a"
-                      " WHERE NOT EXISTS (SELECT 1 FROM mac_event e WHERE e.mac = a.mac AND "
-                      "e.state = 'written')"
-                      " ORDER BY a.allocated_at, a.mac",
-                      {}, &rows, error)) {
+    if (!Read("SELECT a.mac, a.class_key, a.station, a.allocated_at FROM mac_allocation a"
+              " WHERE NOT EXISTS (SELECT 1 FROM mac_event e WHERE e.mac = a.mac AND "
+              "e.state = 'written')"
+              " ORDER BY a.allocated_at, a.mac",
+              {}, rows, error)) {
       return std::nullopt;
     }
     std::vector<MacEntry> entries;
@@ -377,6 +377,16 @@ class SqlLedger : public Ledger {
   }
 
   bool Postgres() const { return db_->dialect() == SqlDatabase::Dialect::kPostgres; }
+
+  // A read outside a transaction: when the connection was lost (a server
+  // restarted since the last statement), read once more on a new one.
+  bool Read(std::string_view sql, const SqlParams& params, std::vector<SqlRow>& rows,
+            std::string& error) {
+    if (db_->Execute(sql, params, &rows, error)) return true;
+    if (!db_->ConnectionLost()) return false;
+    rows.clear();
+    return db_->Execute(sql, params, &rows, error);
+  }
 
   // One insert of a run's row or an address's event. When the connection
   // was lost on the way (the server restarted, a failover) the insert is
