@@ -614,9 +614,9 @@ TEST(PostgresLedgerTest, AFrozenServerEndsEveryWaitWithinItsBound) {
   EXPECT_GT((*counters)["ipc"], *CounterValueOfMac(MacClass::kIpc, *after.macText));
 }
 
-// Rows written with a server restart in between: the statement that meets
-// the dead connection is sent again on a new one, once, and nothing is
-// recorded twice.
+// Reads and rows with a server restart before each: the statement that
+// meets the dead connection is sent again on a new one, once, and nothing
+// is recorded twice.
 TEST(PostgresLedgerTest, RowsAfterARestartAreWrittenOnceOnANewConnection) {
   REQUIRE_SERVER(uri);
   std::unique_ptr<Ledger> ledger = Open(uri);
@@ -630,8 +630,14 @@ TEST(PostgresLedgerTest, RowsAfterARestartAreWrittenOnceOnANewConnection) {
     std::function<bool()> write;
   };
   int seq = 0;
+  std::optional<ForeignWrite> foreign;
   for (const Case& c :
-       {Case{
+       {Case{"read",
+             [&] {
+               return ledger->FindForeignWrite("0A:5C:E1:00:00:00", "SN-1", recorder.RunId(),
+                                               foreign, error);
+             }},
+        Case{
             "step",
             [&] {
               return ledger->AddStep(recorder.RunId(), {++seq, "model", "M", "", "ok", "t"}, error);
