@@ -74,7 +74,7 @@ RunRecord RunFromRow(const SqlRow& row) {
 std::unique_ptr<LedgerReader> LedgerReader::Open(const LedgerLocation& location,
                                                  std::string& error) {
   std::unique_ptr<SqlDatabase> db = location.kind == LedgerLocation::Kind::kPostgres
-                                        ? OpenPostgresDatabase(location.target, error)
+                                        ? OpenPostgresDatabase(location.target, error, true)
                                         : OpenSqliteDatabaseReadOnly(location.target, error);
   if (!db) return nullptr;
   auto reader = std::make_unique<LedgerReader>(std::move(db));
