@@ -324,6 +324,9 @@ void ControlServer::Reboot(size_t device) {
   CloseListener(device);
   endpoint.rebooting = true;
   if (endpoint.rebootTimer != 0) loop_.Cancel(endpoint.rebootTimer);
+  endpoint.rebootTimer = 0;
+  // A unit that never comes back keeps its control port closed.
+  if (devices_[device]->GetComeBack() == ComeBack::kNever) return;
   endpoint.rebootTimer = loop_.After(devices_[device]->RebootTime(), [this, device] {
     endpoints_[device].rebooting = false;
     endpoints_[device].rebootTimer = 0;

@@ -40,6 +40,31 @@ std::string_view ProtocolName(Protocol protocol) {
   return protocol == Protocol::kLegacy ? "legacy" : "current";
 }
 
+namespace {
+constexpr std::pair<ComeBack, std::string_view> kComeBackNames[] = {
+    {ComeBack::kAsGiven, "as-given"},
+    {ComeBack::kNever, "never"},
+    {ComeBack::kOldMac, "old-mac"},
+};
+}  // namespace
+
+std::string_view ComeBackName(ComeBack comeBack) {
+  for (const auto& [value, name] : kComeBackNames) {
+    if (value == comeBack) return name;
+  }
+  return "?";
+}
+
+bool ParseComeBackName(std::string_view text, ComeBack& comeBack) {
+  for (const auto& [value, name] : kComeBackNames) {
+    if (name == text) {
+      comeBack = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view FaultName(ReplyFault fault) {
   for (const auto& [value, name] : kFaultNames) {
     if (value == fault) return name;

@@ -48,6 +48,15 @@ struct FaultRule {
   std::chrono::milliseconds delay{0};
 };
 
+// What a device is after a reboot. A real camera takes the MAC address it
+// was given (SetMac) only when it restarts; the faults are what a line sees
+// of a bad unit.
+enum class ComeBack {
+  kAsGiven,  // answers with the MAC address it was given, model and serial as written
+  kNever,    // stays silent: no discovery answer, no control port
+  kOldMac,   // comes back with the MAC address it had before
+};
+
 // Status word and header status a device uses to refuse a request.
 inline constexpr int32_t kRefused = 1;
 
@@ -81,7 +90,8 @@ struct DeviceConfig {
   LoginSummary summary{};  // sent after an accepted login
   bool listen = true;      // false: nothing listens on the control port
   uint16_t controlPort = static_cast<uint16_t>(kControlPort);
-  std::chrono::milliseconds rebootTime{2000};  // control port closed after a reboot
+  std::chrono::milliseconds rebootTime{2000};  // silent and control port closed after a reboot
+  ComeBack comeBack = ComeBack::kAsGiven;
   std::vector<FaultRule> faults;
 
   // Provisioning state the control server starts from.
@@ -131,6 +141,9 @@ DeviceConfig MakeDevice(Protocol protocol, std::string_view name, const MacAddre
 std::string_view ProtocolName(Protocol protocol);
 std::string_view FaultName(ReplyFault fault);
 bool ParseFaultName(std::string_view text, ReplyFault& fault);
+// "as-given", "never", "old-mac".
+std::string_view ComeBackName(ComeBack comeBack);
+bool ParseComeBackName(std::string_view text, ComeBack& comeBack);
 // Next IPv4 address after `address` (host order) that does not end in 0 or 255.
 uint32_t NextHostAddress(uint32_t address);
 

@@ -34,6 +34,7 @@ ControlOutcome SimulatedDevice::HandleRequest(bool loggedIn, uint32_t command, c
   ControlOutcome out;
   std::lock_guard lock(mutex_);
   state_.ApplyDueNetParams();
+  FinishRestartLocked();
   if (command == kCmdLogin) {
     HandleLogin(body, length, out);
     return out;
@@ -57,6 +58,10 @@ ControlOutcome SimulatedDevice::HandleRequest(bool loggedIn, uint32_t command, c
   }
   CommandContext context{state_, rebootTime_, command, body, length, out};
   FindCommandHandler(command)(context);
+  if (out.reboot) {
+    state_.restartPending = true;
+    if (comeBack_ == ComeBack::kNever) state_.rebootUntil = DeviceState::Clock::time_point::max();
+  }
   return out;
 }
 

@@ -24,13 +24,15 @@ FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
       frame[13] == 0x06) {
     std::lock_guard lock(mutex_);
     state_.ApplyDueNetParams();
+    FinishRestartLocked();
     if (!state_.Rebooting()) AnswerArp(frame, length, out);
     return out;
   }
   if (frame == nullptr || !IsDiscoveryFrame(frame, length)) return out;
+  std::lock_guard lock(mutex_);
+  FinishRestartLocked();
   const bool toMe = std::equal(mac_.begin(), mac_.end(), frame);
   const bool broadcast = std::equal(std::begin(kBroadcastMac), std::end(kBroadcastMac), frame);
-  std::lock_guard lock(mutex_);
   if (!toMe && !broadcast) return out;
   state_.ApplyDueNetParams();
   if (recordFrames_) frames_.push_back({std::vector<uint8_t>(frame, frame + length)});

@@ -54,6 +54,9 @@ struct DeviceState {
   uint32_t reboots = 0;
   uint32_t badPixelCorrections = 0;
   Clock::time_point rebootUntil{};
+  // A reboot was asked for: when it is over the device takes the identity
+  // it was given (see ComeBack).
+  bool restartPending = false;
   // Network settings the device has accepted and takes at `first` (a device
   // configured to apply a new address late keeps answering with its old
   // settings until then).

@@ -92,6 +92,10 @@ DeviceConfig ParseDevice(const json& device) {
   if (device.contains("faults")) {
     for (const json& fault : device.at("faults")) config.faults.push_back(ParseFault(fault));
   }
+  if (device.contains("comeBack")) {
+    const std::string comeBack = device.at("comeBack").get<std::string>();
+    if (!ParseComeBackName(comeBack, config.comeBack)) Fail("unknown comeBack: " + comeBack);
+  }
   return config;
 }
 

@@ -77,7 +77,9 @@ struct Options {
   GeneratorOptions generate;
   std::string firstMac = "02:83:00:00:00:01";
   uint16_t controlPort = static_cast<uint16_t>(kControlPort);
-  int rebootMs = 2000;
+  int rebootMs = 1000;
+  std::string comeBack = "as-given";
+  bool refuseMac = false;
   int replyDelayMs = 0;
   int replyCount = 1;
   size_t entriesPerFrame = 3;
@@ -139,6 +141,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--reboot-ms", options.rebootMs,
                  "how long a generated device keeps its control port closed after a reboot")
       ->capture_default_str();
+  app.add_option("--come-back", options.comeBack,
+                 "what a generated device is after a reboot: as-given (the MAC, model and serial "
+                 "it was given), never (stays silent), old-mac (its MAC from before)")
+      ->check(CLI::IsMember({"as-given", "never", "old-mac"}))
+      ->capture_default_str();
+  app.add_flag("--refuse-mac", options.refuseMac,
+               "generated devices refuse the MAC write (status word 1); a slow step is --fault "
+               "CODE:delay:0:MS");
   app.add_option("--reply-delay-ms", options.replyDelayMs,
                  "wait before a generated device answers a probe")
       ->capture_default_str();
@@ -184,6 +194,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
     }
     options.faults.push_back(rule);
   }
+  if (options.refuseMac) {
+    options.faults.push_back(FaultRule{kCmdSetMac, ReplyFault::kStatusWord, 0, {}});
+  }
   return std::nullopt;
 }
 
@@ -206,6 +219,7 @@ std::optional<int> BuildDevices(const Options& options, std::vector<DeviceConfig
     device.applyDelay = std::chrono::milliseconds(options.applyDelayMs);
     device.ignoreAddressChange = options.ignoreAddressChange;
     device.faults = options.faults;
+    ParseComeBackName(options.comeBack, device.comeBack);
   }
   if (!options.configPath.empty()) {
     std::ifstream file(options.configPath);

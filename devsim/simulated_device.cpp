@@ -28,11 +28,6 @@ DeviceState InitialState(DeviceConfig& config) {
 
 SimulatedDevice::SimulatedDevice(DeviceConfig config)
     : protocol_(config.protocol),
-      mac_([&] {
-        MacAddress mac{};
-        std::memcpy(mac.data(), config.entry.macAddress, 6);
-        return mac;
-      }()),
       listen_(config.listen),
       controlPort_(config.controlPort),
       rebootTime_(config.rebootTime),
@@ -44,8 +39,29 @@ SimulatedDevice::SimulatedDevice(DeviceConfig config)
       applyDelay_(config.applyDelay),
       ignoreAddressChange_(config.ignoreAddressChange),
       credentials_(std::move(config.credentials)),
+      comeBack_(config.comeBack),
       state_(InitialState(config)),
+      mac_([&] {
+        MacAddress mac{};
+        std::memcpy(mac.data(), state_.entry.macAddress, 6);
+        return mac;
+      }()),
       faults_(std::move(config.faults)) {}
+
+MacAddress SimulatedDevice::Mac() const {
+  std::lock_guard lock(mutex_);
+  return mac_;
+}
+
+void SimulatedDevice::FinishRestartLocked() {
+  if (!state_.restartPending || state_.Rebooting()) return;
+  state_.restartPending = false;
+  if (comeBack_ != ComeBack::kAsGiven) return;
+  MacAddress given{};
+  if (!ScanMacText(state_.macText, given.data())) return;
+  mac_ = given;
+  std::memcpy(state_.entry.macAddress, given.data(), 6);
+}
 
 DeviceState SimulatedDevice::State() const {
   std::lock_guard lock(mutex_);

@@ -60,7 +60,10 @@ class SimulatedDevice {
 
   // --- immutable ------------------------------------------------------------
   Protocol GetProtocol() const { return protocol_; }
-  const MacAddress& Mac() const { return mac_; }
+  // The MAC address the device answers with now: its configured one until a
+  // reboot makes it take the one it was given.
+  MacAddress Mac() const;
+  ComeBack GetComeBack() const { return comeBack_; }
   bool Listens() const { return listen_; }
   uint16_t ControlPort() const { return controlPort_; }
   std::chrono::milliseconds RebootTime() const { return rebootTime_; }
@@ -91,9 +94,11 @@ class SimulatedDevice {
   void AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const;
   // The control side (device_control.cpp).
   void HandleLogin(const uint8_t* body, size_t length, ControlOutcome& out);
+  // Ends a reboot whose time is over: the device takes the identity it was
+  // given, or keeps its old MAC (ComeBack::kOldMac).
+  void FinishRestartLocked();
 
   const Protocol protocol_;
-  const MacAddress mac_;
   const bool listen_;
   const uint16_t controlPort_;
   const std::chrono::milliseconds rebootTime_;
@@ -105,9 +110,11 @@ class SimulatedDevice {
   const std::chrono::milliseconds applyDelay_;
   const bool ignoreAddressChange_;
   const Credentials credentials_;
+  const ComeBack comeBack_;
 
   mutable std::mutex mutex_;  // guards everything below
   DeviceState state_;
+  MacAddress mac_;
   std::vector<FaultRule> faults_;
   bool recordFrames_ = true;
   std::vector<ReceivedFrame> frames_;

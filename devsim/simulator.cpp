@@ -96,7 +96,15 @@ void Simulator::Deliver(const uint8_t* frame, size_t length) {
     return;
   }
   long device = Find(frame);
-  if (device >= 0) DeliverTo(static_cast<size_t>(device), frame, length);
+  if (device >= 0) {
+    DeliverTo(static_cast<size_t>(device), frame, length);
+    return;
+  }
+  // A device that took a new MAC address at a reboot is no longer under its
+  // configured one: each device checks the destination itself.
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (std::memcmp(devices_[i]->Mac().data(), frame, 6) == 0) DeliverTo(i, frame, length);
+  }
 }
 
 void Simulator::DeliverTo(size_t device, const uint8_t* frame, size_t length) {
