@@ -86,16 +86,7 @@ std::string AdapterText(const AdapterInfo& adapter) {
 }
 
 std::optional<int> FindCameraType(std::string_view indexOrName) {
-  if (AllDigits(indexOrName) && indexOrName.size() <= 2) {
-    int index = 0;
-    for (char c : indexOrName) index = index * 10 + (c - '0');
-    if (index < static_cast<int>(kCameraTypes.size())) return index;
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < kCameraTypes.size(); ++i) {
-    if (kCameraTypes[i].name == indexOrName) return static_cast<int>(i);
-  }
-  return std::nullopt;
+  return FindCameraTypeIndex(indexOrName);
 }
 
 std::optional<LensButton> LensAction(std::string_view word) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/provision_command.h"
 #include "platform/version/version.h"
 
 namespace brenlow::cli {
@@ -206,6 +207,9 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
       ->required();
   AddLedger(lensCommand, lens.ledger);
 
+  ProvisionOptions provision;
+  CLI::App* provisionCommand = AddProvisionCommand(app, provision);
+
   RecordsOptions records;
   bool recordsJson = false;
   bool recordsCsv = false;
@@ -304,6 +308,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   if (infoCommand->parsed()) return RunInfo(info, env);
   if (initCommand->parsed()) return RunInit(init, env);
   if (lensCommand->parsed()) return RunLens(lens, env);
+  if (provisionCommand->parsed()) return RunProvision(provision, env);
   if (recordsCommand->parsed()) {
     if (!recordsJson && !recordsCsv) {
       env.err << "brenlow-cli: records: give --json or --csv\n";

@@ -17,6 +17,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
+#include "cli/line_support.h"
 #include "cli/printing_messenger.h"
 #include "devices/device_table.h"
 #include "devices/records.h"
@@ -35,24 +36,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-// Passes messages to the printing messenger, except while quiet (opening
-// the adapters of "all", whose failures are reported on stderr instead).
-class LineMessenger : public Messenger {
- public:
-  explicit LineMessenger(PrintingMessenger& target) : target_(target) {}
-  void Inform(std::string_view text) override {
-    if (!quiet_) target_.Inform(text);
-  }
-  bool Ask(std::string_view text, std::string_view caption) override {
-    return target_.Ask(text, caption);
-  }
-  void SetQuiet(bool quiet) { quiet_ = quiet; }
-
- private:
-  PrintingMessenger& target_;
-  bool quiet_ = false;
-};
 
 LineProtocol ToLineProtocol(SearchProtocol protocol) {
   switch (protocol) {
@@ -244,6 +227,8 @@ std::optional<std::vector<int32_t>> ResolveAdapters(Environment& env, LineSearch
   return chosen;
 }
 
+}  // namespace
+
 // Opens the chosen adapters. An adapter named on its own that cannot be
 // opened fails the run ("打开网络设备失败", exit 1); one of "all" is skipped
 // with the reason on stderr. The exit code when the run cannot go on.
@@ -274,6 +259,8 @@ LineSearch::Options SearchOptionsFor(const Credentials& credentials, const Envir
   options.timeouts = env.timeouts;
   return options;
 }
+
+namespace {
 
 // The conflicts, one line each on stderr.
 void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {

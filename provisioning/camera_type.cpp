@@ -64,4 +64,19 @@ std::string_view SubmitCameraType(server& connection, int selectedIndex, Messeng
   return connection.SetCameraType(&*block) ? kMsgCameraTypeSet : kMsgCameraTypeFailed;
 }
 
+std::optional<int> FindCameraTypeIndex(std::string_view indexOrName) {
+  const bool digits = !indexOrName.empty() && indexOrName.size() <= 2 &&
+                      indexOrName.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    int index = 0;
+    for (char c : indexOrName) index = index * 10 + (c - '0');
+    if (index < static_cast<int>(kCameraTypes.size())) return index;
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kCameraTypes.size(); ++i) {
+    if (kCameraTypes[i].name == indexOrName) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace brenlow

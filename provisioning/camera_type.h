@@ -106,6 +106,9 @@ inline constexpr int kCameraTypeTamron3x = 13;
 // mt9t002), with the one exception of "腾龙3倍". Empty for another code.
 std::string_view SensorCommandLine(int index, int32_t sensorCode);
 
+// A camera type by its index in the table (0 to 14, decimal) or its name.
+std::optional<int> FindCameraTypeIndex(std::string_view indexOrName);
+
 // The SetCameraType block for the type at `index`; nothing when the index is
 // not one of the table's.
 std::optional<CameraTypeBlock> BuildCameraTypeBlock(int index);
