@@ -25,6 +25,7 @@
 #include "app/app_icon.h"
 #include "app/capture_right.h"
 #include "app/dlg_batch_address.h"
+#include "app/dlg_batch_init.h"
 #include "app/system_menu.h"
 #include "discovery/legacy_gateway.h"
 #include "platform/text/fixed_text.h"
@@ -210,6 +211,10 @@ void CBrenlowDlg::CreateControls() {
   batch_->setObjectName(QStringLiteral("batch"));
   batch_->setToolTip(Text("给选中的设备分配连续的IP地址"));
   batch_->setEnabled(false);
+  batchInit_ = Place(Button("批量初始化"), 0, 495, 212, 111, 14);
+  batchInit_->setObjectName(QStringLiteral("batchInit"));
+  batchInit_->setToolTip(Text("给选中的摄像机批量初始化（型号、序列号、MAC、校时、重启等）"));
+  batchInit_->setEnabled(false);
 
   for (QWidget* hidden :
        std::initializer_list<QWidget*>{searchLegacy, changeIp, initDevice, setCurrent,
@@ -238,6 +243,7 @@ void CBrenlowDlg::CreateControls() {
   AnchorControl(find_, kFollowBottom);
   AnchorControl(status_, kFollowBottom | kGrowWidth);
   AnchorControl(batch_, kFollowBottom | kFollowRight);
+  AnchorControl(batchInit_, kFollowBottom | kFollowRight);
 
   // Report view: bordered, several rows selectable, selection shown without focus.
   m_list->setFrameShape(QFrame::StyledPanel);
@@ -266,6 +272,7 @@ void CBrenlowDlg::CreateControls() {
   connect(initDevice, &QPushButton::clicked, this, [this] { OnInitDevice(); });
   connect(refresh_, &QPushButton::clicked, this, [this] { RefreshAdapters(); });
   connect(batch_, &QPushButton::clicked, this, [this] { OnBatch(); });
+  connect(batchInit_, &QPushButton::clicked, this, [this] { OnBatchInit(); });
   connect(m_list, &QTreeView::doubleClicked, this, [this] { OnDblclkList(); });
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { OnItemchangedList(); });
@@ -332,6 +339,8 @@ void CBrenlowDlg::CreateActions() {
   m_list->addAction(beforeBatch);
   batchAction_ = action("批量设置…", "batchAddresses");
   batchAction_->setEnabled(false);
+  batchInitAction_ = action("批量初始化…", "batchInit");
+  batchInitAction_->setEnabled(false);
   m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
 
   auto copy = [](const QString& text) {
@@ -344,6 +353,7 @@ void CBrenlowDlg::CreateActions() {
   connect(copyRow_, &QAction::triggered, this, [this, copy] { copy(SelectedText(-1)); });
   connect(export_, &QAction::triggered, this, [this] { ExportFromMenu(); });
   connect(batchAction_, &QAction::triggered, this, [this] { OnBatch(); });
+  connect(batchInitAction_, &QAction::triggered, this, [this] { OnBatchInit(); });
 }
 
 bool CBrenlowDlg::OnInitDialog() {
@@ -612,6 +622,8 @@ void CBrenlowDlg::OnItemchangedList() {
   const bool any = m_list->selectionModel()->hasSelection();
   batch_->setEnabled(any);
   batchAction_->setEnabled(any);
+  batchInit_->setEnabled(any);
+  batchInitAction_->setEnabled(any);
 }
 
 void CBrenlowDlg::OnHeaderClicked(int section) {
@@ -862,6 +874,28 @@ void CBrenlowDlg::OnBatch() {
   CDlgBatchAddress dialog(std::move(services), this);
   opener_.RunBatchAddress(dialog);
   ResumeCaptures();  // also when the dialog went before its run ended
+}
+
+void CBrenlowDlg::OnBatchInit() {
+  std::vector<LineDevice> devices;
+  for (int row : SelectedSourceRows()) {
+    std::optional<DeviceEntry> entry = model_.Entry(row);
+    if (!entry) continue;
+    LineDevice device;
+    device.entry = *entry;
+    device.legacy = model_.Keys(row).origin.legacy;
+    device.adapter = model_.Keys(row).origin.adapter;
+    devices.push_back(std::move(device));
+  }
+  if (devices.empty()) return;
+  BatchInitServices services = BatchInitFromWindow(
+      library_, std::move(devices), gatewayCredentials_ ? gatewayCredentials_() : Credentials{},
+      executableDirectory_);
+  services.pauseCapture = [this] { PauseCaptures(); };
+  services.resumeCapture = [this] { ResumeCaptures(); };
+  CDlgBatchInit dialog(std::move(services), this);
+  opener_.RunBatchInit(dialog);
+  ResumeCaptures();
 }
 
 }  // namespace brenlow

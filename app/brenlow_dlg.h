@@ -140,6 +140,8 @@ class CBrenlowDlg : public TemplateDialog {
   void RefreshAdapters();
   // The batch dialog for the selected rows ("批量设置").
   void OnBatch();
+  // The batch initialisation dialog for the selected rows ("批量初始化").
+  void OnBatchInit();
   // Closes the window's captures and ends the address checks, so another
   // capture may have the adapters; ResumeCaptures opens again those that
   // were open. Searching restarts nothing: the list stays as it is.
@@ -257,6 +259,8 @@ class CBrenlowDlg : public TemplateDialog {
   QAction* export_ = nullptr;
   QAction* batchAction_ = nullptr;
   QPushButton* batch_ = nullptr;
+  QAction* batchInitAction_ = nullptr;
+  QPushButton* batchInit_ = nullptr;
 
   Messenger& messenger_;
   DialogOpener& opener_;

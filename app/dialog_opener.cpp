@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/dlg_batch_address.h"
+#include "app/dlg_batch_init.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/dlg_change_ip.h"
 #include "netdialogs/dlg_net_set.h"
@@ -42,6 +43,10 @@ class SubmitWatch : public Messenger {
 }  // namespace
 
 void DialogOpener::RunBatchAddress(CDlgBatchAddress& dialog) {
+  dialog.exec();
+}
+
+void DialogOpener::RunBatchInit(CDlgBatchInit& dialog) {
   dialog.exec();
 }
 

@@ -14,7 +14,8 @@ class QDialog;
 
 namespace brenlow {
 class CDlgBatchAddress;
-}
+class CDlgBatchInit;
+}  // namespace brenlow
 
 namespace brenlow {
 
@@ -29,6 +30,8 @@ class DialogOpener {
   virtual void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) = 0;
   // Runs the batch address dialog the main window made (modally here).
   virtual void RunBatchAddress(CDlgBatchAddress& dialog);
+  // Runs the batch initialisation dialog the main window made (modally here).
+  virtual void RunBatchInit(CDlgBatchInit& dialog);
 };
 
 // The production opener: CDlgNetSet and CDlgChangeIP run modally. The
