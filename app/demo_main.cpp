@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 #include <chrono>
@@ -39,6 +40,7 @@
 #include "app/brenlow_dlg.h"
 #include "app/capture_right.h"
 #include "app/dlg_batch_address.h"
+#include "app/dlg_batch_init.h"
 #include "app/doctor_dialog.h"
 #include "devsim/demo_segment.h"
 #include "netdialogs/dlg_change_ip.h"
@@ -279,6 +281,43 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
       batch->close();
     });
     window.OnBatch();
+
+    // 批量初始化 of the IP cameras: the preview, then each unit's result.
+    // Its counter file and records go to a folder of their own, never to
+    // the station's.
+    {
+      QTemporaryDir scratch;
+      window.findChild<QPushButton*>(QStringLiteral("1008"))->click();
+      WaitForReplies(window);
+      for (int waited = 0; window.Searching() && waited < 50; ++waited) Wait(100);
+      std::vector<brenlow::LineDevice> cameras;
+      for (int row = 0; row < window.Model().rowCount(); ++row) {
+        std::optional<brenlow::DeviceEntry> entry = window.Model().Entry(row);
+        if (!entry || window.Model().Keys(row).origin.legacy) continue;
+        if (entry->deviceType < 60000 || entry->deviceType > 69999) continue;
+        brenlow::LineDevice device;
+        device.entry = *entry;
+        device.adapter = window.Model().Keys(row).origin.adapter;
+        cameras.push_back(device);
+      }
+      brenlow::BatchInitServices services{library, cameras};
+      services.session.macFiles = {scratch.filePath(QStringLiteral("mac_set.ini")).toStdString(), {}};
+      const std::string ledger = scratch.filePath(QStringLiteral("ledger.sqlite")).toStdString();
+      services.openLedger = [ledger](std::string& error) {
+        return brenlow::OpenLedger(
+            brenlow::LedgerLocation{brenlow::LedgerLocation::Kind::kSqlite, ledger}, error);
+      };
+      services.context = brenlow::RunContext{"demo", "demo", "demo", {}};
+      window.RefreshAdapters();  // the dialog's search takes the adapter
+      brenlow::CDlgBatchInit batchInit(std::move(services), &window);
+      batchInit.show();
+      Wait(100);
+      save(batchInit, "12-batch-init-preview.png");
+      batchInit.findChild<QPushButton*>(QStringLiteral("start"))->click();
+      for (int waited = 0; batchInit.Running() && waited < 600; ++waited) Wait(100);
+      Wait(100);
+      save(batchInit, "13-batch-init-results.png");
+    }
     std::fflush(stdout);
     window.done(failures == 0 ? 0 : 1);
   });

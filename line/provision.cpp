@@ -213,7 +213,11 @@ ProvisionHistory::ProvisionHistory(const std::vector<RunRecord>& records) {
     if (record.begun.frontEnd != kProvisionFrontEnd) continue;
     if (record.end && record.end->result == kResultOk) {
       if (!record.end->serial.empty()) doneSerials_.insert(record.end->serial);
-      if (!record.end->macAfter.empty()) doneMacs_.insert(Lower(record.end->macAfter));
+      if (!record.end->macAfter.empty()) {
+        doneMacs_.insert(Lower(record.end->macAfter));
+        doneByAfter_[Lower(record.end->macAfter)] = Written{
+            Lower(record.begun.macBefore), Lower(record.end->macAfter), record.end->serial};
+      }
     }
   }
   // Runs that wrote an address and never ended done, oldest first so that
@@ -246,6 +250,13 @@ bool ProvisionHistory::DoneMacAfter(std::string_view mac) const {
 std::optional<ProvisionHistory::Written> ProvisionHistory::ByMacBefore(std::string_view mac) const {
   auto it = byBefore_.find(Lower(mac));
   if (it == byBefore_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ProvisionHistory::Written> ProvisionHistory::DoneByMacAfter(
+    std::string_view mac) const {
+  auto it = doneByAfter_.find(Lower(mac));
+  if (it == doneByAfter_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -342,14 +353,19 @@ std::vector<ProvisionUnit> PlanUnits(const std::optional<ProvisionPlan>& plan,
     unit.found = true;
     unit.device = *device;
     unit.cameraType = settings.cameraType;
-    // A device that answers with an address an unfinished run wrote is that
-    // run's unit: its serial number comes from that run.
-    if (std::optional<ProvisionHistory::Written> written =
-            history.ByMacWritten(FormatMac(unit.mac))) {
+    // A device that answers with an address an earlier run wrote is that
+    // run's unit: it is shown by its address before, with that run's serial
+    // number.
+    std::optional<std::string> serial;
+    std::optional<ProvisionHistory::Written> earlier = history.DoneByMacAfter(FormatMac(unit.mac));
+    if (!earlier) earlier = history.ByMacWritten(FormatMac(unit.mac));
+    if (earlier) {
       uint8_t before[6];
-      if (ScanMacText(written->macBefore, before)) std::copy(before, before + 6, unit.mac);
+      if (ScanMacText(earlier->macBefore, before)) std::copy(before, before + 6, unit.mac);
+      if (!earlier->serial.empty() && settings.serial == SerialSource::kFromMac)
+        serial = earlier->serial;
     }
-    complete(unit, std::nullopt, std::nullopt);
+    complete(unit, serial, std::nullopt);
     units.push_back(std::move(unit));
   }
   return units;

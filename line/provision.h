@@ -132,12 +132,16 @@ class ProvisionHistory {
   // By the device's address before that run, or by the address it wrote.
   std::optional<Written> ByMacBefore(std::string_view mac) const;
   std::optional<Written> ByMacWritten(std::string_view mac) const;
+  // The done run of the device that answers with `mac` after it: its
+  // address before and serial number (macWritten is `mac`).
+  std::optional<Written> DoneByMacAfter(std::string_view mac) const;
 
  private:
   std::set<std::string> doneSerials_;
   std::set<std::string> doneMacs_;            // lower case
   std::map<std::string, Written> byBefore_;   // lower case
   std::map<std::string, Written> byWritten_;  // lower case
+  std::map<std::string, Written> doneByAfter_;  // lower case
 };
 
 // One unit of a run, as planned before anything is sent.
