@@ -301,7 +301,8 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
         cameras.push_back(device);
       }
       brenlow::BatchInitServices services{library, cameras};
-      services.session.macFiles = {scratch.filePath(QStringLiteral("mac_set.ini")).toStdString(), {}};
+      services.session.macFiles = {scratch.filePath(QStringLiteral("mac_set.ini")).toStdString(),
+                                   {}};
       const std::string ledger = scratch.filePath(QStringLiteral("ledger.sqlite")).toStdString();
       services.openLedger = [ledger](std::string& error) {
         return brenlow::OpenLedger(

@@ -215,8 +215,8 @@ ProvisionHistory::ProvisionHistory(const std::vector<RunRecord>& records) {
       if (!record.end->serial.empty()) doneSerials_.insert(record.end->serial);
       if (!record.end->macAfter.empty()) {
         doneMacs_.insert(Lower(record.end->macAfter));
-        doneByAfter_[Lower(record.end->macAfter)] = Written{
-            Lower(record.begun.macBefore), Lower(record.end->macAfter), record.end->serial};
+        doneByAfter_[Lower(record.end->macAfter)] =
+            Written{Lower(record.begun.macBefore), Lower(record.end->macAfter), record.end->serial};
       }
     }
   }

@@ -138,9 +138,9 @@ class ProvisionHistory {
 
  private:
   std::set<std::string> doneSerials_;
-  std::set<std::string> doneMacs_;            // lower case
-  std::map<std::string, Written> byBefore_;   // lower case
-  std::map<std::string, Written> byWritten_;  // lower case
+  std::set<std::string> doneMacs_;              // lower case
+  std::map<std::string, Written> byBefore_;     // lower case
+  std::map<std::string, Written> byWritten_;    // lower case
   std::map<std::string, Written> doneByAfter_;  // lower case
 };
 

@@ -121,7 +121,8 @@ TEST_F(ProvisionLabTest, KilledRunIsCompletedByTheRerunWithNoMacOrUnitTwice) {
     for (const json& step : record["steps"]) {
       if (step["name"] == "mac-allocate" && step["result"] == "ok") allocated.insert(step["value"]);
     }
-    if (record.value("result", "") != "ok") continue;
+    // A run cut short by the kill has no end: its result is null.
+    if (!record["result"].is_string() || record["result"] != "ok") continue;
     doneSerials.insert(record["serial"]);
     doneMacs.insert(record["macAfter"]);
   }
