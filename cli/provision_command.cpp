@@ -18,6 +18,7 @@
 #include "cli/command_support.h"
 #include "cli/ledger_support.h"
 #include "cli/line_support.h"
+#include "devices/device_table.h"
 #include "ledger/run_identity.h"
 #include "line/provision.h"
 #include "platform/text/fixed_text.h"
@@ -272,9 +273,13 @@ int RunProvision(const ProvisionOptions& options, Environment& env) {
   LineSearch search(env.library, messenger, SearchOptionsFor(credentials, env, false));
   if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
     return *failed;
+  // Probes in rounds for the whole wait with --all (no count to stop at), so
+  // a unit still restarting when the run began is found once it is back.
   LineExpectation expect;
   if (plan) {
     for (const ProvisionPlanRow& row : plan->rows) expect.macs.push_back(MacKeyOf(row.mac));
+  } else {
+    expect.count = kMaxDevicesPerSearch;
   }
   search.Run(LineProtocol::kCurrent, wait, expect);
   std::vector<ProvisionUnit> units = PlanUnits(plan, search.Devices(), settings, history);
