@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -190,7 +191,10 @@ CLI::App* AddProvisionCommand(CLI::App& app, ProvisionOptions& options) {
   command->add_flag("--force", options.force, "provision units the records show done");
   command->add_flag("--dry-run", options.dryRun, "print the plan per unit and send nothing");
   command->add_option("--counter-file", options.counterFile,
-                      "MAC counter file to use instead of mac_set.ini beside the program");
+                      "MAC counter file to use instead of mac_set.ini beside the program; must "
+                      "exist unless --create-counter");
+  command->add_flag("--create-counter", options.createCounter,
+                    "start the --counter-file given at 0 when it does not exist");
   command->add_option("--ledger", options.ledger.location,
                       "production ledger: postgresql://... for a line, sqlite:PATH or a file path");
   command->add_option("--station", options.ledger.station,
@@ -233,6 +237,18 @@ int RunProvision(const ProvisionOptions& options, Environment& env) {
   settings.force = options.force;
   if (options.counterFile && options.counterFile->empty())
     return Fail(env, kExitUsage, "--counter-file: empty path");
+  // A counter file named on purpose must be there, as for init: a mistyped
+  // path would count from 0 again.
+  if (options.createCounter && !options.counterFile)
+    return Fail(env, kExitUsage, "--create-counter: give the new file with --counter-file");
+  if (options.counterFile && !options.createCounter) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*options.counterFile, ec)) {
+      return Fail(env, kExitUsage,
+                  "--counter-file: no such file: " + *options.counterFile +
+                      " (to start a new counter file at 0, add --create-counter)");
+    }
+  }
 
   std::optional<ProvisionPlan> plan;
   if (options.plan) {

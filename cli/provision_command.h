@@ -27,6 +27,7 @@ struct ProvisionOptions {
   bool force = false;
   bool dryRun = false;
   std::optional<std::string> counterFile;
+  bool createCounter = false;  // --counter-file may be new (starts at 0)
   LedgerOptions ledger;
   LoginOptions login;
 };

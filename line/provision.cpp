@@ -390,6 +390,10 @@ class LockedLedger : public Ledger {
  public:
   explicit LockedLedger(Ledger& ledger) : ledger_(ledger) {}
   std::string_view Backend() const override { return ledger_.Backend(); }
+  bool ServerRole(std::string& server, std::string& role, std::string& error) override {
+    std::lock_guard lock(mutex_);
+    return ledger_.ServerRole(server, role, error);
+  }
   bool HoldsLineCounters() const override { return ledger_.HoldsLineCounters(); }
   int SchemaVersion() const override {
     std::lock_guard lock(mutex_);
@@ -427,10 +431,10 @@ class LockedLedger : public Ledger {
     std::lock_guard lock(mutex_);
     return ledger_.RecordMacState(mac, state, serial, station, runId, at, error);
   }
-  bool FindForeignWrite(std::string_view mac, std::string_view serial,
+  bool FindForeignWrite(std::string_view mac, std::string_view serial, std::string_view runId,
                         std::optional<ForeignWrite>& found, std::string& error) override {
     std::lock_guard lock(mutex_);
-    return ledger_.FindForeignWrite(mac, serial, found, error);
+    return ledger_.FindForeignWrite(mac, serial, runId, found, error);
   }
   std::optional<std::map<std::string, uint64_t>> Counters(std::string& error) override {
     std::lock_guard lock(mutex_);
