@@ -28,6 +28,7 @@
 #include "app/dlg_batch_init.h"
 #include "app/system_menu.h"
 #include "discovery/legacy_gateway.h"
+#include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -73,13 +74,10 @@ std::string ExecutableDirectoryOf(const QString& executablePath) {
   return path;
 }
 
-// One CSV field: quoted when it holds a separator, quote or line break.
-QString CsvField(const QString& text) {
-  if (!text.contains(',') && !text.contains('"') && !text.contains('\n') && !text.contains('\r'))
-    return text;
-  QString quoted = text;
-  quoted.replace('"', QStringLiteral("\"\""));
-  return '"' + quoted + '"';
+// One CSV field as every export of the project writes it (formulas
+// neutralised, quoted when it holds a separator, quote or line break).
+QString CsvCell(const QString& text) {
+  return QString::fromStdString(brenlow::CsvField(text.toStdString()));
 }
 
 constexpr const char* kSettingsGroup = "mainWindow";
@@ -562,6 +560,7 @@ DialogContext CBrenlowDlg::Context(int sourceRow) {
   DialogContext context{this, discovery, messenger_, executableDirectory_};
   // The change is checked through the Discovery it was sent with.
   context.changeSubmitted = [this, &discovery](const AddressChange& change) {
+    model_.NoteChangeSent(change.mac);
     checks_.Start(change, discovery);
     UpdateStatus();
   };
@@ -692,6 +691,8 @@ QString CBrenlowDlg::StatusText() const {
   if (checks_.Pending() > 0) parts << Text("确认新地址中 %1 台").arg(checks_.Pending());
   if (paused_) parts << Text("批量设置中，列表暂停接收");
   if (model_.ConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.ConflictRows());
+  if (model_.DuplicateMacRows() > 0)
+    parts << Text("MAC冲突 %1 台").arg(model_.DuplicateMacRows());
   if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
   if (!note_.isEmpty()) parts << note_;
   return parts.join(QStringLiteral("  ·  "));
@@ -750,13 +751,13 @@ bool CBrenlowDlg::ExportCsv(const QString& path, QString* error) const {
   QString text;
   QStringList cells;
   for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
-    cells << CsvField(DeviceListModel::Heading(c));
+    cells << CsvCell(DeviceListModel::Heading(c));
   text += cells.join(',') + QStringLiteral("\r\n");
   for (int row = 0; row < view_.rowCount(); ++row) {
     int source = view_.SourceRow(row);
     cells.clear();
     for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
-      cells << CsvField(model_.CellText(source, c));
+      cells << CsvCell(model_.CellText(source, c));
     text += cells.join(',') + QStringLiteral("\r\n");
   }
   // The byte order mark tells spreadsheet programs the file is UTF-8.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "line/line_search.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -52,6 +53,7 @@ QString Utf8(const std::string& text) {
 
 constexpr const char* kLegacyNote = "老版协议设备（老版搜索协议的回复）";
 constexpr const char* kConflictNote = "IP地址冲突：%1 台设备使用 %2";
+constexpr const char* kDuplicateMacNote = "MAC地址冲突：两台设备使用同一MAC地址（另一台报告 %1）";
 constexpr const char* kLegacyGatewayNote =
     "网关为空：老版协议的回复不含网关，需登录设备（端口5198）读取；读取没有成功"
     "（设备不在本网卡的网段内、没有回答或登录失败）";
@@ -165,6 +167,21 @@ void DeviceListModel::DrainPending() {
     const Pending& pending = backlog_[backlogChunk_][backlogNext_];
     const AddResult added = table_.TryAdd(pending.entry);
     full = full || added == AddResult::kFull;
+    if (added == AddResult::kDuplicate) {
+      // A repeat with other settings is a second unit answering as the MAC.
+      const uint64_t mac = MacKey(pending.entry.macAddress);
+      auto shown = rowOfMac_.find(mac);
+      if (shown != rowOfMac_.end() && !changedMacs_.count(mac) &&
+          !otherAnswer_.count(shown->second)) {
+        const int row = shown->second;
+        std::optional<DeviceEntry> first = table_.Entry(static_cast<size_t>(row));
+        if (first && AnswersDiffer(*first, keys_[static_cast<size_t>(row)].origin.legacy,
+                                   pending.entry, pending.origin.legacy)) {
+          otherAnswer_[row] = pending.entry;
+          if (row < rows_) conflictAppeared = true;
+        }
+      }
+    }
     if (added == AddResult::kAdded) {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
@@ -173,6 +190,7 @@ void DeviceListModel::DrainPending() {
       NoteWidth(row, kType, keys.type);
       NoteWidth(row, kVersion, keys.version);
       NoteWidth(row, kDeviceName, keys.name);
+      rowOfMac_.emplace(keys.mac, row);
       keys_.push_back(std::move(keys));
       ++accepted;
     }
@@ -193,7 +211,12 @@ void DeviceListModel::DrainPending() {
   // their own; what is left of the backlog needs one.
   if (backlogChunk_ < backlog_.size())
     QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
-  if (accepted == 0) return;
+  if (accepted == 0) {
+    // A shown row may have become a duplicate-MAC conflict.
+    if (conflictAppeared && rows_ > 0)
+      emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
+    return;
+  }
   // The table already holds the new entries behind the shown rows; the rows
   // follow in one step (Qt's last row is inclusive).
   int first = rows_;
@@ -205,6 +228,10 @@ void DeviceListModel::DrainPending() {
   if (conflictAppeared && first > 0)
     emit dataChanged(index(0, 0), index(first - 1, kColumnCount - 1));
   emit RowsShown(rows_);
+}
+
+void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
+  changedMacs_.insert(MacKey(mac));
 }
 
 void DeviceListModel::ReportDropped() {
@@ -235,6 +262,9 @@ void DeviceListModel::ClearDevices() {
   updated_.clear();
   notes_.clear();
   ipCount_.clear();
+  rowOfMac_.clear();
+  otherAnswer_.clear();
+  changedMacs_.clear();
   legacyRows_ = 0;
   conflictRows_ = 0;
   widest_.assign(kAllColumns, Widest{});
@@ -278,6 +308,7 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
 }
 
 bool DeviceListModel::IsConflict(int row) const {
+  if (IsDuplicateMac(row)) return true;
   uint32_t ip = Keys(row).ipAddress;
   if (ip == 0) return false;
   auto it = ipCount_.find(ip);
@@ -329,7 +360,11 @@ QVariant DeviceListModel::CellData(int row, int column, int role) const {
       if (column == kGateway && keys.gatewayEmpty) {
         lines << QString::fromUtf8(keys.origin.legacy ? kLegacyGatewayNote : kCurrentGatewayNote);
       }
-      if (IsConflict(row)) {
+      if (auto other = otherAnswer_.find(row); other != otherAnswer_.end()) {
+        lines << QString::fromUtf8(kDuplicateMacNote)
+                     .arg(Utf8(GbkToUtf8(ReadText(other->second.netParams.ipAddress))));
+      }
+      if (IsConflict(row) && ipCount_.count(keys.ipAddress) && ipCount_.at(keys.ipAddress) > 1) {
         lines << QString::fromUtf8(kConflictNote)
                      .arg(ipCount_.at(keys.ipAddress))
                      .arg(CellText(row, kIpAddress));

@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "devices/device_table.h"
@@ -127,7 +128,15 @@ class DeviceListModel : public QAbstractTableModel {
   int LegacyRows() const { return legacyRows_; }
   // Rows whose IP address another row has too.
   int ConflictRows() const { return conflictRows_; }
+  // Rows whose MAC answered again with other settings (AnswersDiffer): two
+  // units share the MAC, and an address change cannot tell them apart.
+  int DuplicateMacRows() const { return static_cast<int>(otherAnswer_.size()); }
+  bool IsDuplicateMac(int row) const { return otherAnswer_.count(row) > 0; }
+  // Either conflict.
   bool IsConflict(int row) const;
+  // UI thread: a change went to this MAC; its replies with the new settings
+  // are the change, not a second unit (until the next search).
+  void NoteChangeSent(const uint8_t* mac);
 
   // The text of any column (optional ones included) and its other roles
   // (tooltip, background marking legacy, conflicting or unconfirmed rows).
@@ -188,6 +197,9 @@ class DeviceListModel : public QAbstractTableModel {
   std::unordered_map<int, DeviceEntry> updated_;
   std::unordered_map<int, QString> notes_;
   std::unordered_map<uint32_t, int> ipCount_;
+  std::unordered_map<uint64_t, int> rowOfMac_;
+  std::unordered_map<int, DeviceEntry> otherAnswer_;  // duplicate-MAC rows: the other reply
+  std::unordered_set<uint64_t> changedMacs_;
   int legacyRows_ = 0;
   int conflictRows_ = 0;
   struct Widest {

@@ -1,10 +1,14 @@
 // --pcap and --trace: the capture file of a run's frames and the text trace
 // of its control messages. Each is opened before anything is sent, so a
-// path that cannot be written is bad input (exit 2) and costs no traffic.
+// path that cannot be written, or that is no regular file (a FIFO, a device
+// such as /dev/full, a directory), is bad input (exit 2) and costs no
+// traffic. A write that fails later (a full disk) is reported on stderr when
+// the run ends, the file is cut back to its last whole record or line, and
+// the run exits 1 at best (Environment::outputFailed).
 #pragma once
 
-#include <fstream>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 
@@ -21,6 +25,8 @@ namespace brenlow::cli {
 class FrameCapture {
  public:
   explicit FrameCapture(Environment& env) : base_(env) {}
+  // Reports a failed write (see above).
+  ~FrameCapture();
   FrameCapture(const FrameCapture&) = delete;
   FrameCapture& operator=(const FrameCapture&) = delete;
 
@@ -33,6 +39,7 @@ class FrameCapture {
 
  private:
   Environment& base_;
+  std::string path_;
   PcapFileWriter file_;
   std::unique_ptr<PacketLibraryTap> tap_;
   std::optional<Environment> tapped_;
@@ -41,6 +48,12 @@ class FrameCapture {
 // The control-message trace of a run when a path was given.
 class MessageTraceFile {
  public:
+  MessageTraceFile();
+  // Reports a failed write (see above).
+  ~MessageTraceFile();
+  MessageTraceFile(const MessageTraceFile&) = delete;
+  MessageTraceFile& operator=(const MessageTraceFile&) = delete;
+
   // Without a path nothing changes; with one, creates the file (false, with
   // the reason on stderr, when it cannot).
   bool Open(Environment& env, const std::optional<std::string>& path);
@@ -48,7 +61,11 @@ class MessageTraceFile {
   MessageObserver* Observer() { return writer_.get(); }
 
  private:
-  std::ofstream file_;
+  class LineBuffer;
+  Environment* env_ = nullptr;
+  std::string path_;
+  std::unique_ptr<LineBuffer> buffer_;
+  std::ostream stream_;
   std::unique_ptr<MessageTraceWriter> writer_;
 };
 

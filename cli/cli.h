@@ -62,6 +62,9 @@ struct Environment {
   // What doctor reads from the machine (links, addresses, capture right);
   // the running system's when null.
   DoctorHost* doctorHost = nullptr;
+  // Set by a run whose --pcap or --trace file could not be written to the
+  // end (a full disk): the run then exits 1 at best.
+  bool outputFailed = false;
 };
 
 // --ledger and --station of the commands that record or read records.

@@ -300,28 +300,33 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   if (searchCsv) search.format = OutputFormat::kCsv;
   if (searchNdjson) search.format = OutputFormat::kNdjson;
 
-  if (adaptersCommand->parsed()) return RunAdapters(adapters, env);
-  if (searchCommand->parsed()) return RunSearch(search, env);
-  if (setNetCommand->parsed()) return RunSetNet(setNet, env);
-  if (changeIpCommand->parsed()) return RunChangeIp(changeIp, env);
-  if (assignCommand->parsed()) return RunAssign(assign, env);
-  if (infoCommand->parsed()) return RunInfo(info, env);
-  if (initCommand->parsed()) return RunInit(init, env);
-  if (lensCommand->parsed()) return RunLens(lens, env);
-  if (provisionCommand->parsed()) return RunProvision(provision, env);
-  if (recordsCommand->parsed()) {
-    if (!recordsJson && !recordsCsv) {
-      env.err << "brenlow-cli: records: give --json or --csv\n";
-      return kExitUsage;
+  const int exitStatus = [&] {
+    if (adaptersCommand->parsed()) return RunAdapters(adapters, env);
+    if (searchCommand->parsed()) return RunSearch(search, env);
+    if (setNetCommand->parsed()) return RunSetNet(setNet, env);
+    if (changeIpCommand->parsed()) return RunChangeIp(changeIp, env);
+    if (assignCommand->parsed()) return RunAssign(assign, env);
+    if (infoCommand->parsed()) return RunInfo(info, env);
+    if (initCommand->parsed()) return RunInit(init, env);
+    if (lensCommand->parsed()) return RunLens(lens, env);
+    if (provisionCommand->parsed()) return RunProvision(provision, env);
+    if (recordsCommand->parsed()) {
+      if (!recordsJson && !recordsCsv) {
+        env.err << "brenlow-cli: records: give --json or --csv\n";
+        return kExitUsage;
+      }
+      records.format = recordsCsv ? OutputFormat::kCsv : OutputFormat::kJson;
+      return RunRecords(records, env);
     }
-    records.format = recordsCsv ? OutputFormat::kCsv : OutputFormat::kJson;
-    return RunRecords(records, env);
-  }
-  if (statusCommand->parsed()) return RunLedgerStatus(status, env);
-  if (importCommand->parsed()) return RunImportCounter(importCounter, env);
-  if (doctorCommand->parsed()) return RunDoctor(doctor, env);
-  if (dashboardCommand->parsed()) return RunDashboard(dashboard, env);
-  return RunConfig(config, env);
+    if (statusCommand->parsed()) return RunLedgerStatus(status, env);
+    if (importCommand->parsed()) return RunImportCounter(importCounter, env);
+    if (doctorCommand->parsed()) return RunDoctor(doctor, env);
+    if (dashboardCommand->parsed()) return RunDashboard(dashboard, env);
+    return RunConfig(config, env);
+  }();
+  // A --pcap or --trace file that could not be written to the end makes a
+  // run that otherwise succeeded a failure; the reason is on stderr.
+  return exitStatus == kExitOk && env.outputFailed ? kExitFailed : exitStatus;
 }
 
 }  // namespace brenlow::cli

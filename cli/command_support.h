@@ -21,9 +21,12 @@ int Fail(Environment& env, int code, std::string_view text);
 // no line.
 bool ResolveCredentials(const LoginOptions& login, Environment& env, Credentials& credentials);
 
-// A device's text for the tab-separated output: backslash, TAB, LF and CR
-// as \\ \t \n \r, the other C0 controls and DEL as \xNN; everything else
-// (printable ASCII, UTF-8 such as Chinese names) as it is.
+// A text from a device or a file for the terminal and the tab-separated
+// output: backslash, TAB, LF and CR as \\ \t \n \r, the other C0 controls,
+// DEL, the C1 controls (U+0080 to U+009F) and every byte that is not part
+// of well-formed UTF-8 as \xNN; everything else (printable ASCII, UTF-8
+// such as Chinese names) as it is. Such a text can never start a line,
+// add a column or send the terminal an escape sequence.
 std::string EscapeTextField(std::string_view text);
 
 // Reads one line (without its line end) from the environment's stdin; from a

@@ -129,7 +129,10 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType,
   InitSession::Opening opening;
   if (!OpenSession(session, messenger, opening)) return kExitFailed;
   if (!RecordBegun(recorder, env)) return kExitFailed;
-  env.out << "model: " << opening.model << '\n' << "serialNumber: " << opening.serialNumber << '\n';
+  // The device's texts escaped: a model holding a line end cannot forge a
+  // line such as "mac: ...", nor an escape sequence reach the terminal.
+  env.out << "model: " << EscapeTextField(opening.model) << '\n'
+          << "serialNumber: " << EscapeTextField(opening.serialNumber) << '\n';
   env.out.flush();
 
   if (options.model &&
@@ -224,8 +227,8 @@ int RunInfo(const InfoOptions& options, Environment& env) {
   } else {
     env.out << "indexCount: " << summary.indexCount << '\n'
             << "deviceType: " << summary.deviceType << '\n'
-            << "model: " << opening.model << '\n'
-            << "serialNumber: " << opening.serialNumber << '\n';
+            << "model: " << EscapeTextField(opening.model) << '\n'
+            << "serialNumber: " << EscapeTextField(opening.serialNumber) << '\n';
   }
   env.out.flush();
   return kExitOk;

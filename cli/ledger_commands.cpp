@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/command_support.h"
 #include "cli/ledger_support.h"
+#include "devices/records.h"
 #include "ledger/local_time.h"
 #include "ledger/record_export.h"
 #include "ledger/run_identity.h"
@@ -69,7 +71,18 @@ bool NormaliseTime(Environment& env, std::string_view flag, std::optional<std::s
 }  // namespace
 
 int RunRecords(const RecordsOptions& options, Environment& env) {
-  RecordFilter filter{options.since, options.until, options.serial, options.mac, options.station};
+  RecordFilter filter{options.since, options.until, options.serial, std::nullopt, options.station};
+  if (options.mac) {
+    // The records hold MACs in the lower-case colon form; any other text
+    // would match nothing and read as "never used".
+    uint8_t mac[6];
+    if (!ParseMacArgument(*options.mac, mac)) {
+      return Fail(env, kExitUsage,
+                  "--mac: not a MAC address (xx:xx:xx:xx:xx:xx or xx-xx-xx-xx-xx-xx): " +
+                      EscapeTextField(*options.mac));
+    }
+    filter.mac = FormatMac(mac);
+  }
   if (!NormaliseTime(env, "--since", filter.since) ||
       !NormaliseTime(env, "--until", filter.until)) {
     return kExitUsage;

@@ -26,6 +26,7 @@
 #include "line/verify.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
+#include "platform/sockets/plain_file.h"
 #include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -36,6 +37,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+// The largest --expect-macs / --macs file: 1 MiB holds some 58,000 MACs,
+// more than a line ever expects at once.
+constexpr size_t kMacListLimit = 1 << 20;
 
 LineProtocol ToLineProtocol(SearchProtocol protocol) {
   switch (protocol) {
@@ -162,26 +167,38 @@ std::string SecondsText(double seconds) {
 }
 
 // A file of MAC addresses, one per line; blank lines and "#" comments are
-// ignored. False, with the error printed, for an unreadable file or a line
-// that is not a MAC address.
+// ignored, and a UTF-8 byte order mark at the start is skipped. It must be a
+// regular file of at most kMacListLimit bytes, opened without blocking (a
+// FIFO without a writer, /dev/zero or a directory is refused at once).
+// False, with the error printed, for a file that cannot be read or a line
+// that is not a MAC address; the line is shown escaped and cut short, so a
+// binary file's bytes never reach the terminal.
 bool ReadMacFile(Environment& env, const char* flag, const std::string& path,
                  std::vector<uint64_t>& macs) {
-  std::ifstream file(path);
-  if (!file) {
-    Fail(env, kExitUsage, std::string(flag) + ": cannot read " + path);
+  std::string content, error;
+  if (!ReadRegularFile(path, kMacListLimit, content, error)) {
+    Fail(env, kExitUsage,
+         std::string(flag) + ": cannot read " + EscapeTextField(path) + ": " + error);
     return false;
   }
-  std::string line;
-  for (size_t number = 1; std::getline(file, line); ++number) {
-    std::string text = line.substr(0, line.find('#'));
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) continue;
+  std::string_view rest = content;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  for (size_t number = 1; !rest.empty(); ++number) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view text = line.substr(0, line.find('#'));
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
     text = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
     uint8_t mac[6];
     if (!ParseMacArgument(text, mac)) {
+      constexpr size_t kShown = 40;
+      std::string shown = EscapeTextField(text.substr(0, kShown));
+      if (text.size() > kShown) shown += "...";
       Fail(env, kExitUsage,
-           std::string(flag) + ": " + path + ":" + std::to_string(number) +
-               ": not a MAC address: " + text);
+           std::string(flag) + ": " + EscapeTextField(path) + ":" + std::to_string(number) +
+               ": not a MAC address: " + shown);
       return false;
     }
     macs.push_back(MacKeyOf(mac));
@@ -271,17 +288,24 @@ void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
     for (const std::string& conflict : device.conflicts) {
       if (conflict == kConflictDuplicateIp) duplicate[ip].push_back(mac);
       if (conflict == kConflictPcAddress) {
-        env.err << "brenlow-cli: conflict pc-address: " << mac << " uses " << ip
+        env.err << "brenlow-cli: conflict pc-address: " << mac << " uses " << EscapeTextField(ip)
                 << ", an address of this PC\n";
       }
       if (conflict == kConflictMultipleAdapters) {
         env.err << "brenlow-cli: conflict multiple-adapters: " << mac << " answers on "
                 << Joined(device.adapters, ", ") << '\n';
       }
+      if (conflict == kConflictDuplicateMac) {
+        env.err << "brenlow-cli: conflict duplicate-mac: " << mac << " answers as ip "
+                << EscapeTextField(ip) << " and as ip "
+                << EscapeTextField(GbkToUtf8(ReadText(device.otherAnswer.netParams.ipAddress)))
+                << ": two devices share this MAC\n";
+      }
     }
   }
   for (const auto& [ip, macs] : duplicate) {
-    env.err << "brenlow-cli: conflict duplicate-ip: " << ip << " is used by " << Joined(macs, ", ")
+    env.err << "brenlow-cli: conflict duplicate-ip: " << EscapeTextField(ip) << " is used by "
+            << Joined(macs, ", ")
             << '\n';
   }
 }
@@ -294,6 +318,57 @@ bool ParseAddressFlag(Environment& env, const char* flag, const std::optional<st
   return false;
 }
 
+// The typed addresses of an address change that no device could use,
+// refused before anything is sent: an --ip that is multicast, loopback,
+// 0.0.0.0 or the limited broadcast address; a --mask that is not
+// contiguous; a --gateway or --dns that is multicast or the limited
+// broadcast address.
+bool CheckTypedAddresses(Environment& env, const std::optional<std::string>& ip,
+                         const std::optional<std::string>& mask,
+                         const std::optional<std::string>& gateway,
+                         const std::optional<std::string>& dns) {
+  uint32_t value = 0;
+  if (ip && ParseIpv4(*ip, value)) {
+    if (std::string problem = UnusableDeviceAddress(value); !problem.empty()) {
+      Fail(env, kExitUsage, "--ip: " + *ip + " is " + problem + ", which no device can have");
+      return false;
+    }
+  }
+  if (mask && ParseIpv4(*mask, value) && !ContiguousMask(value)) {
+    Fail(env, kExitUsage, "--mask: " + *mask + " is not a subnet mask (ones, then zeros)");
+    return false;
+  }
+  for (auto [flag, text] : {std::pair{"--gateway", &gateway}, std::pair{"--dns", &dns}}) {
+    if (!*text || !ParseIpv4(**text, value)) continue;
+    if (std::string problem = UnusableServerAddress(value); !problem.empty()) {
+      Fail(env, kExitUsage, std::string(flag) + ": " + **text + " is " + problem);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The address and mask a change would leave the device with, when either
+// was typed: refused (exit 2, the change not sent) when the address is the
+// subnet's network or broadcast address.
+bool CheckResultingAddress(Environment& env, bool typed, const AddressFields& ip,
+                           const AddressFields& mask) {
+  uint32_t address = 0, netmask = 0;
+  if (!typed || !ParseIpv4(FormatAddress(ip), address) ||
+      !ParseIpv4(FormatAddress(mask), netmask)) {
+    return true;
+  }
+  // An address kept as the device reported it is not judged by its class
+  // (a typed one already was); only against the mask it will have.
+  if (!UnusableDeviceAddress(address).empty()) return true;
+  std::string problem = UnusableDeviceAddress(address, netmask);
+  if (problem.empty()) return true;
+  Fail(env, kExitUsage,
+       FormatAddress(ip) + " with mask " + FormatAddress(mask) + " is " + problem +
+           ", which no device can have; no change was sent");
+  return false;
+}
+
 bool CheckWait(Environment& env, const char* flag, double seconds,
                std::chrono::milliseconds& wait) {
   if (ParseWait(seconds, wait)) return true;
@@ -303,7 +378,8 @@ bool CheckWait(Environment& env, const char* flag, double seconds,
 
 // Prints the verification's outcome; the exit code.
 int ReportVerification(Environment& env, PrintingMessenger& messenger, const VerifyResult& result) {
-  messenger.Print(DescribeVerification(result));
+  // What the device reported is its own text: escaped.
+  messenger.Print(EscapeTextField(DescribeVerification(result)));
   (void)env;
   return result.verified ? kExitOk : kExitFailed;
 }
@@ -440,7 +516,8 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
   if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
       !ParseAddressFlag(env, "--mask", options.mask, mask) ||
       !ParseAddressFlag(env, "--gateway", options.gateway, gateway) ||
-      !ParseAddressFlag(env, "--dns", options.dns, dns)) {
+      !ParseAddressFlag(env, "--dns", options.dns, dns) ||
+      !CheckTypedAddresses(env, options.ip, options.mask, options.gateway, options.dns)) {
     return kExitUsage;
   }
 
@@ -469,6 +546,10 @@ int RunSetNet(const SetNetOptions& options, Environment& env) {
   if (options.mask) addresses.subnetMask = mask;
   if (options.gateway) addresses.gateway = gateway;
   if (options.dns) addresses.dnsServer = dns;
+  if (!CheckResultingAddress(env, options.ip || options.mask, addresses.ipAddress,
+                             addresses.subnetMask)) {
+    return kExitUsage;
+  }
   WriteNetSetAddresses(record.netParams, addresses);
   search.SendSetNetwork(device->adapter, record.macAddress, record.netParams);
   printer.Print(kNetSetSubmitted);
@@ -489,7 +570,8 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
   }
   AddressFields ip{}, mask{};
   if (!ParseAddressFlag(env, "--ip", options.ip, ip) ||
-      !ParseAddressFlag(env, "--mask", options.mask, mask)) {
+      !ParseAddressFlag(env, "--mask", options.mask, mask) ||
+      !CheckTypedAddresses(env, options.ip, options.mask, std::nullopt, std::nullopt)) {
     return kExitUsage;
   }
 
@@ -511,7 +593,9 @@ int RunChangeIp(const ChangeIpOptions& options, Environment& env) {
   ChangeIpView view = ChangeIpInitialView(summary);
   AddressFields newIp = options.ip ? ip : UnpackAddress(view.ipAddress);
   AddressFields newMask = options.mask ? mask : UnpackAddress(view.subnetMask);
+  if (!CheckResultingAddress(env, options.ip || options.mask, newIp, newMask)) return kExitUsage;
   Discovery* discovery = search.DiscoveryOf(device->adapter);
+  search.NoteChangeSent(change.mac);
   if (!discovery || !SubmitChangeIp(summary, newIp, newMask, *discovery, printer))
     return kExitFailed;
   if (!options.verify.verify) return kExitOk;
@@ -540,7 +624,7 @@ std::string PlanStepText(const PlanResult& result) {
     case PlanStep::kNotVerified:
       break;
   }
-  return DescribeVerification(result.verification);
+  return EscapeTextField(DescribeVerification(result.verification));
 }
 
 std::vector<uint32_t> PcAddressValues(const AdapterTable& adapters) {
@@ -603,6 +687,12 @@ int RunAssign(const AssignOptions& options, Environment& env) {
       return Fail(env, kExitUsage, std::string(flag) + ": not an IPv4 address: " + **text);
     *target = value;
   }
+  if (std::string problem = UnusableDeviceAddress(request.from); !problem.empty()) {
+    return Fail(env, kExitUsage,
+                "--from: " + options.from + " is " + problem + ", which no device can have");
+  }
+  if (!CheckTypedAddresses(env, std::nullopt, options.mask, options.gateway, options.dns))
+    return kExitUsage;
   if (options.all == options.macsFile.has_value()) {
     return Fail(env, kExitUsage, "give exactly one of --macs FILE and --all");
   }
@@ -634,10 +724,12 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   AddressPlan plan;
   std::string error;
   if (!BuildAddressPlan(found, request, pcAddresses, plan, error)) {
-    return Fail(
-        env,
-        request.all && plan.devices.empty() && error.starts_with("no ") ? kExitFailed : kExitUsage,
-        error);
+    // Nothing found to plan, or two units answering as one MAC, is the
+    // devices' state (exit 1); the rest is the request's fault (exit 2).
+    const bool devicesState = (request.all && plan.devices.empty() && error.starts_with("no ")) ||
+                              error.starts_with(kTwoDevicesAnswerAs);
+    return Fail(env, devicesState ? kExitFailed : kExitUsage,
+                EscapeTextField(GbkToUtf8(error)));
   }
   if (options.skipInUse && !SkipAddressesInUse(env, search, found, request, pcAddresses, plan)) {
     return kExitUsage;
@@ -660,7 +752,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                             {"newAddress", newAddress},
                             {"subnetMask", device.expected.subnetMask}});
     if (!options.json)
-      env.out << mac << '\t' << GbkToUtf8(device.oldAddress) << '\t' << newAddress << '\n';
+      env.out << mac << '\t' << EscapeTextField(GbkToUtf8(device.oldAddress)) << '\t' << newAddress
+              << '\n';
   }
   env.out.flush();
   const bool allFound = plan.Found() == plan.devices.size();

@@ -137,10 +137,13 @@ void Discovery::HandleLegacyReply(const uint8_t* frame, const LegacyDeviceInfo& 
     return;
   }
   // A lookup logs in with the stored login, so it is made only for a reply
-  // that came to this adapter alone and from the device it describes.
+  // from the device it describes (its Ethernet source is the MAC it names),
+  // sent to this adapter or to everyone: real legacy devices answer by
+  // broadcast as often as to the searching adapter. A reply sent to another
+  // station's MAC was meant for someone else's search.
   std::string why;
-  if (std::memcmp(frame, captureMac_, 6) != 0) {
-    why = "the reply was not sent to this adapter alone";
+  if (std::memcmp(frame, captureMac_, 6) != 0 && std::memcmp(frame, kBroadcastMac, 6) != 0) {
+    why = "the reply was sent to another station";
   } else if (std::memcmp(frame + 6, entry.macAddress, 6) != 0) {
     why = "the reply's Ethernet source is not the MAC it names";
   } else if (lookups_->Holds(entry.macAddress)) {

@@ -56,6 +56,34 @@ bool ParseIpv4(std::string_view text, uint32_t& address) {
   return true;
 }
 
+bool ContiguousMask(uint32_t mask) {
+  return mask != 0 && (~mask & (~mask + 1)) == 0;
+}
+
+std::string UnusableDeviceAddress(uint32_t address) {
+  if (address == 0) return "0.0.0.0";
+  if (address == 0xffffffffu) return "the limited broadcast address";
+  if ((address >> 28) == 0xe) return "a multicast address";
+  if ((address >> 24) == 127) return "a loopback address";
+  return {};
+}
+
+std::string UnusableDeviceAddress(uint32_t address, uint32_t mask) {
+  if (std::string problem = UnusableDeviceAddress(address); !problem.empty()) return problem;
+  if (!ContiguousMask(mask) || (~mask) <= 1) return {};  // /31 and /32: every address a host
+  const uint32_t network = address & mask;
+  const std::string subnet = FormatIpv4(network) + "/" + FormatIpv4(mask);
+  if (address == network) return "the network address of " + subnet;
+  if (address == (network | ~mask)) return "the broadcast address of " + subnet;
+  return {};
+}
+
+std::string UnusableServerAddress(uint32_t address) {
+  if (address == 0xffffffffu) return "the limited broadcast address";
+  if ((address >> 28) == 0xe) return "a multicast address";
+  return {};
+}
+
 bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
                       const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
                       std::string& error) {
@@ -86,6 +114,22 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
   if (chosen.empty()) {
     error = request.all ? "no current-protocol device was found" : "no devices named";
     return false;
+  }
+  if (std::string problem = UnusableDeviceAddress(request.from); !problem.empty()) {
+    error = "the first address " + FormatIpv4(request.from) + " is " + problem +
+            ", which no device can have";
+    return false;
+  }
+  for (const auto& [key, device] : chosen) {
+    if (device && device->duplicateMac) {
+      const NetParams& one = device->entry.netParams;
+      const NetParams& other = device->otherAnswer.netParams;
+      error = std::string(kTwoDevicesAnswerAs) + MacText(device->entry.macAddress) + " (ip " +
+              ReadText(one.ipAddress) + " mask " + ReadText(one.subnetMask) + ", and ip " +
+              ReadText(other.ipAddress) + " mask " + ReadText(other.subnetMask) +
+              "): units sharing a MAC cannot be told apart by address; no change was sent";
+      return false;
+    }
   }
   if (request.mask) {
     uint32_t m = *request.mask;
@@ -138,7 +182,8 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
         return false;
       }
       uint32_t candidate = static_cast<uint32_t>(next);
-      if ((hostRange && candidate == network) || used.count(candidate)) {
+      if ((hostRange && candidate == network) || used.count(candidate) ||
+          !UnusableDeviceAddress(candidate).empty()) {
         ++next;
         continue;
       }

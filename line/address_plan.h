@@ -58,13 +58,36 @@ struct AddressPlan {
 // runs out of the subnet (the next free address would leave the subnet of
 // the mask the device is given, or be its network or broadcast address).
 // Skipped: every address a found device uses, the PC's adapters' addresses
-// (`pcAddresses`, texts), the gateway and DNS server given, `exclude`.
+// (`pcAddresses`, texts), the gateway and DNS server given, `exclude`, and
+// every address a device cannot have (UnusableDeviceAddress). Refused: a
+// `from` that no device can have, and a device whose MAC answered with two
+// different settings (kTwoDevicesAnswerAs...), since an address sent to that
+// MAC would reach both units.
 bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
                       const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
                       std::string& error);
 
 // "a.b.c.d" to host order; false when not four numbers of 0 to 255.
 bool ParseIpv4(std::string_view text, uint32_t& address);
+
+// A subnet mask a device can use: ones, then zeros, and not 0.0.0.0.
+bool ContiguousMask(uint32_t mask);
+
+// Why `address` (host order) can never be a device's own address: "a
+// multicast address", "a loopback address", "0.0.0.0" or "the limited
+// broadcast address"; empty when it can be one. With its (contiguous) mask
+// also "the network address of N/M" and "the broadcast address of N/M"
+// (not for /31 and /32, which have neither).
+std::string UnusableDeviceAddress(uint32_t address);
+std::string UnusableDeviceAddress(uint32_t address, uint32_t mask);
+
+// Why a gateway or DNS server address cannot be used (a multicast address,
+// the limited broadcast address); 0.0.0.0, "none", is allowed.
+std::string UnusableServerAddress(uint32_t address);
+
+// Two devices answered as one MAC (LineDevice::duplicateMac): the text
+// BuildAddressPlan refuses such a device with starts with this.
+inline constexpr std::string_view kTwoDevicesAnswerAs = "two devices answer as MAC ";
 
 enum class PlanStep {
   kNotFound,    // named but not found by the search: nothing sent

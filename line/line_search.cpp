@@ -84,6 +84,18 @@ std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTabl
   return chosen;
 }
 
+bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, bool bLegacy) {
+  const NetParams& x = a.netParams;
+  const NetParams& y = b.netParams;
+  if (ReadText(x.ipAddress) != ReadText(y.ipAddress) ||
+      ReadText(x.subnetMask) != ReadText(y.subnetMask)) {
+    return true;
+  }
+  if (aLegacy || bLegacy) return false;
+  return ReadText(x.gateway) != ReadText(y.gateway) ||
+         ReadText(x.dnsServer) != ReadText(y.dnsServer);
+}
+
 size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
   std::map<std::string, size_t> perIp;
   for (const LineDevice& device : devices) {
@@ -98,6 +110,7 @@ size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapt
     if (Listable(ip) && perIp[ip] > 1) device.conflicts.push_back(kConflictDuplicateIp);
     if (pcAddresses.count(ip)) device.conflicts.push_back(kConflictPcAddress);
     if (device.adapters.size() > 1) device.conflicts.push_back(kConflictMultipleAdapters);
+    if (device.duplicateMac) device.conflicts.push_back(kConflictDuplicateMac);
     if (!device.conflicts.empty()) ++conflicted;
   }
   return conflicted;
@@ -215,6 +228,11 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
           device.adapters.end()) {
         device.adapters.push_back(name);
       }
+      if (!device.duplicateMac && !changedMacs_.count(key) &&
+          AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
+        device.duplicateMac = true;
+        device.otherAnswer = entry;
+      }
     } else if (devices_.size() >= kMaxDevicesPerSearch) {
       ++dropped_;  // a flood: the list keeps its bound, the count tells
     } else {
@@ -320,6 +338,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
 bool LineSearch::SendSetNetwork(int32_t adapter, const uint8_t* mac, const NetParams& params) {
   Discovery* discovery = DiscoveryOf(adapter);
   if (!discovery) return false;
+  NoteChangeSent(mac);
   auto payload = BuildSetNetworkPayload(params, NextSequence());
   discovery->SendFromCurrentAdapter(mac, payload.data(), payload.size());
   return true;
@@ -329,9 +348,20 @@ bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
                               const std::string& ipText, const std::string& maskText) {
   Discovery* discovery = DiscoveryOf(adapter);
   if (!discovery) return false;
+  DeviceEntry named = FromLegacyDeviceInfo([&] {
+    LegacyDeviceInfo info{};
+    WriteText(info.macText, macText);
+    return info;
+  }());
+  NoteChangeSent(named.macAddress);
   auto payload = BuildChangeIpPayload(macText, ipText, maskText);
   discovery->SendFromCurrentAdapter(kBroadcastMac, payload.data(), payload.size());
   return true;
+}
+
+void LineSearch::NoteChangeSent(const uint8_t* mac) {
+  std::lock_guard lock(mutex_);
+  changedMacs_.insert(MacKeyOf(mac));
 }
 
 }  // namespace brenlow

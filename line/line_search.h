@@ -5,7 +5,9 @@
 //
 // The frames are the system's own: the search probe, the legacy probe and
 // the set-network request are built exactly as the discovery procedures
-// build them. One request sequence counter serves every adapter of a search,
+// build them. A MAC that answers with two different settings in one search
+// is two units (or a stranger answering for one): a conflict, since an
+// address change sent to that MAC cannot tell them apart. One request sequence counter serves every adapter of a search,
 // as the process-wide counter does for one adapter.
 //
 // Threading contract: construct, Open, Probe, Run, Send* and Close on one
@@ -45,6 +47,12 @@ enum class LineProtocol { kBoth, kCurrent, kLegacy };
 inline constexpr const char* kConflictDuplicateIp = "duplicate-ip";
 inline constexpr const char* kConflictPcAddress = "pc-address";
 inline constexpr const char* kConflictMultipleAdapters = "multiple-adapters";
+inline constexpr const char* kConflictDuplicateMac = "duplicate-mac";
+
+// True when two replies that name one MAC report different settings: the IP
+// address or the mask, or (between two current-protocol replies, since a
+// legacy reply carries neither) the gateway or the DNS server.
+bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, bool bLegacy);
 
 // A MAC address as a 48-bit key (first byte in bits 40 to 47).
 uint64_t MacKeyOf(const uint8_t* mac);
@@ -59,6 +67,10 @@ struct LineDevice {
   std::vector<std::string> adapters;   // every adapter it answered on, first one first
   std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts
   std::string gatewayNote;             // a legacy device's gateway left empty: why
+  // Another reply named this MAC with other settings (AnswersDiffer), not
+  // after a change this search sent it: `otherAnswer` is the first such one.
+  bool duplicateMac = false;
+  DeviceEntry otherAnswer{};
 };
 
 // What the search is waiting for; empty: nothing (one probe, the whole wait).
@@ -117,7 +129,8 @@ std::string AdapterName(const AdapterInfo& adapter);
 // Fills `conflicts` of every device: duplicate-ip when another listed device
 // (another MAC) reports the same IP address (0.0.0.0 and empty texts
 // excepted), pc-address when the address is one of any adapter's own IPv4
-// addresses, multiple-adapters when it answered on more than one adapter.
+// addresses, multiple-adapters when it answered on more than one adapter,
+// duplicate-mac when its MAC answered with two different settings.
 // Returns the number of devices with at least one conflict.
 size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters);
 
@@ -186,6 +199,9 @@ class LineSearch {
   // The legacy change-IP frame (broadcast) from adapter `adapter`.
   bool SendChangeIp(int32_t adapter, const std::string& macText, const std::string& ipText,
                     const std::string& maskText);
+  // A change went to `mac` (the Send* above note it themselves): its later
+  // replies with new settings are the change, not a second device.
+  void NoteChangeSent(const uint8_t* mac);
 
   // The discovery of an open adapter, or null.
   Discovery* DiscoveryOf(int32_t adapter);
@@ -216,6 +232,7 @@ class LineSearch {
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
   std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
+  std::unordered_set<uint64_t> changedMacs_;       // MACs a change was sent to
   std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
   std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
 };

@@ -22,35 +22,55 @@ bool Reports(const DeviceEntry& entry, const ExpectedSettings& expected) {
          Matches(p.gateway, expected.gateway) && Matches(p.dnsServer, expected.dnsServer);
 }
 
+namespace {
+std::string SettingsText(const DeviceEntry& entry) {
+  const NetParams& p = entry.netParams;
+  return "ip " + GbkToUtf8(ReadText(p.ipAddress)) + " mask " + GbkToUtf8(ReadText(p.subnetMask)) +
+         " gateway " + GbkToUtf8(ReadText(p.gateway)) + " dns " + GbkToUtf8(ReadText(p.dnsServer));
+}
+}  // namespace
+
 std::string DescribeVerification(const VerifyResult& result) {
   if (result.verified) return "verified";
+  if (result.twoDevices) {
+    return "not verified: two devices answer as MAC " + FormatMac(result.lastReported.macAddress) +
+           " (" + SettingsText(result.otherReported) + " and " +
+           SettingsText(result.lastReported) + ")";
+  }
   if (!result.answered) return "not verified: no answer";
-  const NetParams& p = result.lastReported.netParams;
-  return "not verified: ip " + GbkToUtf8(ReadText(p.ipAddress)) + " mask " +
-         GbkToUtf8(ReadText(p.subnetMask)) + " gateway " + GbkToUtf8(ReadText(p.gateway)) +
-         " dns " + GbkToUtf8(ReadText(p.dnsServer));
+  return "not verified: " + SettingsText(result.lastReported);
 }
 
 Verifier::Verifier(LineSearch& search) : search_(search) {
-  search_.SetReplyObserver([this](const DeviceEntry& entry, bool, int32_t) { OnReply(entry); });
+  search_.SetReplyObserver(
+      [this](const DeviceEntry& entry, bool legacy, int32_t) { OnReply(entry, legacy); });
 }
 
 Verifier::~Verifier() {
   search_.SetReplyObserver(nullptr);
 }
 
-void Verifier::OnReply(const DeviceEntry& entry) {
+void Verifier::OnReply(const DeviceEntry& entry, bool legacy) {
   std::lock_guard lock(mutex_);
   auto found = byMac_.find(MacKeyOf(entry.macAddress));
   if (found == byMac_.end()) return;
   bool any = false;
   for (size_t id : found->second) {
     Target& t = targets_[id];
-    if (t.done) continue;
+    if (t.done || t.result.twoDevices) continue;
     t.result.answered = true;
+    if (t.round != round_) {
+      t.round = round_;
+      t.roundFirst = entry;
+      t.roundFirstLegacy = legacy;
+    } else if (AnswersDiffer(t.roundFirst, t.roundFirstLegacy, entry, legacy)) {
+      t.result.twoDevices = true;
+      t.result.otherReported = t.roundFirst;
+      any = true;
+    }
     t.result.lastReported = entry;
-    if (Reports(entry, t.target.expected)) {
-      t.result.verified = true;
+    if (!t.matchedAt && Reports(entry, t.target.expected)) {
+      t.matchedAt = Clock::now();
       any = true;
     }
   }
@@ -60,7 +80,10 @@ void Verifier::OnReply(const DeviceEntry& entry) {
 size_t Verifier::Add(const VerifyTarget& target, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   size_t id = targets_.size();
-  targets_.push_back({target, deadline, {}, false});
+  Target added;
+  added.target = target;
+  added.deadline = deadline;
+  targets_.push_back(added);
   byMac_[MacKeyOf(target.mac)].push_back(id);
   probeNow_ = true;
   schedule_.Restart();
@@ -75,7 +98,11 @@ size_t Verifier::Pending() const {
 
 VerifyResult Verifier::Snapshot(size_t id) const {
   std::lock_guard lock(mutex_);
-  return id < targets_.size() ? targets_[id].result : VerifyResult{};
+  if (id >= targets_.size()) return {};
+  const Target& t = targets_[id];
+  VerifyResult result = t.result;
+  result.verified = t.matchedAt.has_value() && !t.result.twoDevices;
+  return result;
 }
 
 LineProtocol Verifier::ProtocolLocked() const {
@@ -95,8 +122,11 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     const Clock::time_point now = Clock::now();
     for (size_t id = 0; id < targets_.size(); ++id) {
       Target& t = targets_[id];
-      if (t.done || !(t.result.verified || now >= t.deadline)) continue;
+      if (t.done) continue;
+      const bool settled = t.matchedAt && now >= *t.matchedAt + kVerifySettle;
+      if (!(t.result.twoDevices || settled || now >= t.deadline)) continue;
       t.done = true;
+      t.result.verified = t.matchedAt.has_value() && !t.result.twoDevices;
       finished.emplace_back(id, t.result);
       auto& ids = byMac_[MacKeyOf(t.target.mac)];
       ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
@@ -112,6 +142,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     if (probeNow_ || now >= nextRound_) {
       probeNow_ = false;
       LineProtocol protocol = ProtocolLocked();
+      ++round_;
       lock.unlock();
       search_.Probe(protocol);
       lock.lock();
@@ -121,7 +152,9 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     if (now >= until) return finished;
     Clock::time_point wake = std::min(nextRound_, until);
     for (const Target& t : targets_) {
-      if (!t.done) wake = std::min(wake, t.deadline);
+      if (t.done) continue;
+      wake = std::min(wake, t.deadline);
+      if (t.matchedAt) wake = std::min(wake, *t.matchedAt + kVerifySettle);
     }
     changed_.wait_until(lock, wake);
   }

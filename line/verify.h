@@ -3,6 +3,13 @@
 // every adapter of the search) until it answers with the new settings. A
 // sent frame only says "sent"; this says whether the device took it.
 //
+// Replies are counted by probe round. When the MAC answers one round with
+// two different settings (AnswersDiffer), two devices answer as that MAC
+// (units sharing a default MAC, or a stranger answering for it), and which
+// of them took the change cannot be told: the result is "not verified".
+// So that a second answer of the round can still arrive, a reply with the
+// new settings counts only after kVerifySettle without such a difference.
+//
 // Threading: a Verifier belongs to the thread that runs its LineSearch
 // (Add, Step and the destructor run there); it takes over the search's
 // reply observer while it lives, and the observer records replies on the
@@ -41,17 +48,26 @@ struct VerifyTarget {
   ExpectedSettings expected;
 };
 
+// How long a reply with the new settings must stand before it verifies the
+// change: the other answers of its round arrive well within it.
+inline constexpr std::chrono::milliseconds kVerifySettle{250};
+
 struct VerifyResult {
   bool verified = false;
   bool answered = false;       // the device answered at all after the change
   DeviceEntry lastReported{};  // its last reply (when answered)
+  // The MAC answered one round with two different settings: `lastReported`
+  // and `otherReported`.
+  bool twoDevices = false;
+  DeviceEntry otherReported{};
 };
 
 // True when `entry` reports every non-empty field of `expected`.
 bool Reports(const DeviceEntry& entry, const ExpectedSettings& expected);
 
 // "verified", or "not verified: " and what the device last reported
-// ("ip A mask M gateway G dns D", or "no answer").
+// ("ip A mask M gateway G dns D", or "no answer"), or "not verified: two
+// devices answer as MAC m (ip A ... and ip B ...)".
 std::string DescribeVerification(const VerifyResult& result);
 
 class Verifier {
@@ -80,8 +96,14 @@ class Verifier {
     std::chrono::steady_clock::time_point deadline;
     VerifyResult result;
     bool done = false;
+    // The first reply of the latest round it answered (none yet: no round).
+    uint64_t round = UINT64_MAX;
+    DeviceEntry roundFirst{};
+    bool roundFirstLegacy = false;
+    // When a reply first showed the new settings.
+    std::optional<std::chrono::steady_clock::time_point> matchedAt;
   };
-  void OnReply(const DeviceEntry& entry);
+  void OnReply(const DeviceEntry& entry, bool legacy);
   LineProtocol ProtocolLocked() const;
 
   LineSearch& search_;
@@ -89,7 +111,8 @@ class Verifier {
   std::chrono::steady_clock::time_point nextRound_{};
   bool probeNow_ = false;
 
-  mutable std::mutex mutex_;  // guards targets_, byMac_, and the results in them
+  mutable std::mutex mutex_;  // guards targets_, byMac_, round_, and the results in them
+  uint64_t round_ = 0;        // probe rounds sent by Step; replies count for the latest
   std::condition_variable changed_;
   std::vector<Target> targets_;
   std::unordered_map<uint64_t, std::vector<size_t>> byMac_;  // pending targets per MAC

@@ -1,7 +1,10 @@
 #include "platform/velmor_ex/pcap_file.h"
 
-#include <cerrno>
+#include <unistd.h>
+
 #include <cstring>
+
+#include "platform/sockets/plain_file.h"
 
 namespace brenlow {
 
@@ -11,31 +14,28 @@ PcapFileWriter::~PcapFileWriter() {
 
 bool PcapFileWriter::Open(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
+  file_.Reset();
   frames_ = 0;
+  size_ = 0;
+  failed_ = false;
   error_.clear();
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) {
-    error_ = path.string() + ": " + std::strerror(errno);
-    return false;
-  }
+  FileDescriptor file = CreateRegularFile(path.string(), error_);
+  if (!file) return false;
   PcapFileHeader header{kPcapMagicMicroseconds, kPcapVersionMajor,    kPcapVersionMinor, 0, 0,
                         kPcapSnapLength,        kPcapLinkTypeEthernet};
-  if (std::fwrite(&header, sizeof header, 1, file_) != 1 || std::fflush(file_) != 0) {
-    error_ = path.string() + ": " + std::strerror(errno);
-    std::fclose(file_);
-    file_ = nullptr;
+  std::string reason;
+  if (!WriteAll(file.Get(), &header, sizeof header, reason)) {
+    error_ = path.string() + ": " + reason;
     return false;
   }
+  size_ = sizeof header;
+  file_ = std::move(file);
   return true;
 }
 
 bool PcapFileWriter::IsOpen() const {
   std::lock_guard lock(mutex_);
-  return file_ != nullptr;
+  return file_.Valid();
 }
 
 bool PcapFileWriter::WriteFrame(const uint8_t* frame, size_t length, TimePoint when) {
@@ -51,27 +51,38 @@ bool PcapFileWriter::WriteFrame(const uint8_t* frame, size_t length, TimePoint w
 
   std::lock_guard lock(mutex_);
   if (!file_ || (kept > 0 && frame == nullptr)) return false;
-  bool written = std::fwrite(&record, sizeof record, 1, file_) == 1 &&
-                 (kept == 0 || std::fwrite(frame, kept, 1, file_) == 1) && std::fflush(file_) == 0;
-  if (!written) {
-    error_ = std::string("write failed: ") + std::strerror(errno);
-    std::fclose(file_);
-    file_ = nullptr;
+  // Header and frame in one write where they fit, so a record is rarely split.
+  std::string bytes(reinterpret_cast<const char*>(&record), sizeof record);
+  if (kept > 0) bytes.append(reinterpret_cast<const char*>(frame), kept);
+  std::string reason;
+  if (!WriteAll(file_.Get(), bytes.data(), bytes.size(), reason)) {
+    error_ = "write failed after " + std::to_string(frames_) + " frames: " + reason;
+    // The file keeps its whole records only.
+    if (::ftruncate(file_.Get(), static_cast<off_t>(size_)) != 0) {
+      error_ += "; the last record could not be cut off: " + std::string(std::strerror(errno));
+    }
+    failed_ = true;
+    file_.Reset();
     return false;
   }
+  size_ += bytes.size();
   ++frames_;
   return true;
 }
 
 void PcapFileWriter::Close() {
   std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  file_.Reset();
 }
 
 uint64_t PcapFileWriter::FramesWritten() const {
   std::lock_guard lock(mutex_);
   return frames_;
+}
+
+bool PcapFileWriter::Failed() const {
+  std::lock_guard lock(mutex_);
+  return failed_;
 }
 
 std::string PcapFileWriter::Error() const {

@@ -12,10 +12,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+
+#include "platform/sockets/file_descriptor.h"
 
 namespace brenlow {
 
@@ -56,14 +57,19 @@ class PcapFileWriter {
   PcapFileWriter(const PcapFileWriter&) = delete;
   PcapFileWriter& operator=(const PcapFileWriter&) = delete;
 
-  // Creates (or truncates) `path` and writes the global header. False, with
-  // the reason in Error(), when the file cannot be created or written.
+  // Creates (or empties) the regular file `path` and writes the global
+  // header. False, with the reason in Error(), when the path is no regular
+  // file (a FIFO, a device such as /dev/full, a directory) or cannot be
+  // created or written.
   bool Open(const std::filesystem::path& path);
   bool IsOpen() const;
   // Appends one frame stamped `when`; frames longer than the snap length are
-  // cut to it (the record keeps the original length). Each record is flushed
-  // so a run that is killed still leaves a readable file. False when no file
-  // is open or the write failed; after a failed write the writer stops.
+  // cut to it (the record keeps the original length). Each record goes to
+  // the file at once so a run that is killed still leaves a readable file.
+  // False when no file is open or the write failed; after a failed write
+  // (a full disk) the part of the record written is cut off again, so the
+  // file ends after its last whole record, Failed() says so, and the writer
+  // stops.
   bool WriteFrame(const uint8_t* frame, size_t length, TimePoint when);
   bool WriteFrame(const uint8_t* frame, size_t length) {
     return WriteFrame(frame, length, std::chrono::system_clock::now());
@@ -71,12 +77,16 @@ class PcapFileWriter {
   void Close();
 
   uint64_t FramesWritten() const;
+  // A write after Open failed: the file holds only the frames before it.
+  bool Failed() const;
   std::string Error() const;
 
  private:
   mutable std::mutex mutex_;  // guards every member below
-  std::FILE* file_ = nullptr;
+  FileDescriptor file_;
   uint64_t frames_ = 0;
+  uint64_t size_ = 0;  // bytes of the whole records written
+  bool failed_ = false;
   std::string error_;
 };
 

@@ -130,7 +130,7 @@ TEST_F(CliTest, SetNetAndChangeIpPcapHoldTheRequestSent) {
   StartDevices(Devices());
   const auto setNet = scratch_.path() / "set-net.pcap";
   ASSERT_EQ(Cli({"set-net", "--adapter", kAdapter, "--mac", "02:83:00:00:00:21", "--ip",
-                 Prefix() + "31", "--wait", "2", "--pcap", setNet.string()}),
+                 "10.83.7.31", "--wait", "2", "--pcap", setNet.string()}),
             0)
       << Err();
   PcapContents c = ReadPcapFile(setNet);
@@ -142,11 +142,11 @@ TEST_F(CliTest, SetNetAndChangeIpPcapHoldTheRequestSent) {
   EXPECT_TRUE(To(request, kCamera.data()) && From(request, kPcMac));
   EXPECT_EQ(request.bytes.size(), 14 + 188u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.bytes.data()) + 34 + 2),
-            Prefix() + "31");
+            "10.83.7.31");
 
   const auto changeIp = scratch_.path() / "change-ip.pcap";
   ASSERT_EQ(Cli({"change-ip", "--adapter", kAdapter, "--mac", "02:83:00:00:00:2a", "--ip",
-                 Prefix() + "32", "--wait", "2", "--pcap", changeIp.string()}),
+                 "10.83.7.32", "--wait", "2", "--pcap", changeIp.string()}),
             0)
       << Err();
   c = ReadPcapFile(changeIp);
@@ -157,7 +157,7 @@ TEST_F(CliTest, SetNetAndChangeIpPcapHoldTheRequestSent) {
   EXPECT_TRUE(To(frame, kBroadcastMac) && From(frame, kPcMac));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 32),
             "02:83:00:00:00:2a");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 64), Prefix() + "32");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.bytes.data()) + 64), "10.83.7.32");
 }
 
 TEST_F(CliTest, InfoTraceHasEveryMessageInOrderAndNeverThePassword) {

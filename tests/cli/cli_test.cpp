@@ -202,14 +202,14 @@ TEST_F(CliTest, AdaptersShowTheComboText) {
 TEST_F(CliTest, SetNetSendsTheTypedFieldsAndKeepsTheOthers) {
   StartDevices(ThreeDevices());
   const std::string p = Prefix();
-  ASSERT_EQ(Cli({"set-net", "--adapter", kAdapter, "--mac", "02:83:00:00:00:01", "--ip", p + "200",
-                 "--gateway", p + "1"}),
+  ASSERT_EQ(Cli({"set-net", "--adapter", kAdapter, "--mac", "02:83:00:00:00:01", "--ip",
+                 "10.83.0.200", "--gateway", p + "1"}),
             0)
       << Err();
   EXPECT_EQ(Out(), "提交成功,\nverified\n")
       << "the device was searched for until it reported the change";
   DeviceEntry entry = Device(0).State().entry;
-  EXPECT_EQ(ReadText(entry.netParams.ipAddress), p + "200");
+  EXPECT_EQ(ReadText(entry.netParams.ipAddress), "10.83.0.200");
   EXPECT_EQ(ReadText(entry.netParams.gateway), p + "1");
   EXPECT_EQ(ReadText(entry.netParams.subnetMask), "255.0.0.0");
   EXPECT_EQ(ReadText(entry.netParams.dnsServer), p + "253");
@@ -221,7 +221,7 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
   // Unchanged: the values the dialog shows, typed or left alone.
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{},
-        std::vector<std::string>{"--ip", p + "3", "--mask", "255.0.0.0"}}) {
+        std::vector<std::string>{"--mask", "255.0.0.0"}}) {
     std::vector<std::string> arguments{"change-ip", "--adapter", kAdapter, "--mac",
                                        "02-83-00-00-00-0A"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -473,7 +473,7 @@ TEST_F(CliTest, DeviceNotFoundIsExitOne) {
   // No such MAC; and the legacy device does not answer the current-protocol search.
   for (const char* mac : {"02:83:00:00:00:99", "02:83:00:00:00:0a"}) {
     EXPECT_EQ(
-        Cli({"set-net", "--adapter", kAdapter, "--mac", mac, "--ip", "127.0.0.9", "--wait", "0.3"}),
+        Cli({"set-net", "--adapter", kAdapter, "--mac", mac, "--ip", "10.0.0.9", "--wait", "0.3"}),
         1);
     EXPECT_NE(Err().find("answered within 0.3 s"), std::string::npos) << Err();
     EXPECT_EQ(Out(), "");

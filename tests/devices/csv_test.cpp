@@ -5,7 +5,7 @@
 namespace brenlow {
 namespace {
 
-TEST(CsvField, QuotesOnlyWhatNeedsQuotingAndDoublesQuotes) {
+TEST(CsvField, QuotesOnlyWhatNeedsQuotingAndNeutralisesFormulas) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"plain text", "plain text"},
@@ -15,6 +15,16 @@ TEST(CsvField, QuotesOnlyWhatNeedsQuotingAndDoublesQuotes) {
       {"two\nlines", "\"two\nlines\""},
       {"cr\r", "\"cr\r\""},
       {"tab\there", "tab\there"},
+      {"-", "'-"},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tlead", "'\tlead"},
+      {"\rlead", "\"'\rlead\""},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+      {"'=already", "'=already"},
       {"\xC9\xE8\xB1\xB8", "\xC9\xE8\xB1\xB8"},  // GBK bytes pass as they are
       {std::string("nul\0,", 5), std::string("\"nul\0,\"", 7)},
   };

@@ -173,13 +173,36 @@ TEST_F(LegacyLookups, AQualifyingReplyIsLookedUpAndHandedOnWithItsGateway) {
   EXPECT_EQ(UserNameOf(device->Requests()[0]), "user1");
 }
 
+// Legacy devices that answer by broadcast, from the MAC they name, get
+// their gateway as those that answer the adapter do.
+TEST_F(LegacyLookups, ABroadcastReplyFromTheNamedMacIsLookedUpToo) {
+  auto device = Device();
+  device->Accept()
+      .Answer(LoginAccepted(MakeSummary(1)))
+      .Answer(ControlMessage(kCmdGetNetworkConfig, ConfigWithGateway("127.0.0.253")))
+      .AwaitClose();
+  device->Start();
+  Enable();
+  ASSERT_TRUE(discovery->OpenCapture(0));
+  discovery->SendLegacyProbe();
+  std::vector<uint8_t> frame = GoodReply(1, device->Address());
+  std::fill(frame.begin(), frame.begin() + 6, 0xff);
+  Feed(frame);
+  ASSERT_TRUE(WaitForHanded(1));
+  std::vector<Handed> got = Handed_();
+  EXPECT_EQ(ReadText(got[0].entry.netParams.gateway), "127.0.0.253");
+  EXPECT_EQ(got[0].note, "");
+  ASSERT_TRUE(device->Finish());
+}
+
 // Replies that must not make the station log in anywhere: each is listed
 // at once with an empty gateway, and no connection reaches the device.
 struct RefusedCase {
   const char* name;
   enum Setup {
-    kBroadcast,
+    kOtherStation,
     kForeignSource,
+    kBroadcastForeignSource,
     kNoSearch,
     kCurrentOnlySearch,
     kLookupsOff,
@@ -202,8 +225,11 @@ TEST_P(RefusedLookup, ListsAtOnceWithoutConnecting) {
   }
   std::string address = c.setup == RefusedCase::kOffLink ? "127.0.1.9" : device->Address();
   std::vector<uint8_t> frame = GoodReply(7, address);
-  if (c.setup == RefusedCase::kBroadcast) std::fill(frame.begin(), frame.begin() + 6, 0xff);
-  if (c.setup == RefusedCase::kForeignSource) frame[11] = 0x99;  // not the MAC the reply names
+  if (c.setup == RefusedCase::kOtherStation) frame[5] ^= 0x40;  // another station's MAC
+  if (c.setup == RefusedCase::kBroadcastForeignSource)
+    std::fill(frame.begin(), frame.begin() + 6, 0xff);
+  if (c.setup == RefusedCase::kForeignSource || c.setup == RefusedCase::kBroadcastForeignSource)
+    frame[11] = 0x99;  // not the MAC the reply names
   Feed(frame);
   std::vector<Handed> got = Handed_();  // handed on within OnFrame
   ASSERT_EQ(got.size(), 1u);
@@ -221,8 +247,10 @@ TEST_P(RefusedLookup, ListsAtOnceWithoutConnecting) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefusedLookup,
     ::testing::Values(
-        RefusedCase{"Broadcast", RefusedCase::kBroadcast, "not sent to this adapter alone"},
+        RefusedCase{"SentToAnotherStation", RefusedCase::kOtherStation, "another station"},
         RefusedCase{"SourceIsNotTheNamedMac", RefusedCase::kForeignSource, "Ethernet source"},
+        RefusedCase{"BroadcastFromAnotherSource", RefusedCase::kBroadcastForeignSource,
+                    "Ethernet source"},
         RefusedCase{"NoSearchOfOurs", RefusedCase::kNoSearch, "no legacy search"},
         RefusedCase{"CurrentProtocolSearchOnly", RefusedCase::kCurrentOnlySearch,
                     "no legacy search"},
