@@ -67,10 +67,17 @@ struct Environment {
   bool outputFailed = false;
 };
 
-// --ledger and --station of the commands that record or read records.
+// --adapter, repeatable: names, indexes, or "all" (every adapter that is up).
+using AdapterList = std::vector<std::string>;
+
+// --ledger, --station and --adapter of the commands that record a run.
 struct LedgerOptions {
   std::optional<std::string> location;
   std::optional<std::string> station;
+  // Where to search for the device before the run: the MAC that answers
+  // with its address is recorded as the run's MAC before. Empty: no search,
+  // and the record's MAC before stays empty (unknown).
+  AdapterList adapters;
 };
 
 // --user and --password-stdin of every command that connects: the login of
@@ -90,9 +97,6 @@ struct AdaptersOptions {
 };
 
 inline constexpr double kDefaultVerifyWaitSeconds = 10.0;
-
-// --adapter, repeatable: names, indexes, or "all" (every adapter that is up).
-using AdapterList = std::vector<std::string>;
 
 struct SearchOptions {
   AdapterList adapters;

@@ -47,6 +47,11 @@ void AddLedger(CLI::App* command, LedgerOptions& ledger) {
                       "(default: BRENLOW_LEDGER, the setting, or the station's file)");
   command->add_option("--station", ledger.station,
                       "station name in the records (default: the host name)");
+  command
+      ->add_option("--adapter", ledger.adapters,
+                   "search for the device on this adapter (repeatable, or 'all') and record "
+                   "the MAC that answers with its address as the MAC before")
+      ->allow_extra_args(false);
 }
 
 void AddWait(CLI::App* command, double& wait) {

@@ -2,6 +2,7 @@
 // and the login of one run.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ bool ResolveCredentials(const LoginOptions& login, Environment& env, Credentials
 // such as Chinese names) as it is. Such a text can never start a line,
 // add a column or send the terminal an escape sequence.
 std::string EscapeTextField(std::string_view text);
+
+// The MAC (lower-case, colon-separated) of the device that answers a
+// search on `adapters` with the address `ip`, for a run's record of the MAC
+// before. The exit code, with the reason printed, when it cannot be told:
+// a bad adapter (2), no device with that address, or two MACs with it (1).
+std::optional<int> SearchedMacOf(Environment& env, const AdapterList& adapters,
+                                 const std::string& ip, std::string& macText);
 
 // Reads one line (without its line end) from the environment's stdin; from a
 // terminal without echo, after a prompt on stderr.

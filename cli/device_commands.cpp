@@ -102,6 +102,22 @@ int FinishRecordedRun(InitSession& session, RecordedRun& run, Environment& env, 
   return status;
 }
 
+// With --adapter, the device's MAC as a search finds it at its address,
+// kept as the record's MAC before; false, with the exit code, when it
+// cannot be told (then nothing is sent to the device).
+bool SearchedMac(const LedgerOptions& options, Environment& env, LegacyDeviceInfo& device,
+                 int& status) {
+  if (options.adapters.empty()) return true;
+  std::string macText;
+  if (std::optional<int> failed =
+          SearchedMacOf(env, options.adapters, ReadText(device.ipAddress), macText)) {
+    status = *failed;
+    return false;
+  }
+  WriteText(device.macText, macText);
+  return true;
+}
+
 // A MAC text as the dialog's MAC edit would hold it, colon-separated.
 bool ValidMacText(const std::string& text) {
   uint8_t mac[6];
@@ -286,9 +302,10 @@ int RunInit(const InitOptions& options, Environment& env) {
   MessageTraceFile trace;
   if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
+  int status = kExitOk;
+  if (!SearchedMac(options.ledger, env, device, status)) return status;
   PrintingMessenger messenger(env.out);
   RecordedRun run;
-  int status = kExitOk;
   if (!OpenRecordedRun(options.ledger, "init", env, run, status)) {
     // "自动" would have had no address to give.
     if (autoMac && status == kExitFailed) messenger.Print(kMsgMacAllocationFailed);
@@ -317,9 +334,10 @@ int RunLens(const LensOptions& options, Environment& env) {
   MessageTraceFile trace;
   if (!trace.Open(env, options.device.trace)) return kExitUsage;
 
+  int status = kExitOk;
+  if (!SearchedMac(options.ledger, env, device, status)) return status;
   PrintingMessenger messenger(env.out);
   RecordedRun run;
-  int status = kExitOk;
   if (!OpenRecordedRun(options.ledger, "lens", env, run, status)) return status;
   InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
   sessionOptions.recorder = &*run.recorder;

@@ -215,7 +215,9 @@ TEST(EscapeTextFieldTest, EscapesC1ControlsAndBytesThatAreNoUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},         // U+009B, the C1 CSI
       {"\x9b" "31m", "\\x9b31m"},                // a lone byte no UTF-8 sequence starts with
-      {"\xc9\xe8\xb1\xb8", "\\xc9\\xe8\\xb1\\xb8"},  // GBK bytes, not UTF-8
+      // GBK "设备": the byte that starts no UTF-8 sequence escaped, the
+      // rest happens to be a well-formed (harmless) UTF-8 character.
+      {"\xc9\xe8\xb1\xb8", "\\xc9\xe8\xb1\xb8"},
       {"\xe4\xb8", "\\xe4\\xb8"},                // a cut sequence
       {"\xc0\xaf", "\\xc0\\xaf"},                // an overlong "/"
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // a surrogate
@@ -263,6 +265,27 @@ TEST_F(CliTest, RecordsMacTakesTheFormsOtherCommandsTakeAndRefusesTheRest) {
   }
 }
 
+// With --adapter, init and lens record the MAC that answers the search at
+// the device's address as the MAC before; without a device there, nothing
+// is sent to the address.
+TEST_F(CliTest, RunsRecordTheSearchedMacBefore) {
+  StartDevices(TwoCameras());
+  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--adapter", kAdapter}), 0) << Err();
+  ASSERT_EQ(Cli({"records", "--json", "--mac", kMac1}), 0) << Err();
+  json records = json::parse(Out());
+  ASSERT_EQ(records.size(), 1u) << Out();
+  EXPECT_EQ(records[0]["macBefore"], kMac1);
+
+  const size_t requests = Device(0).Requests().size();
+  EXPECT_EQ(Cli({"lens", "--ip", Prefix() + "77", "--adapter", kAdapter, "start"}),
+            cli::kExitFailed);
+  EXPECT_NE(Err().find("no device answered with the address " + Prefix() + "77"),
+            std::string::npos)
+      << Err();
+  EXPECT_EQ(Device(0).Requests().size(), requests);
+  EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--adapter", "eth9"}), cli::kExitUsage);
+}
+
 // --- output files ---------------------------------------------------------------
 
 TEST_F(CliTest, OutputFilesMustBeRegularFilesAndNothingIsSentOtherwise) {
@@ -306,46 +329,54 @@ TEST_F(CliTest, OutputFilesMustBeRegularFilesAndNothingIsSentOtherwise) {
 // fails a write as a full disk does) ends after its last whole record or
 // line, and the run says so and fails. Run in a child process so the limit
 // binds nothing else.
+// In a child process: fills a pcap file and a trace under a file size
+// limit; 0 when both ended as they should, else the number of the check
+// that failed.
+int FillUpOutputFiles(const std::filesystem::path& pcap, const std::filesystem::path& trace,
+                      cli::Environment env, std::ostringstream& err) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{300, 300};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  PcapFileWriter writer;
+  if (!writer.Open(pcap)) return 10;
+  const std::vector<uint8_t> frame(60, 0xab);
+  int written = 0;
+  while (writer.WriteFrame(frame.data(), frame.size())) ++written;
+  // 24 + 3 x 76 = 252 bytes fit; the fourth record would end at 328.
+  if (written != 3 || !writer.Failed()) return 11;
+  if (std::filesystem::file_size(pcap) != 24 + 3 * 76u) return 12;
+  if (writer.Error().find("File too large") == std::string::npos) return 13;
+  {
+    cli::MessageTraceFile file;
+    if (!file.Open(env, trace.string())) return 14;
+    const uint8_t body[64] = {};
+    for (int i = 0; i < 20; ++i) {
+      file.Observer()->OnMessage(
+          ObservedMessage{MessageDirection::kSent, MessageHeader{}, body, sizeof body, true});
+    }
+  }
+  const std::string text = testing::ReadWholeFile(trace);
+  if (!env.outputFailed) return 15;
+  if (err.str().find("--trace: ") == std::string::npos ||
+      err.str().find("File too large") == std::string::npos) {
+    return 16;
+  }
+  if (text.empty() || text.back() != '\n' || text.size() > 300) return 17;
+  return 0;
+}
+
+// A file that fills up (here: the file size limit of the process, which
+// fails a write as a full disk does) ends after its last whole record or
+// line, and the run says so and fails. Run in a child process so the limit
+// binds nothing else.
 TEST_F(CliTest, OutputFileThatFillsUpIsReportedAndEndsOnAWholeRecord) {
   const auto pcap = scratch_.path() / "full.pcap";
   const auto trace = scratch_.path() / "full.trace";
-  EXPECT_EXIT(
-      {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{300, 300};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        PcapFileWriter writer;
-        if (!writer.Open(pcap)) ::_exit(10);
-        const std::vector<uint8_t> frame(60, 0xab);
-        int written = 0;
-        while (writer.WriteFrame(frame.data(), frame.size())) ++written;
-        // 24 + 3 x 76 = 252 bytes fit; the fourth record would end at 328.
-        if (written != 3 || !writer.Failed() ||
-            std::filesystem::file_size(pcap) != 24 + 3 * 76u ||
-            writer.Error().find("File too large") == std::string::npos) {
-          ::_exit(11);
-        }
-        std::istringstream in;
-        std::ostringstream out, err;
-        cli::Environment env{*library_, *credentials_, in, out, err, {}};
-        {
-          cli::MessageTraceFile file;
-          if (!file.Open(env, trace.string())) ::_exit(12);
-          const uint8_t body[64] = {};
-          for (int i = 0; i < 20; ++i) {
-            file.Observer()->OnMessage(ObservedMessage{
-                MessageDirection::kSent, MessageHeader{}, body, sizeof body, true});
-          }
-        }
-        const std::string text = testing::ReadWholeFile(trace);
-        if (!env.outputFailed || err.str().find("--trace: ") == std::string::npos ||
-            err.str().find("File too large") == std::string::npos || text.empty() ||
-            text.back() != '\n' || text.size() > 300) {
-          ::_exit(13);
-        }
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Environment env{*library_, *credentials_, in, out, err, {}};
+  EXPECT_EXIT(::_exit(FillUpOutputFiles(pcap, trace, env, err)), ::testing::ExitedWithCode(0),
+              "");
 }
 
 // --- one MAC, two devices ------------------------------------------------------
