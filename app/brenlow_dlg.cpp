@@ -691,8 +691,7 @@ QString CBrenlowDlg::StatusText() const {
   if (checks_.Pending() > 0) parts << Text("确认新地址中 %1 台").arg(checks_.Pending());
   if (paused_) parts << Text("批量设置中，列表暂停接收");
   if (model_.ConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.ConflictRows());
-  if (model_.DuplicateMacRows() > 0)
-    parts << Text("MAC冲突 %1 台").arg(model_.DuplicateMacRows());
+  if (model_.DuplicateMacRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.DuplicateMacRows());
   if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
   if (!note_.isEmpty()) parts << note_;
   return parts.join(QStringLiteral("  ·  "));

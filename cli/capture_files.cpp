@@ -83,8 +83,9 @@ MessageTraceFile::~MessageTraceFile() {
   if (!buffer_) return;
   stream_.flush();
   if (!buffer_->Failed() || !env_) return;
-  Fail(*env_, kExitFailed,
-       "--trace: " + path_ + ": " + buffer_->Error() + "; the trace ends after its last whole line");
+  Fail(
+      *env_, kExitFailed,
+      "--trace: " + path_ + ": " + buffer_->Error() + "; the trace ends after its last whole line");
   env_->outputFailed = true;
 }
 

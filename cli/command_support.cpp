@@ -76,7 +76,8 @@ std::string EscapeTextField(std::string_view text) {
         continue;
       }
       if (length == 0) length = 1;
-      for (size_t k = 0; k < length; ++k) AppendHexEscape(escaped, static_cast<unsigned char>(text[i + k]));
+      for (size_t k = 0; k < length; ++k)
+        AppendHexEscape(escaped, static_cast<unsigned char>(text[i + k]));
       i += length;
       continue;
     }

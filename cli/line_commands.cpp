@@ -305,8 +305,7 @@ void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
   }
   for (const auto& [ip, macs] : duplicate) {
     env.err << "brenlow-cli: conflict duplicate-ip: " << EscapeTextField(ip) << " is used by "
-            << Joined(macs, ", ")
-            << '\n';
+            << Joined(macs, ", ") << '\n';
   }
 }
 
@@ -466,7 +465,8 @@ std::optional<int> SearchedMacOf(Environment& env, const AdapterList& adapters,
   search.Close();
   std::set<std::string> macs;
   for (const LineDevice& device : search.Devices()) {
-    if (ReadText(device.entry.netParams.ipAddress) == ip) macs.insert(FormatMac(device.entry.macAddress));
+    if (ReadText(device.entry.netParams.ipAddress) == ip)
+      macs.insert(FormatMac(device.entry.macAddress));
   }
   if (macs.empty()) {
     return Fail(env, kExitFailed,
@@ -756,8 +756,7 @@ int RunAssign(const AssignOptions& options, Environment& env) {
     // devices' state (exit 1); the rest is the request's fault (exit 2).
     const bool devicesState = (request.all && plan.devices.empty() && error.starts_with("no ")) ||
                               error.starts_with(kTwoDevicesAnswerAs);
-    return Fail(env, devicesState ? kExitFailed : kExitUsage,
-                EscapeTextField(GbkToUtf8(error)));
+    return Fail(env, devicesState ? kExitFailed : kExitUsage, EscapeTextField(GbkToUtf8(error)));
   }
   if (options.skipInUse && !SkipAddressesInUse(env, search, found, request, pcAddresses, plan)) {
     return kExitUsage;

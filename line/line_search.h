@@ -7,8 +7,8 @@
 // the set-network request are built exactly as the discovery procedures
 // build them. A MAC that answers with two different settings in one search
 // is two units (or a stranger answering for one): a conflict, since an
-// address change sent to that MAC cannot tell them apart. One request sequence counter serves every adapter of a search,
-// as the process-wide counter does for one adapter.
+// address change sent to that MAC cannot tell them apart. One request sequence counter serves every
+// adapter of a search, as the process-wide counter does for one adapter.
 //
 // Threading contract: construct, Open, Probe, Run, Send* and Close on one
 // thread (the CLI's main thread or the GUI's worker). Replies arrive on the

@@ -34,8 +34,8 @@ std::string DescribeVerification(const VerifyResult& result) {
   if (result.verified) return "verified";
   if (result.twoDevices) {
     return "not verified: two devices answer as MAC " + FormatMac(result.lastReported.macAddress) +
-           " (" + SettingsText(result.otherReported) + " and " +
-           SettingsText(result.lastReported) + ")";
+           " (" + SettingsText(result.otherReported) + " and " + SettingsText(result.lastReported) +
+           ")";
   }
   if (!result.answered) return "not verified: no answer";
   return "not verified: " + SettingsText(result.lastReported);

@@ -29,7 +29,7 @@ bool ReadRegularFile(const std::string& path, size_t limit, std::string& text, s
     error = std::strerror(errno);
     return false;
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) {
     error = std::strerror(errno);
     return false;
@@ -73,11 +73,12 @@ FileDescriptor CreateRegularFile(const std::string& path, std::string& error) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!fd) {
     // A FIFO without a reader refuses a non-blocking open with ENXIO.
-    error = path + ": " + (errno == ENXIO ? std::string("not a regular file (a FIFO)")
-                                          : std::string(std::strerror(errno)));
+    error = path + ": " +
+            (errno == ENXIO ? std::string("not a regular file (a FIFO)")
+                            : std::string(std::strerror(errno)));
     return {};
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) {
     error = path + ": " + std::strerror(errno);
     return {};

@@ -220,8 +220,7 @@ TEST_F(CliTest, ChangeIpSendsANewAddressAndRefusesAnUnchangedOne) {
   const std::string p = Prefix();
   // Unchanged: the values the dialog shows, typed or left alone.
   for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{},
-        std::vector<std::string>{"--mask", "255.0.0.0"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"--mask", "255.0.0.0"}}) {
     std::vector<std::string> arguments{"change-ip", "--adapter", kAdapter, "--mac",
                                        "02-83-00-00-00-0A"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());

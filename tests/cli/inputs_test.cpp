@@ -195,7 +195,7 @@ TEST_F(CliTest, NetworkAndBroadcastAddressesOfTheSubnetAreRefused) {
     a.insert(a.end(), extra.begin(), extra.end());
     EXPECT_EQ(Cli(a), cli::kExitUsage) << extra[1] << Err();
     EXPECT_NE(Err().find(extra[1] == "10.77.0.0" || extra[1] == "10.77.1.0" ? "network address"
-                                                                             : "broadcast address"),
+                                                                            : "broadcast address"),
               std::string::npos)
         << Err();
     EXPECT_NE(Err().find("no change was sent"), std::string::npos) << Err();
@@ -213,14 +213,18 @@ TEST_F(CliTest, NetworkAndBroadcastAddressesOfTheSubnetAreRefused) {
 
 TEST(EscapeTextFieldTest, EscapesC1ControlsAndBytesThatAreNoUtf8) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},         // U+009B, the C1 CSI
-      {"\x9b" "31m", "\\x9b31m"},                // a lone byte no UTF-8 sequence starts with
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},  // U+009B, the C1 CSI
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},  // a lone byte no UTF-8 sequence starts with
       // GBK "设备": the byte that starts no UTF-8 sequence escaped, the
       // rest happens to be a well-formed (harmless) UTF-8 character.
       {"\xc9\xe8\xb1\xb8", "\\xc9\xe8\xb1\xb8"},
-      {"\xe4\xb8", "\\xe4\\xb8"},                // a cut sequence
-      {"\xc0\xaf", "\\xc0\\xaf"},                // an overlong "/"
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // a surrogate
+      {"\xe4\xb8", "\\xe4\\xb8"},           // a cut sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\xc2\xa0\xe4\xb8\xad\xf0\x9f\x93\xb7", "\xc2\xa0\xe4\xb8\xad\xf0\x9f\x93\xb7"},
       {"mac: 0A\x1b[2J", "mac: 0A\\x1b[2J"},
   };
@@ -256,9 +260,8 @@ TEST_F(CliTest, RecordsMacTakesTheFormsOtherCommandsTakeAndRefusesTheRest) {
     EXPECT_EQ(Cli({"records", "--json", "--mac", form}), 0) << form << Err();
     EXPECT_EQ(Out(), canonical) << form;
   }
-  for (const char* refused :
-       {"", "zz:zz", "0a5ce1000007", "0a:5c:e1:00:00", "0a:5c:e1:00:00:07:08", "0a:5c-e1:00:00:07",
-        "0a:5c:e1:00:00:0g", " 0a:5c:e1:00:00:07"}) {
+  for (const char* refused : {"", "zz:zz", "0a5ce1000007", "0a:5c:e1:00:00", "0a:5c:e1:00:00:07:08",
+                              "0a:5c-e1:00:00:07", "0a:5c:e1:00:00:0g", " 0a:5c:e1:00:00:07"}) {
     EXPECT_EQ(Cli({"records", "--json", "--mac", refused}), cli::kExitUsage) << refused;
     EXPECT_NE(Err().find("--mac: not a MAC address"), std::string::npos) << Err();
     EXPECT_EQ(Out(), "") << refused;
@@ -279,8 +282,7 @@ TEST_F(CliTest, RunsRecordTheSearchedMacBefore) {
   const size_t requests = Device(0).Requests().size();
   EXPECT_EQ(Cli({"lens", "--ip", Prefix() + "77", "--adapter", kAdapter, "start"}),
             cli::kExitFailed);
-  EXPECT_NE(Err().find("no device answered with the address " + Prefix() + "77"),
-            std::string::npos)
+  EXPECT_NE(Err().find("no device answered with the address " + Prefix() + "77"), std::string::npos)
       << Err();
   EXPECT_EQ(Device(0).Requests().size(), requests);
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--adapter", "eth9"}), cli::kExitUsage);
@@ -375,8 +377,7 @@ TEST_F(CliTest, OutputFileThatFillsUpIsReportedAndEndsOnAWholeRecord) {
   std::istringstream in;
   std::ostringstream out, err;
   cli::Environment env{*library_, *credentials_, in, out, err, {}};
-  EXPECT_EXIT(::_exit(FillUpOutputFiles(pcap, trace, env, err)), ::testing::ExitedWithCode(0),
-              "");
+  EXPECT_EXIT(::_exit(FillUpOutputFiles(pcap, trace, env, err)), ::testing::ExitedWithCode(0), "");
 }
 
 // --- one MAC, two devices ------------------------------------------------------
@@ -394,8 +395,8 @@ std::vector<DeviceConfig> TwinCameras(const std::string& secondIp) {
 
 TEST_F(CliTest, AMacThatAnswersFromTwoPlacesIsADuplicateMacConflict) {
   StartDevices(TwinCameras("10.77.1.9"));
-  const std::vector<std::string> search{"search", "--adapter", kAdapter, "--protocol", "current",
-                                        "--wait", "1"};
+  const std::vector<std::string> search{"search",  "--adapter", kAdapter, "--protocol",
+                                        "current", "--wait",    "1"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = search;
     a.insert(a.end(), extra.begin(), extra.end());
