@@ -63,7 +63,8 @@ void Verifier::OnReply(const DeviceEntry& entry, bool legacy) {
       t.round = round_;
       t.roundFirst = entry;
       t.roundFirstLegacy = legacy;
-    } else if (AnswersDiffer(t.roundFirst, t.roundFirstLegacy, entry, legacy)) {
+    } else if (round_ > t.firstRound &&
+               AnswersDiffer(t.roundFirst, t.roundFirstLegacy, entry, legacy)) {
       t.result.twoDevices = true;
       t.result.otherReported = t.roundFirst;
       any = true;
@@ -83,6 +84,7 @@ size_t Verifier::Add(const VerifyTarget& target, Clock::time_point deadline) {
   Target added;
   added.target = target;
   added.deadline = deadline;
+  added.firstRound = round_ + 1;
   targets_.push_back(added);
   byMac_[MacKeyOf(target.mac)].push_back(id);
   probeNow_ = true;
@@ -123,7 +125,8 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     for (size_t id = 0; id < targets_.size(); ++id) {
       Target& t = targets_[id];
       if (t.done) continue;
-      const bool settled = t.matchedAt && now >= *t.matchedAt + kVerifySettle;
+      const bool settled =
+          t.matchedAt && round_ > t.firstRound && now >= roundSentAt_ + kVerifySettle;
       if (!(t.result.twoDevices || settled || now >= t.deadline)) continue;
       t.done = true;
       t.result.verified = t.matchedAt.has_value() && !t.result.twoDevices;
@@ -143,6 +146,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
       probeNow_ = false;
       LineProtocol protocol = ProtocolLocked();
       ++round_;
+      roundSentAt_ = Clock::now();
       lock.unlock();
       search_.Probe(protocol);
       lock.lock();
@@ -154,7 +158,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     for (const Target& t : targets_) {
       if (t.done) continue;
       wake = std::min(wake, t.deadline);
-      if (t.matchedAt) wake = std::min(wake, *t.matchedAt + kVerifySettle);
+      if (t.matchedAt && round_ > t.firstRound) wake = std::min(wake, roundSentAt_ + kVerifySettle);
     }
     changed_.wait_until(lock, wake);
   }

@@ -7,8 +7,10 @@
 // two different settings (AnswersDiffer), two devices answer as that MAC
 // (units sharing a default MAC, or a stranger answering for it), and which
 // of them took the change cannot be told: the result is "not verified".
-// So that a second answer of the round can still arrive, a reply with the
-// new settings counts only after kVerifySettle without such a difference.
+// The first round is not judged so (a reply to the search before the
+// change may still be on its way from another adapter), so a reply with the
+// new settings verifies the change only once a later round has been probed
+// and kVerifySettle has passed since, without such a difference.
 //
 // Threading: a Verifier belongs to the thread that runs its LineSearch
 // (Add, Step and the destructor run there); it takes over the search's
@@ -96,6 +98,7 @@ class Verifier {
     std::chrono::steady_clock::time_point deadline;
     VerifyResult result;
     bool done = false;
+    uint64_t firstRound = 0;  // the round probed first after Add
     // The first reply of the latest round it answered (none yet: no round).
     uint64_t round = UINT64_MAX;
     DeviceEntry roundFirst{};
@@ -113,6 +116,7 @@ class Verifier {
 
   mutable std::mutex mutex_;  // guards targets_, byMac_, round_, and the results in them
   uint64_t round_ = 0;        // probe rounds sent by Step; replies count for the latest
+  std::chrono::steady_clock::time_point roundSentAt_{};  // when round_ was probed
   std::condition_variable changed_;
   std::vector<Target> targets_;
   std::unordered_map<uint64_t, std::vector<size_t>> byMac_;  // pending targets per MAC
