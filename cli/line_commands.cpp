@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "appsettings/credential_settings.h"
 #include "cli/arguments.h"
@@ -745,7 +746,12 @@ int RunAssign(const AssignOptions& options, Environment& env) {
   // --all takes current-protocol devices only; a file may name legacy ones.
   LineExpectation expect;
   expect.macs = request.macs;
-  search.Run(options.all ? LineProtocol::kCurrent : LineProtocol::kBoth, wait, expect);
+  const LineSearchResult searched =
+      search.Run(options.all ? LineProtocol::kCurrent : LineProtocol::kBoth, wait, expect);
+  // The search returns at the first answer of each named MAC; a second unit
+  // answering as one of them replies to the same probe a moment later, and
+  // must be seen before an address is planned for that MAC.
+  if (searched.complete) std::this_thread::sleep_for(kVerifySettle);
   const std::vector<LineDevice> found = search.Devices();
 
   const std::vector<uint32_t> pcAddresses = PcAddressValues(search.Adapters());
