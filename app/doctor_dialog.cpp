@@ -44,6 +44,19 @@ QString Cidr(const Ipv4Subnet& subnet) {
       .arg(length);
 }
 
+// The kernel's operstate words, for the operator.
+QString OperState(const std::string& state) {
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"up", "已连通"},         {"down", "未连通"},
+      {"dormant", "休眠"},      {"lowerlayerdown", "下层未连通"},
+      {"notpresent", "不存在"}, {"testing", "测试中"},
+      {"unknown", "未知"}};
+  for (const auto& [word, chinese] : kWords) {
+    if (state == word) return Text(chinese);
+  }
+  return Text("未知（%1）").arg(Utf8(state));
+}
+
 QString Dropped(const AdapterCheck& check) {
   const uint64_t drops = check.CaptureDrops();
   return drops > 0 ? Text("；抓包丢失 %1 帧，可能漏掉部分设备").arg(drops) : QString();
@@ -106,10 +119,10 @@ QString RenderChineseDoctorReport(const DoctorReport& report) {
   QString out;
   switch (report.captureRight) {
     case CaptureRight::kCapability:
-      out += Text("抓包权限：有（CAP_NET_RAW）\n");
+      out += Text("抓包权限：有（已授权）\n");
       break;
     case CaptureRight::kRoot:
-      out += Text("抓包权限：有（root）\n");
+      out += Text("抓包权限：有（管理员）\n");
       break;
     case CaptureRight::kMissing:
       out += Text("抓包权限：无；授权命令：%1\n").arg(Utf8(report.setcapCommand));
@@ -117,17 +130,23 @@ QString RenderChineseDoctorReport(const DoctorReport& report) {
   }
   for (const AdapterCheck& check : report.adapters) {
     out += Text("\n网卡 %1（%2）\n").arg(Utf8(check.name), Utf8(check.macAddress));
-    out +=
-        Text("  链路：%1，已启用：%2，网线：%3，速率：%4\n")
-            .arg(Utf8(check.link.operState), Known(check.link.adminUp, "是", "否"),
-                 Known(check.link.carrier, "已连接", "未连接"),
-                 check.link.speedMbps ? Text("%1 Mb/s").arg(*check.link.speedMbps) : Text("未知"));
+    // Without a carrier the driver reports the last or the highest speed,
+    // which says nothing about a link: no speed then.
+    QString speed;
+    if (check.link.carrier.value_or(false)) {
+      speed = Text("，速率：%1")
+                  .arg(check.link.speedMbps ? Text("%1 Mb/s").arg(*check.link.speedMbps)
+                                            : Text("未知"));
+    }
+    out += Text("  链路：%1，已启用：%2，网线：%3%4\n")
+               .arg(OperState(check.link.operState), Known(check.link.adminUp, "是", "否"),
+                    Known(check.link.carrier, "已连接", "未连接"), speed);
     QStringList addresses;
     for (const Ipv4Subnet& address : check.addresses) addresses << Cidr(address);
     out += Text("  IPv4地址：%1\n").arg(addresses.isEmpty() ? Text("无") : addresses.join(' '));
     out += Text("  抓包已打开：%1\n").arg(YesNo(check.captureOpened));
     if (check.searched) {
-      out += Text("  收到 0x8333 帧：%1\n").arg(check.framesReceived);
+      out += Text("  收到设备搜索帧：%1\n").arg(check.framesReceived);
       out += Text("  回复：新版协议 %1，老版协议 %2\n")
                  .arg(check.currentReplies)
                  .arg(check.legacyReplies);
@@ -166,9 +185,14 @@ DoctorDialog::DoctorDialog(PacketLibrary& library, const DoctorSetup& setup,
   copy_->setAutoDefault(false);
   auto* close = new QPushButton(Text("关闭"));
   close->setObjectName(QStringLiteral("closeDoctor"));
+  auto* searchAgain = new QPushButton(Text("重新搜索"));
+  searchAgain->setObjectName(QStringLiteral("searchAgain"));
+  searchAgain->setToolTip(Text("关闭报告，在同一网卡上重新搜索"));
+  searchAgain->setAutoDefault(false);
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
+  buttons->addWidget(searchAgain);
   buttons->addWidget(copy_);
   buttons->addWidget(close);
   auto* layout = new QVBoxLayout(this);
@@ -179,6 +203,7 @@ DoctorDialog::DoctorDialog(PacketLibrary& library, const DoctorSetup& setup,
   connect(copy_, &QPushButton::clicked, this,
           [this] { QGuiApplication::clipboard()->setText(text_->toPlainText()); });
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  connect(searchAgain, &QPushButton::clicked, this, [this] { done(kSearchAgain); });
 
   DoctorHost* host = setup.host;
   if (host == nullptr) {

@@ -4,7 +4,8 @@
 // per adapter its link, IPv4 addresses, the capture right (with the setcap
 // command when it is missing), whether the capture opened, what the search
 // received, and a one-line verdict; an overall verdict last. "复制报告" puts
-// the report's text on the clipboard.
+// the report's text on the clipboard; "重新搜索" closes the report with the
+// result kSearchAgain, on which the window searches again.
 //
 // The doctor sends the probes and waits for replies, so it runs on a worker
 // thread: the dialog shows "诊断中…" until the report arrives with a queued
@@ -54,6 +55,9 @@ class DoctorDialog : public QDialog {
   Q_OBJECT
 
  public:
+  // The dialog's result when the operator asked to search again.
+  static constexpr int kSearchAgain = 2;
+
   // Starts the doctor on the adapter captioned `adapter` (empty: every
   // adapter). `library` must outlive the dialog and must have no capture
   // open that the doctor needs.

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -152,7 +153,9 @@ TEST_F(DoctorDialogTest, ALinkDownIsTheVerdict) {
   EXPECT_TRUE(
       dialog.ReportText().contains(U("总体结论：网卡没有连接：请插好网线，并检查交换机是否通电")))
       << dialog.ReportText().toStdString();
-  EXPECT_TRUE(dialog.ReportText().contains(U("链路：down，已启用：是，网线：未连接，速率：未知")));
+  // No carrier: no speed, whatever the driver would say.
+  EXPECT_TRUE(dialog.ReportText().contains(U("链路：未连通，已启用：是，网线：未连接\n")))
+      << dialog.ReportText().toStdString();
 }
 
 TEST_F(DoctorDialogTest, ClosingWhileTheDoctorWaitsDeliversNothingAfterwards) {
@@ -218,6 +221,31 @@ TEST_F(DoctorFromWindowTest, TheReportCoversTheSelectedAdapterAfterTheWindowLetI
   window->findChild<QPushButton*>(QStringLiteral("1008"))->click();
   EXPECT_EQ(window->GetDiscovery().CurrentAdapter(), 0);
   EXPECT_TRUE(messenger.Texts().empty());
+}
+
+TEST_F(DoctorFromWindowTest, SearchAgainClosesTheReportAndSearchesOnTheSameAdapter) {
+  std::unique_ptr<CBrenlowDlg> window = MakeWindow();
+  window->findChild<QPushButton*>(QStringLiteral("1008"))->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->Searching(); }, 5000));
+  auto* entry = window->findChild<QPushButton*>(QStringLiteral("doctor"));
+  ASSERT_FALSE(entry->isHidden());
+  bool clicked = false;
+  QTimer::singleShot(0, window.get(), [&] {
+    auto* dialog = window->findChild<DoctorDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* again = dialog->findChild<QPushButton*>(QStringLiteral("searchAgain"));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), U("重新搜索"));
+    again->click();
+    clicked = true;
+  });
+  entry->click();
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(window->findChild<DoctorDialog*>(), nullptr) << "the report closed";
+  // The window searches again: its capture is open on the chosen adapter.
+  EXPECT_TRUE(window->Searching());
+  EXPECT_EQ(window->GetDiscovery().CurrentAdapter(), 0);
+  EXPECT_TRUE(entry->isHidden()) << "a search runs";
 }
 
 TEST_F(DoctorFromWindowTest, TheHostOfTheServicesSaysTheLinkIsDown) {
@@ -351,10 +379,10 @@ TEST(ChineseReportTest, EveryLineOfOneAdapter) {
             "抓包权限：无；授权命令：setcap cap_net_raw,cap_net_admin+eip /opt/brenlow/brenlow\n"
             "\n"
             "网卡 eth1（02:00:00:00:00:01）\n"
-            "  链路：up，已启用：是，网线：已连接，速率：未知\n"
+            "  链路：已连通，已启用：是，网线：已连接，速率：未知\n"
             "  IPv4地址：10.83.0.1/16 192.168.1.5/24\n"
             "  抓包已打开：是\n"
-            "  收到 0x8333 帧：6\n"
+            "  收到设备搜索帧：6\n"
             "  回复：新版协议 4，老版协议 1\n"
             "  应答设备：5 台，不在本网卡网段内：2 台\n"
             "  抓包丢帧：3\n"
@@ -362,7 +390,7 @@ TEST(ChineseReportTest, EveryLineOfOneAdapter) {
             "cap_net_raw,cap_net_admin+eip /opt/brenlow/brenlow\n"
             "\n"
             "网卡 wlan0（02:00:00:00:00:01）\n"
-            "  链路：unknown，已启用：未知，网线：未知，速率：未知\n"
+            "  链路：未知，已启用：未知，网线：未知\n"
             "  IPv4地址：无\n"
             "  抓包已打开：否\n"
             "  搜索：未进行\n"
@@ -375,9 +403,58 @@ TEST(ChineseReportTest, EveryLineOfOneAdapter) {
 TEST(ChineseReportTest, TheCaptureRightLine) {
   DoctorReport report;
   report.captureRight = CaptureRight::kCapability;
-  EXPECT_TRUE(RenderChineseDoctorReport(report).startsWith(U("抓包权限：有（CAP_NET_RAW）\n")));
+  EXPECT_TRUE(RenderChineseDoctorReport(report).startsWith(U("抓包权限：有（已授权）\n")));
   report.captureRight = CaptureRight::kRoot;
-  EXPECT_TRUE(RenderChineseDoctorReport(report).startsWith(U("抓包权限：有（root）\n")));
+  EXPECT_TRUE(RenderChineseDoctorReport(report).startsWith(U("抓包权限：有（管理员）\n")));
+}
+
+// The speed a driver reports means something only while a cable is in.
+TEST(ChineseReportTest, TheLinkSpeedIsShownOnlyWithACarrier) {
+  struct Case {
+    LinkState link;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"up", true, true, 1000}, "  链路：已连通，已启用：是，网线：已连接，速率：1000 Mb/s\n"},
+      {{"up", true, true, std::nullopt}, "  链路：已连通，已启用：是，网线：已连接，速率：未知\n"},
+      {{"down", true, false, 10000}, "  链路：未连通，已启用：是，网线：未连接\n"},
+      {{"lowerlayerdown", false, std::nullopt, 100},
+       "  链路：下层未连通，已启用：否，网线：未知\n"},
+      {{"dormant", true, true, 100}, "  链路：休眠，已启用：是，网线：已连接，速率：100 Mb/s\n"},
+  };
+  for (const Case& c : cases) {
+    DoctorReport report;
+    AdapterCheck check = Healthy();
+    check.link = c.link;
+    report.adapters = {check};
+    const QString text = RenderChineseDoctorReport(report);
+    EXPECT_TRUE(text.contains(U(c.line))) << c.line << "\n" << text.toStdString();
+  }
+}
+
+// Apart from the names an operator types or reads off a label (adapter,
+// MAC, addresses, the setcap command line), the report has no English.
+TEST(ChineseReportTest, TheReportHasNoEnglishWords) {
+  DoctorReport report;
+  report.captureRight = CaptureRight::kMissing;
+  report.setcapCommand = kSetcap;
+  AdapterCheck check = Healthy();
+  check.framesReceived = 3;
+  check.capture = CaptureStats{10, 1, 2};
+  AdapterCheck down = Healthy();
+  down.name = "eth2";
+  down.link = {"down", false, false, 10000};
+  report.adapters = {check, down};
+  for (CaptureRight right :
+       {CaptureRight::kMissing, CaptureRight::kCapability, CaptureRight::kRoot}) {
+    report.captureRight = right;
+    QString text = RenderChineseDoctorReport(report);
+    for (const char* name :
+         {kSetcap, "eth1", "eth2", "02:00:00:00:00:01", "Mb/s", "ip link set eth2 up"})
+      text.remove(QString::fromUtf8(name));
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+    EXPECT_FALSE(word.match(text).hasMatch()) << text.toStdString();
+  }
 }
 
 }  // namespace
