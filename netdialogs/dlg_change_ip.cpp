@@ -30,8 +30,9 @@ void CDlgChangeIP::CreateControls() {
   m_subnetMask = Place(new IpAddressEdit, IDC_SUBNET_MASK, 60, 40, 94, 15);
   Place(new QLabel(QString::fromUtf8("mac地址")), 0, 14, 68, 30, 8);
   m_macText = Place(new QLineEdit, IDC_MAC_TEXT, 60, 65, 95, 14);
-  // Display only, yet selectable, so the address can be copied.
-  m_macText->setReadOnly(true);
+  // Display only, disabled as in the template: it takes no focus, so Enter
+  // never reaches the dialog from it.
+  m_macText->setEnabled(false);
   QPushButton* submit =
       Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 65, 90, 68, 14);
   connect(submit, &QPushButton::clicked, this, [this] { OnSubmit(); });

@@ -33,8 +33,9 @@ void CDlgNetSet::CreateControls() {
   m_gateway = Place(new IpAddressEdit, IDC_GATEWAY, 208, 54, 100, 15);
   Place(new QLabel(QStringLiteral("mac")), 0, 32, 88, 16, 8);
   macEdit_ = Place(new QLineEdit, IDC_MAC_TEXT, 70, 85, 102, 14);
-  // Display only, yet selectable, so the address can be copied.
-  macEdit_->setReadOnly(true);
+  // Display only, disabled as in the template: it takes no focus, so Enter
+  // never reaches the dialog from it.
+  macEdit_->setEnabled(false);
   QPushButton* submit =
       Place(new QPushButton(QString::fromUtf8("提交")), IDC_SUBMIT, 142, 129, 62, 14);
   connect(submit, &QPushButton::clicked, this, [this] { OnSubmit(); });

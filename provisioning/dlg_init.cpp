@@ -66,10 +66,12 @@ CDlgInit::CDlgInit(const LegacyDeviceInfo& device, InitSessionOptions options, M
       m_session(device, std::move(options)),
       messenger_(messenger) {
   CreateControls();
-  // The caption names the device the dialog is connected to.
-  setWindowTitle(QString::fromUtf8("初始化 - %1 (%2)")
+  // The detail line names the device the dialog is connected to; the
+  // caption stays the template's.
+  m_deviceLine = QString::fromUtf8("设备 %1（%2）")
                      .arg(QString::fromStdString(ReadText(device.ipAddress)),
-                          QString::fromStdString(m_session.DeviceMacText())));
+                          QString::fromStdString(m_session.DeviceMacText()));
+  ShowLedgerDetail();
 }
 
 std::string LoginFailureCause(ConnectFailure failure) {
@@ -140,10 +142,10 @@ void CDlgInit::CreateControls() {
   QPushButton* modelSubmit = Place(Button("提交"), IDC_MODEL_SUBMIT, 243, 27, 60, 14);
   Place(group(Group("序列号")), 0, 7, 75, 325, 40);
   QPushButton* serialSubmit = Place(Button("提交"), IDC_SERIAL_NUMBER_SUBMIT, 243, 86, 60, 14);
-  // Below the template's controls, across the dialog: the ledger's detail.
+  // Below the template's controls, across the dialog: the device, and the
+  // ledger's detail when there is one.
   m_detail = Place(new QLabel, 0, 7, 292, 513, 10);
   m_detail->setObjectName(QStringLiteral("detail"));
-  m_detail->setVisible(false);
 
   // Beyond the template, in the free space right of "重新启动": the state
   // of the connection and, after a failed login, a second attempt.
@@ -226,9 +228,10 @@ void CDlgInit::ShowLedgerDetail() {
   std::string detail = m_session.LastReason();
   const RunRecorder* recorder = m_session.Recorder();
   if (detail.empty() && recorder) detail = recorder->RecordError();
-  m_detail->setText(QString::fromStdString(detail));
-  m_detail->setToolTip(m_detail->text());
-  m_detail->setVisible(!detail.empty());
+  QString line = m_deviceLine;
+  if (!detail.empty()) line += QStringLiteral("  ·  ") + QString::fromStdString(detail);
+  m_detail->setText(line);
+  m_detail->setToolTip(line);
 }
 
 void CDlgInit::setVisible(bool visible) {

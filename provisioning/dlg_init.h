@@ -133,7 +133,8 @@ class CDlgInit : public TemplateDialog {
   QLineEdit* m_serialEdit = nullptr;  // 1009
   QLineEdit* m_macEdit = nullptr;     // 1006
   QLineEdit* m_modelEdit = nullptr;   // 1019
-  QLabel* m_detail = nullptr;         // the ledger's detail line
+  QLabel* m_detail = nullptr;         // the device, then the ledger's detail
+  QString m_deviceLine;               // "设备 <IP>（<MAC>）"
   QLabel* connectionState_ = nullptr;
   QPushButton* reconnect_ = nullptr;
   bool m_initialised = false;

@@ -47,6 +47,8 @@ TEST_F(ChangeIpDialogTest, ShowsTheSummaryAndRefusesAnUnchangedSubmit) {
   EXPECT_EQ(Shown(&dialog, 1004), QStringLiteral("192.168.1.10"));
   EXPECT_EQ(Shown(&dialog, 1005), QStringLiteral("255.255.255.0"));
   EXPECT_EQ(Find<QLineEdit>(&dialog, 1006)->text(), QStringLiteral("00:1a:2b:3c:4d:5e"));
+  // Display only and disabled, as the template has it: it never takes the focus.
+  EXPECT_FALSE(Find<QLineEdit>(&dialog, 1006)->isEnabled());
   Submit(dialog);
   EXPECT_TRUE(library.sent.empty());
   EXPECT_EQ(messenger.Texts(), Strings{"请修改后再提交!"});

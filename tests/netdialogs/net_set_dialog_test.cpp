@@ -63,9 +63,8 @@ TEST_F(NetSetDialogTest, ShowsEachAddressInItsControlAndTheMacWithDashes) {
   EXPECT_EQ(Shown(&dialog, 1007), QStringLiteral("192.168.1.1"));  // gateway, beside "网关"
   EXPECT_EQ(Shown(&dialog, 1006), QStringLiteral("8.8.8.8"));      // DNS
   EXPECT_EQ(Find<QLineEdit>(&dialog, 1032)->text(), QStringLiteral("12-ab-34-cd-56-ef"));
-  // Display only, but enabled so the address can be selected and copied.
-  EXPECT_TRUE(Find<QLineEdit>(&dialog, 1032)->isReadOnly());
-  EXPECT_TRUE(Find<QLineEdit>(&dialog, 1032)->isEnabled());
+  // Display only and disabled, as the template has it: it never takes the focus.
+  EXPECT_FALSE(Find<QLineEdit>(&dialog, 1032)->isEnabled());
 }
 
 TEST_F(NetSetDialogTest, StoredTextsThatDoNotParseShowAsZerosAndAreSentAsZeros) {
@@ -139,9 +138,10 @@ TEST_F(NetSetDialogTest, SubmitIsNotDrawnAsDefaultAndEnterPressesItOnlyWithTheFo
   QTest::keyClick(submit, Qt::Key_Return);
   EXPECT_EQ(library.sent.size(), 1u);
   EXPECT_TRUE(dialog.isVisible());
-  QLineEdit* mac = Find<QLineEdit>(&dialog, 1032);
-  mac->setFocus();
-  QTest::keyClick(mac, Qt::Key_Return);
+  // Enter in an address field (no push button has the focus) ends the dialog.
+  QLineEdit* field = Find<IpAddressEdit>(&dialog, 1004)->Field(0);
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
   EXPECT_FALSE(dialog.isVisible());
 }
 

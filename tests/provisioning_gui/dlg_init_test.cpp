@@ -97,10 +97,15 @@ TEST_F(DlgInitTest, Template131) {
       {1035, "提交", 243, 27, 60, 14, true},       {1036, "提交", 243, 86, 60, 14, true},
   };
   DialogUnits units(dialog->font());
-  // "初始化", then the device it works on.
-  EXPECT_EQ(dialog->windowTitle(),
-            QString::fromUtf8("初始化 - %1 (%2)")
-                .arg(QString::fromStdString(peer.Address()), QString::fromUtf8(kDeviceMacText)));
+  // The template's caption; the device it works on is named on the detail line.
+  EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("初始化"));
+  auto* detail = dialog->findChild<QLabel*>(QStringLiteral("detail"));
+  ASSERT_NE(detail, nullptr);
+  EXPECT_FALSE(detail->isHidden());
+  EXPECT_TRUE(detail->text().startsWith(
+      QString::fromUtf8("设备 %1（%2）")
+          .arg(QString::fromStdString(peer.Address()), QString::fromUtf8(kDeviceMacText))))
+      << detail->text().toStdString();
   EXPECT_EQ(dialog->size(), units.Size(527, 306));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);
