@@ -178,6 +178,7 @@ struct InitOptions {
   std::optional<std::string> counterFile;  // must exist unless createCounter
   bool createCounter = false;
   LedgerOptions ledger;
+  bool json = false;  // the steps as one JSON array
 };
 
 struct LensOptions {

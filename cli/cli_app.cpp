@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/provision_command.h"
+#include "cli/usage_errors.h"
 #include "platform/version/version.h"
 
 namespace brenlow::cli {
@@ -68,12 +69,18 @@ void AddAdapters(CLI::App* command, AdapterList& adapters) {
 }
 
 void AddVerify(CLI::App* command, VerifyOptions& verify) {
-  command->add_flag("--no-verify{false}", verify.verify,
-                    "do not search for the device afterwards to check that it took the change");
+  command->add_flag_callback(
+      "--no-verify", [&verify] { verify.verify = false; },
+      "do not search for the device afterwards to check that it took the change");
   command
       ->add_option("--verify-wait", verify.waitSeconds,
                    "seconds to search for the device with its new settings")
       ->capture_default_str();
+}
+
+// One example per command, under its help.
+void Example(CLI::App* command, const char* example) {
+  command->footer(std::string("Example:\n  ") + example);
 }
 
 }  // namespace
@@ -199,6 +206,8 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
                           "must exist unless --create-counter");
   initCommand->add_flag("--create-counter", init.createCounter,
                         "create the --counter-file when it does not exist (counting from 0)");
+  initCommand->add_flag("--json", init.json,
+                        "print the steps as one JSON array (step, ok, message)");
   AddLedger(initCommand, init.ledger);
 
   LensOptions lens;
@@ -290,13 +299,40 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
                    "on or off: whether searches log in to legacy devices to read their gateway")
       ->check(CLI::IsMember({"on", "off"}));
 
+  Example(adaptersCommand, "brenlow-cli adapters --json");
+  Example(searchCommand, "brenlow-cli search --adapter eth1 --wait 3 --csv");
+  Example(setNetCommand,
+          "brenlow-cli set-net --adapter eth1 --mac 00:1a:2b:3c:4d:5e --ip 192.168.1.20");
+  Example(changeIpCommand,
+          "brenlow-cli change-ip --adapter eth1 --mac 00:1a:2b:3c:4d:5e --ip 192.168.1.21");
+  Example(assignCommand, "brenlow-cli assign --adapter eth1 --from 192.168.1.100 --all --dry-run");
+  Example(infoCommand, "brenlow-cli info --ip 192.168.1.20");
+  Example(initCommand,
+          "brenlow-cli init --ip 192.168.1.20 --model IPC-B2210 --serial SN0001 --mac auto "
+          "--time local");
+  Example(lensCommand, "brenlow-cli lens --ip 192.168.1.20 start wide autofocus submit end");
+  Example(recordsCommand, "brenlow-cli records --since 2026-01-01T00:00:00Z --csv");
+  Example(ledgerCommand, "brenlow-cli ledger status");
+  Example(statusCommand, "brenlow-cli ledger status --json");
+  Example(importCommand, "brenlow-cli ledger import-counter --counter-file mac_set.ini");
+  Example(doctorCommand, "brenlow-cli doctor --adapter eth1");
+  Example(configCommand, "brenlow-cli config --user admin --password-stdin");
+  app.footer(
+      "Example:\n  brenlow-cli search --adapter eth1\n"
+      "Each command explains itself: brenlow-cli COMMAND --help");
+
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    int status = app.exit(error, env.out, env.err);
-    return status == 0 ? kExitOk : kExitUsage;
+    // Help (and the like) is no error; everything else gets one line of ours.
+    if (error.get_exit_code() == 0) {
+      app.exit(error, env.out, env.err);
+      return kExitOk;
+    }
+    env.err << UsageError(app, arguments, error) << '\n';
+    return kExitUsage;
   }
 
   if (protocol == "current") search.protocol = SearchProtocol::kCurrent;

@@ -53,14 +53,54 @@ InitSessionOptions SessionOptions(Environment& env, Credentials credentials,
   return options;
 }
 
-// Prints a step's message (none for a silent success), and the ledger's
-// reason for a failure on stderr, and tells whether it is the step's
-// success.
-bool Step(PrintingMessenger& messenger, std::string_view message, std::string_view success,
-          const InitSession& session, Environment& env) {
-  if (!message.empty()) messenger.Print(message);
+// The steps of an init or lens run as the operator reads them: one line per
+// step, its name before its message ("model: 设置成功"; "ok" for a step
+// whose success the dialog shows no message for), or with --json one array
+// of {"step", "ok", "message"} objects printed when the run ends.
+class StepReport {
+ public:
+  StepReport(Environment& env, bool json) : env_(env), json_(json) {}
+  // Prints the array of a --json run, however it ended.
+  ~StepReport() {
+    if (json_) env_.out << steps_.dump(2) << '\n' << std::flush;
+  }
+  StepReport(const StepReport&) = delete;
+  StepReport& operator=(const StepReport&) = delete;
+
+  void Add(std::string_view step, std::string_view message, bool ok,
+           nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
+    if (json_) {
+      nlohmann::ordered_json item{{"step", step}, {"ok", ok}, {"message", message}};
+      for (auto field = extra.begin(); field != extra.end(); ++field)
+        item[field.key()] = field.value();
+      steps_.push_back(std::move(item));
+      return;
+    }
+    env_.out << step << ": " << (message.empty() ? std::string_view("ok") : message) << '\n';
+    env_.out.flush();
+  }
+  // A line of its own in text form (the values read at login); in JSON it
+  // is carried by the step.
+  void Line(std::string_view text) {
+    if (json_) return;
+    env_.out << text << '\n';
+    env_.out.flush();
+  }
+
+ private:
+  Environment& env_;
+  bool json_;
+  nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();
+};
+
+// Reports a step's message, and the ledger's reason for a failure on
+// stderr, and tells whether it is the step's success.
+bool Step(StepReport& report, std::string_view name, std::string_view message,
+          std::string_view success, const InitSession& session, Environment& env) {
+  const bool ok = message == success;
+  report.Add(name, message, ok);
   if (!session.LastReason().empty()) Fail(env, kExitFailed, "ledger: " + session.LastReason());
-  return message == success;
+  return ok;
 }
 
 // The ledger of an init or lens run and its recorder; false, with the exit
@@ -128,6 +168,21 @@ bool ValidMacText(const std::string& text) {
 
 bool OpenSession(InitSession& session, PrintingMessenger& messenger, InitSession::Opening& opening);
 
+// Logs in as OpenSession does, reporting the login as the run's first step.
+static bool OpenReportedSession(InitSession& session, StepReport& report,
+                                InitSession::Opening& opening) {
+  opening = session.Open();
+  if (!opening.message.empty()) {
+    report.Add("login", opening.message, false);
+    return false;
+  }
+  report.Add("login", {}, true, {{"model", opening.model}, {"serialNumber", opening.serialNumber}});
+  // The device's texts escaped: a model holding a line end cannot forge a
+  // line such as "mac: ...", nor an escape sequence reach the terminal.
+  report.Line("read model: " + EscapeTextField(opening.model));
+  report.Line("read serialNumber: " + EscapeTextField(opening.serialNumber));
+  return true;
+}
 // A run whose begun row could not be written stops before it changes the
 // device: it could never be traced.
 static bool RecordBegun(const RunRecorder& recorder, Environment& env) {
@@ -139,23 +194,18 @@ static bool RecordBegun(const RunRecorder& recorder, Environment& env) {
 
 // The steps of init after the ledger is open, in the fixed order.
 static int InitSteps(const InitOptions& options, std::optional<int> cameraType,
-                     InitSession& session, const RunRecorder& recorder,
-                     PrintingMessenger& messenger, Environment& env) {
+                     InitSession& session, const RunRecorder& recorder, StepReport& report,
+                     Environment& env) {
   const bool autoMac = options.mac && *options.mac == "auto";
   InitSession::Opening opening;
-  if (!OpenSession(session, messenger, opening)) return kExitFailed;
+  if (!OpenReportedSession(session, report, opening)) return kExitFailed;
   if (!RecordBegun(recorder, env)) return kExitFailed;
-  // The device's texts escaped: a model holding a line end cannot forge a
-  // line such as "mac: ...", nor an escape sequence reach the terminal.
-  env.out << "model: " << EscapeTextField(opening.model) << '\n'
-          << "serialNumber: " << EscapeTextField(opening.serialNumber) << '\n';
-  env.out.flush();
 
   if (options.model &&
-      !Step(messenger, session.SubmitModel(*options.model), kMsgSetSucceeded, session, env)) {
+      !Step(report, "model", session.SubmitModel(*options.model), kMsgSetSucceeded, session, env)) {
     return kExitFailed;
   }
-  if (options.serial && !Step(messenger, session.SubmitSerialNumber(*options.serial),
+  if (options.serial && !Step(report, "serial", session.SubmitSerialNumber(*options.serial),
                               kMsgSetSucceeded, session, env)) {
     return kExitFailed;
   }
@@ -164,7 +214,7 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType,
     if (autoMac) {
       MacAllocation allocation = session.AllocateMac();
       if (!allocation.message.empty()) {
-        messenger.Print(allocation.message);
+        report.Add("mac-auto", allocation.message, false);
         if (!allocation.reason.empty()) Fail(env, kExitFailed, allocation.reason);
         if (!session.LastReason().empty())
           Fail(env, kExitFailed, "ledger: " + session.LastReason());
@@ -174,29 +224,30 @@ static int InitSteps(const InitOptions& options, std::optional<int> cameraType,
         return Fail(env, kExitFailed, "--mac auto: this class of device has no address format");
       }
       macText = *allocation.macText;
-      env.out << "mac: " << macText << '\n';
+      report.Add("mac-auto", macText, true, {{"macAddress", macText}});
       // The address was handed out but the ledger did not record it.
       if (!session.LastReason().empty()) {
         return Fail(env, kExitFailed, "ledger: " + session.LastReason());
       }
     }
-    if (!Step(messenger, session.SubmitMac(macText), kMsgSetSucceeded, session, env))
+    if (!Step(report, "mac", session.SubmitMac(macText), kMsgSetSucceeded, session, env))
       return kExitFailed;
   }
   if (options.time) {
     std::string_view message =
         *options.time == "utc" ? session.SetClockUtc() : session.SetClockLocal();
-    if (!Step(messenger, message, {}, session, env)) return kExitFailed;
+    if (!Step(report, "time", message, {}, session, env)) return kExitFailed;
   }
-  if (cameraType && !Step(messenger, session.SubmitCameraType(*cameraType, nullptr),
+  if (cameraType && !Step(report, "camera-type", session.SubmitCameraType(*cameraType, nullptr),
                           kMsgCameraTypeSet, session, env)) {
     return kExitFailed;
   }
-  if (options.badPixels &&
-      !Step(messenger, session.CorrectBadPixels(), kMsgBadPixelsCorrected, session, env)) {
+  if (options.badPixels && !Step(report, "bad-pixels", session.CorrectBadPixels(),
+                                 kMsgBadPixelsCorrected, session, env)) {
     return kExitFailed;
   }
-  if (options.reboot && !Step(messenger, session.Reboot(), kMsgRebootSubmitted, session, env)) {
+  if (options.reboot &&
+      !Step(report, "reboot", session.Reboot(), kMsgRebootSubmitted, session, env)) {
     return kExitFailed;
   }
   return kExitOk;
@@ -304,18 +355,18 @@ int RunInit(const InitOptions& options, Environment& env) {
 
   int status = kExitOk;
   if (!SearchedMac(options.ledger, env, device, status)) return status;
-  PrintingMessenger messenger(env.out);
+  StepReport report(env, options.json);
   RecordedRun run;
   if (!OpenRecordedRun(options.ledger, "init", env, run, status)) {
     // "自动" would have had no address to give.
-    if (autoMac && status == kExitFailed) messenger.Print(kMsgMacAllocationFailed);
+    if (autoMac && status == kExitFailed) report.Add("mac-auto", kMsgMacAllocationFailed, false);
     return status;
   }
   InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
   if (options.counterFile) sessionOptions.macFiles.counterFile = *options.counterFile;
   sessionOptions.recorder = &*run.recorder;
   InitSession session(device, std::move(sessionOptions));
-  status = InitSteps(options, cameraType, session, *run.recorder, messenger, env);
+  status = InitSteps(options, cameraType, session, *run.recorder, report, env);
   return FinishRecordedRun(session, run, env, status);
 }
 
@@ -337,6 +388,7 @@ int RunLens(const LensOptions& options, Environment& env) {
   int status = kExitOk;
   if (!SearchedMac(options.ledger, env, device, status)) return status;
   PrintingMessenger messenger(env.out);
+  StepReport report(env, false);
   RecordedRun run;
   if (!OpenRecordedRun(options.ledger, "lens", env, run, status)) return status;
   InitSessionOptions sessionOptions = SessionOptions(env, std::move(credentials), trace);
@@ -346,9 +398,11 @@ int RunLens(const LensOptions& options, Environment& env) {
     InitSession::Opening opening;
     if (!OpenSession(session, messenger, opening)) return kExitFailed;
     if (!RecordBegun(*run.recorder, env)) return kExitFailed;
-    // Every lens button is silent when it succeeds and names its failure.
-    for (LensButton button : buttons) {
-      if (!Step(messenger, session.PressLens(button), {}, session, env)) return kExitFailed;
+    // Every lens button is silent when it succeeds ("ok") and names its
+    // failure; each action is reported by its word.
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      if (!Step(report, options.actions[i], session.PressLens(buttons[i]), {}, session, env))
+        return kExitFailed;
     }
     // A calibration this run started and did not end would keep the dialog
     // from closing; the run reports it as unfinished.

@@ -150,13 +150,13 @@ void ReportSearchNotes(Environment& env, const LineSearch& search,
                        const std::vector<LineDevice>& found) {
   for (const LineDevice& device : found) {
     if (device.gatewayNote.empty()) continue;
-    env.err << "gateway of " << FormatMac(device.entry.macAddress) << " ("
+    env.err << "brenlow-cli: gateway of " << FormatMac(device.entry.macAddress) << " ("
             << Printable(ReadText(device.entry.netParams.ipAddress))
             << ") not read: " << device.gatewayNote << '\n';
   }
   if (size_t dropped = search.Dropped()) {
-    env.err << "search: " << dropped << " replies dropped beyond " << kMaxDevicesPerSearch
-            << " devices\n";
+    env.err << "brenlow-cli: search: " << dropped << " replies dropped beyond "
+            << kMaxDevicesPerSearch << " devices\n";
   }
   env.err.flush();
 }
@@ -773,7 +773,7 @@ int RunAssign(const AssignOptions& options, Environment& env) {
     const std::string mac = FormatMac(device.mac);
     if (!device.found) {
       planJson.push_back(Json{{"macAddress", mac}, {"found", false}});
-      if (!options.json) env.out << mac << "\t-\t-\tnot found\n";
+      if (!options.json) env.out << "plan\t" << mac << "\t-\t-\tnot found\n";
       continue;
     }
     const std::string newAddress = FormatIpv4(device.newAddress);
@@ -785,8 +785,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                             {"newAddress", newAddress},
                             {"subnetMask", device.expected.subnetMask}});
     if (!options.json)
-      env.out << mac << '\t' << EscapeTextField(GbkToUtf8(device.oldAddress)) << '\t' << newAddress
-              << '\n';
+      env.out << "plan\t" << mac << '\t' << EscapeTextField(GbkToUtf8(device.oldAddress)) << '\t'
+              << newAddress << '\n';
   }
   env.out.flush();
   const bool allFound = plan.Found() == plan.devices.size();
@@ -810,8 +810,8 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                            {"result", text},
                            {"elapsedMs", result.elapsed.count()}});
     if (!options.json) {
-      env.out << FormatMac(device.mac) << '\t' << FormatIpv4(device.newAddress) << '\t' << text
-              << '\n';
+      env.out << "result\t" << FormatMac(device.mac) << '\t' << FormatIpv4(device.newAddress)
+              << '\t' << text << '\n';
       env.out.flush();
     }
   });

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli/command_support.h"
+#include "cli/usage_errors.h"
 #include "control/records.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -381,10 +383,13 @@ TEST_F(CliTest, InitRunsEveryStepInOrderWithAnAutomaticMac) {
                  "--counter-file", counter}),
             0)
       << Err();
+  // Each step's name before its message ("ok" where the dialog shows none).
   EXPECT_EQ(OutLines(),
-            (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001", "设置成功",
-                                      "设置成功", "mac: 0A:5C:E1:01:00:00", "设置成功", "设置成功",
-                                      "校正完成!", "提交成功,设备正在重新启动...请过10秒再更新!"}));
+            (std::vector<std::string>{
+                "login: ok", "read model: IPC-B2210", "read serialNumber: SN0001",
+                "model: 设置成功", "serial: 设置成功", "mac-auto: 0A:5C:E1:01:00:00",
+                "mac: 设置成功", "time: ok", "camera-type: 设置成功", "bad-pixels: 校正完成!",
+                "reboot: 提交成功,设备正在重新启动...请过10秒再更新!"}));
   devsim::SimulatedDevice& device = Device(0);
   const devsim::DeviceState state = device.State();
   EXPECT_EQ(state.model, "IPC-C3");
@@ -416,7 +421,7 @@ TEST_F(CliTest, LensRunsTheActionsInOrderWithTheCalibrationRules) {
   const std::string ip = Prefix() + "1";
   // End before a start in the same run: refused, nothing sent.
   EXPECT_EQ(Cli({"lens", "--ip", ip, "end", "wide"}), 1);
-  EXPECT_EQ(Out(), "请先启动矫正!\n");
+  EXPECT_EQ(Out(), "end: 请先启动矫正!\n");
   for (const devsim::ReceivedRequest& request : Device(0).Requests()) {
     EXPECT_NE(request.command, kCmdControlLens);
   }
@@ -426,7 +431,10 @@ TEST_F(CliTest, LensRunsTheActionsInOrderWithTheCalibrationRules) {
                  "autofocus", "submit", "end", "test-start"}),
             0)
       << Out() << Err();
-  EXPECT_EQ(Out(), "");
+  // Each action by its word, "ok" for the silent successes.
+  EXPECT_EQ(Out(),
+            "start: ok\ntele: ok\nfar: ok\nreset: ok\nfar: ok\nfar: ok\nnear: ok\n"
+            "autofocus: ok\nsubmit: ok\nend: ok\ntest-start: ok\n");
   devsim::LensState lens = Device(0).State().lens;
   EXPECT_FALSE(lens.calibrating);
   EXPECT_EQ(lens.calibrationsSubmitted, 1u);
@@ -438,7 +446,7 @@ TEST_F(CliTest, LensRunsTheActionsInOrderWithTheCalibrationRules) {
 
   // A calibration started and not ended leaves the run unfinished.
   EXPECT_EQ(Cli({"lens", "--ip", ip, "start", "wide"}), 1);
-  EXPECT_EQ(Out(), "请先结束矫正!\n");
+  EXPECT_EQ(Out(), "start: ok\nwide: ok\n请先结束矫正!\n");
 }
 
 // --- exit codes -----------------------------------------------------------------
@@ -449,7 +457,7 @@ TEST_F(CliTest, RefusedLoginIsExitOneAndTheStepsAreNotRun) {
   StartDevices(devices);
   const std::string ip = Prefix() + "1";
   EXPECT_EQ(Cli({"init", "--ip", ip, "--model", "NEW"}), 1);
-  EXPECT_EQ(Out(), "登录失败!\n");
+  EXPECT_EQ(Out(), "login: 登录失败!\n");
   EXPECT_EQ(Device(0).State().model, "IPC-B2210");
 
   // The same login given for this run alone.
@@ -462,8 +470,19 @@ TEST_F(CliTest, RefusedStepIsExitOneAndStopsTheRun) {
   devices[0].faults = {{kCmdSetModel, devsim::ReplyFault::kStatusWord}};
   StartDevices(devices);
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "NEW", "--serial", "SN-9"}), 1);
-  EXPECT_EQ(OutLines(), (std::vector<std::string>{"model: IPC-B2210", "serialNumber: SN0001",
-                                                  "设置型号失败!"}));
+  EXPECT_EQ(OutLines(),
+            (std::vector<std::string>{"login: ok", "read model: IPC-B2210",
+                                      "read serialNumber: SN0001", "model: 设置型号失败!"}));
+  // The same as one JSON array of steps.
+  EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "NEW", "--json"}), 1);
+  json steps = json::parse(Out());
+  ASSERT_TRUE(steps.is_array()) << Out();
+  ASSERT_EQ(steps.size(), 2u) << Out();
+  EXPECT_EQ(steps[0]["step"], "login");
+  EXPECT_EQ(steps[0]["ok"], true);
+  EXPECT_EQ(steps[0]["model"], "IPC-B2210");
+  EXPECT_EQ(steps[0]["serialNumber"], "SN0001");
+  EXPECT_EQ(steps[1], (json{{"step", "model"}, {"ok", false}, {"message", "设置型号失败!"}}));
   EXPECT_EQ(Device(0).State().serialNumber, "SN0001") << "later steps do not run";
 }
 
@@ -514,8 +533,95 @@ TEST_F(CliTest, BadInputIsExitTwoAndSendsNothing) {
     EXPECT_EQ(Cli(arguments), 2) << line;
     EXPECT_FALSE(Err().empty()) << line;
     EXPECT_EQ(Out(), "") << line;
+    // Every error of the command line says whose it is.
+    std::istringstream lines(Err());
+    for (std::string error; std::getline(lines, error);)
+      EXPECT_TRUE(error.starts_with("brenlow-cli: ")) << line << ": " << error;
   }
   EXPECT_EQ(DeviceTraffic(), 0u);
+}
+
+// A mistyped command or option is named, with the closest valid one.
+TEST_F(CliTest, UsageErrorsNameTheWordAndSuggestTheClosestOne) {
+  StartDevices(ThreeDevices());
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* error;  // the whole first line of stderr
+  };
+  const Case cases[] = {
+      {{"serach"},
+       "brenlow-cli: unknown command serach (did you mean search?); see brenlow-cli --help"},
+      {{"search", "--adpater", "0"},
+       "brenlow-cli: search: unknown option --adpater (did you mean --adapter?); see brenlow-cli "
+       "search --help"},
+      {{"search", "--adapter", "0", "--wiat=2"},
+       "brenlow-cli: search: unknown option --wiat (did you mean --wait?); see brenlow-cli search "
+       "--help"},
+      {{"set-net", "--adapter", "pc0", "--mac", "02:83:00:00:00:01", "--no-verfy"},
+       "brenlow-cli: set-net: unknown option --no-verfy (did you mean --no-verify?); see "
+       "brenlow-cli set-net --help"},
+      {{"ledger", "statsu"},
+       "brenlow-cli: ledger: unknown command statsu (did you mean status?); see brenlow-cli ledger "
+       "--help"},
+      {{"frobnicate"}, "brenlow-cli: unknown command frobnicate; see brenlow-cli --help"},
+      {{"search", "--colour"},
+       "brenlow-cli: search: unknown option --colour; see brenlow-cli search --help"},
+      {{"search"}, "brenlow-cli: search: --adapter is required; see brenlow-cli search --help"},
+      {{},
+       "brenlow-cli: a command is required: adapters, search, set-net, change-ip, assign, info, "
+       "init, lens, records, ledger, doctor, config; see brenlow-cli --help"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.arguments) line += a + " ";
+    EXPECT_EQ(Cli(c.arguments), 2) << line;
+    EXPECT_EQ(Err(), std::string(c.error) + "\n") << line;
+    EXPECT_EQ(Out(), "") << line;
+  }
+  EXPECT_EQ(DeviceTraffic(), 0u);
+}
+
+TEST(ClosestNameTest, OnlyATypingErrorGetsASuggestion) {
+  const std::vector<std::string> names{"search", "set-net", "assign", "init", "info", "lens"};
+  EXPECT_EQ(cli::ClosestName("serach", names), "search");
+  EXPECT_EQ(cli::ClosestName("searc", names), "search");
+  EXPECT_EQ(cli::ClosestName("inti", names), "init");
+  EXPECT_EQ(cli::ClosestName("setnet", names), "set-net");
+  EXPECT_EQ(cli::ClosestName("frobnicate", names), "");
+  EXPECT_EQ(cli::ClosestName("x", names), "");
+  EXPECT_EQ(cli::ClosestName("serach", {}), "");
+}
+
+// Help without artefacts of the parser, and one example per command.
+TEST_F(CliTest, EveryCommandsHelpHasOneExampleAndNoArtefacts) {
+  const std::vector<std::vector<std::string>> commands{{},
+                                                       {"adapters"},
+                                                       {"search"},
+                                                       {"set-net"},
+                                                       {"change-ip"},
+                                                       {"assign"},
+                                                       {"info"},
+                                                       {"init"},
+                                                       {"lens"},
+                                                       {"records"},
+                                                       {"ledger"},
+                                                       {"ledger", "status"},
+                                                       {"ledger", "import-counter"},
+                                                       {"doctor"},
+                                                       {"config"}};
+  for (std::vector<std::string> command : commands) {
+    std::string name = "brenlow-cli";
+    for (const std::string& word : command) name += " " + word;
+    command.push_back("--help");
+    EXPECT_EQ(Cli(command), 0) << name;
+    const std::string help = Out();
+    EXPECT_EQ(Err(), "") << name;
+    const size_t example = help.find("Example:\n  " + name + " ");
+    EXPECT_NE(example, std::string::npos) << help;
+    EXPECT_EQ(help.find("Example:", example + 1), std::string::npos) << name << ": one example";
+    for (const char* artefact : {"{false}", "{true}", "{}"})
+      EXPECT_EQ(help.find(artefact), std::string::npos) << name << ": " << artefact << "\n" << help;
+  }
 }
 
 // --- stored login ---------------------------------------------------------------

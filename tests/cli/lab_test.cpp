@@ -220,16 +220,19 @@ TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
                      "--reboot", "--counter-file", counter, "--create-counter"});
   EXPECT_EQ(init.status, 0) << init.output;
   EXPECT_EQ(init.output,
-            "model: " + summary["model"].get<std::string>() +
-                "\nserialNumber: " + summary["serialNumber"].get<std::string>() +
-                "\n设置成功\n设置成功\nmac: 0A:5C:E1:00:00:00\n设置成功\n设置成功\n校正完成!\n"
-                "提交成功,设备正在重新启动...请过10秒再更新!\n");
+            "login: ok\nread model: " + summary["model"].get<std::string>() +
+                "\nread serialNumber: " + summary["serialNumber"].get<std::string>() +
+                "\nmodel: 设置成功\nserial: 设置成功\nmac-auto: 0A:5C:E1:00:00:00\nmac: 设置成功\n"
+                "time: ok\ncamera-type: 设置成功\nbad-pixels: 校正完成!\n"
+                "reboot: 提交成功,设备正在重新启动...请过10秒再更新!\n");
   EXPECT_NE(testing::ReadWholeFile(counter).find("ipc=1"), std::string::npos);
 
   Result lens = Cli({"lens", "--ip", "10.83.1.2", "start", "wide", "autofocus", "near", "submit",
                      "end", "test-start", "test-stop"});
   EXPECT_EQ(lens.status, 0) << lens.output;
-  EXPECT_EQ(lens.output, "");
+  EXPECT_EQ(lens.output,
+            "start: ok\nwide: ok\nautofocus: ok\nnear: ok\nsubmit: ok\nend: ok\n"
+            "test-start: ok\ntest-stop: ok\n");
 
   Result refusedLogin = Cli({"info", "--ip", "10.83.1.2", "--password-stdin"}, "wrong\n");
   EXPECT_EQ(refusedLogin.status, 1);
@@ -237,7 +240,7 @@ TEST_F(CliLabTest, ProvisioningOverTheControlConnection) {
 
   Result refusedStep = Cli({"init", "--ip", "10.83.2.1", "--model", "X", "--serial", "Y"});
   EXPECT_EQ(refusedStep.status, 1);
-  EXPECT_TRUE(refusedStep.output.ends_with("设置型号失败!\n")) << refusedStep.output;
+  EXPECT_TRUE(refusedStep.output.ends_with("model: 设置型号失败!\n")) << refusedStep.output;
 }
 
 TEST_F(CliLabTest, ExitCodesOfAMissingDeviceAndOfBadInput) {

@@ -129,9 +129,9 @@ TEST_F(LineLabTest, AssignSkipsAddressesThatAnswerArpAndVerifiesEachDevice) {
       {"assign", "--adapter", "all", "--from", "10.83.3.1", "--all", "--dry-run", "--skip-in-use"});
   ASSERT_EQ(dry.status, 0) << dry.output;
   EXPECT_NE(dry.output.find("10.83.3.2 answers an ARP probe"), std::string::npos) << dry.output;
-  EXPECT_NE(dry.output.find("02:83:00:00:00:01\t10.83.1.1\t10.83.3.1\n"
-                            "02:83:00:00:00:02\t10.83.1.2\t10.83.3.3\n"
-                            "02:83:00:00:00:03\t10.83.1.3\t10.83.3.4\n"),
+  EXPECT_NE(dry.output.find("plan\t02:83:00:00:00:01\t10.83.1.1\t10.83.3.1\n"
+                            "plan\t02:83:00:00:00:02\t10.83.1.2\t10.83.3.3\n"
+                            "plan\t02:83:00:00:00:03\t10.83.1.3\t10.83.3.4\n"),
             std::string::npos)
       << dry.output;
   // The dry run changed nothing.

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line/address_plan.h"
 #include "line/line_search.h"
+#include "line/plan_skips.h"
 #include "platform/text/fixed_text.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -243,9 +245,9 @@ TEST_F(LineCliTest, AssignPlansSendsAndVerifiesEachDevice) {
             0)
       << Err();
   EXPECT_EQ(Out(),
-            "02:83:00:00:00:01\t10.99.1.1\t10.99.3.1\n"
-            "02:83:00:00:00:02\t10.99.3.2\t10.99.3.3\n"
-            "02:83:00:00:00:03\t10.99.1.3\t10.99.3.4\n");
+            "plan\t02:83:00:00:00:01\t10.99.1.1\t10.99.3.1\n"
+            "plan\t02:83:00:00:00:02\t10.99.3.2\t10.99.3.3\n"
+            "plan\t02:83:00:00:00:03\t10.99.1.3\t10.99.3.4\n");
   EXPECT_EQ(SetNetworkFrames(), 0u);
 
   ASSERT_EQ(Cli({"assign", "--adapter", "pc1", "--from", "10.99.3.1", "--all", "--skip-in-use",
@@ -289,15 +291,15 @@ TEST_F(LineCliTest, AssignRefusesARangeThatRunsOutAndReportsUnverifiedDevices) {
             1);
   std::vector<std::string> lines = OutLines();
   ASSERT_EQ(lines.size(), 5u) << Out();
-  EXPECT_EQ(lines[0], "02:83:00:00:00:02\t10.99.1.2\t10.99.4.1");
-  EXPECT_EQ(lines[1], "02:83:00:00:00:07\t-\t-\tnot found");
-  EXPECT_EQ(lines[2], "02:83:00:00:00:01\t10.99.1.1\t10.99.4.2");
+  // The plan's lines first, then the results, each kind named in its first column.
+  EXPECT_EQ(lines[0], "plan\t02:83:00:00:00:02\t10.99.1.2\t10.99.4.1");
+  EXPECT_EQ(lines[1], "plan\t02:83:00:00:00:07\t-\t-\tnot found");
+  EXPECT_EQ(lines[2], "plan\t02:83:00:00:00:01\t10.99.1.1\t10.99.4.2");
   std::set<std::string> results(lines.begin() + 3, lines.end());
-  EXPECT_EQ(results,
-            (std::set<std::string>{
-                "02:83:00:00:00:01\t10.99.4.2\tverified",
-                "02:83:00:00:00:02\t10.99.4.1\tnot verified: ip 10.99.1.2 mask 255.255.0.0 gateway "
-                "10.99.0.254 dns 0.0.0.0"}));
+  EXPECT_EQ(results, (std::set<std::string>{"result\t02:83:00:00:00:01\t10.99.4.2\tverified",
+                                            "result\t02:83:00:00:00:02\t10.99.4.1\tnot verified: "
+                                            "ip 10.99.1.2 mask 255.255.0.0 gateway "
+                                            "10.99.0.254 dns 0.0.0.0"}));
   EXPECT_EQ(ReadText(Device(0).State().entry.netParams.gateway), "10.99.0.1");
 
   // Bad requests: nothing sent.
@@ -409,6 +411,73 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"192.168.1.253", "192.168.1.254", "192.168.1.255"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a plan passed over, and why: each skipped address between the start
+// and the last address handed out, with the first reason that applies.
+TEST(SkippedAddressesTest, NamesEachAddressPassedOverWithItsReason) {
+  std::vector<LineDevice> devices{
+      Found(1, "192.168.1.10", "255.255.255.0"), Found(2, "192.168.1.3", "255.255.255.0"),
+      Found(3, "192.168.1.20", "255.255.255.0"), Found(9, "192.168.1.5", "255.255.255.0", true)};
+  struct Case {
+    const char* from;
+    std::optional<const char*> gateway;
+    std::optional<const char*> dns;
+    std::vector<uint32_t> exclude;
+    // address, reason, MAC (of the device that uses it)
+    std::vector<std::tuple<const char*, SkipReason, const char*>> skipped;
+  };
+  const Case cases[] = {
+      // .1 the PC's, .3 and .5 devices', .4 answered ARP; the three
+      // current devices get .2, .6, .7.
+      {"192.168.1.1",
+       {},
+       {},
+       {Ip("192.168.1.4")},
+       {{"192.168.1.1", SkipReason::kPcAddress, ""},
+        {"192.168.1.3", SkipReason::kInUse, "02:00:00:00:00:02"},
+        {"192.168.1.4", SkipReason::kProbed, ""},
+        {"192.168.1.5", SkipReason::kInUse, "02:00:00:00:00:09"}}},
+      // The gateway and the DNS server given are passed over too.
+      {"192.168.1.6",
+       "192.168.1.7",
+       "192.168.1.8",
+       {},
+       {{"192.168.1.7", SkipReason::kGateway, ""},
+        {"192.168.1.8", SkipReason::kDnsServer, ""},
+        {"192.168.1.10", SkipReason::kInUse, "02:00:00:00:00:01"}}},
+      // From the network address.
+      {"192.168.1.0",
+       {},
+       {},
+       {},
+       {{"192.168.1.0", SkipReason::kSubnetBound, ""},
+        {"192.168.1.1", SkipReason::kPcAddress, ""},
+        {"192.168.1.3", SkipReason::kInUse, "02:00:00:00:00:02"},
+        {"192.168.1.5", SkipReason::kInUse, "02:00:00:00:00:09"}}},
+      // Nothing in the way.
+      {"192.168.1.30", {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    AddressPlanRequest request;
+    request.from = Ip(c.from);
+    request.all = true;
+    if (c.gateway) request.gateway = Ip(*c.gateway);
+    if (c.dns) request.dnsServer = Ip(*c.dns);
+    request.exclude.insert(c.exclude.begin(), c.exclude.end());
+    const std::vector<uint32_t> pc{Ip("192.168.1.1")};
+    AddressPlan plan;
+    std::string error;
+    ASSERT_TRUE(BuildAddressPlan(devices, request, pc, plan, error)) << error;
+    const std::vector<SkippedAddress> skipped = SkippedAddresses(devices, request, pc, plan);
+    ASSERT_EQ(skipped.size(), c.skipped.size());
+    for (size_t i = 0; i < skipped.size(); ++i) {
+      EXPECT_EQ(FormatIpv4(skipped[i].address), std::get<0>(c.skipped[i]));
+      EXPECT_EQ(skipped[i].reason, std::get<1>(c.skipped[i])) << std::get<0>(c.skipped[i]);
+      EXPECT_EQ(skipped[i].mac, std::get<2>(c.skipped[i]));
+    }
+  }
+}
 
 TEST(ProbeScheduleTest, GrowsWithJitterAndNeverGoesBelowAQuarterSecond) {
   for (uint32_t seed = 0; seed < 50; ++seed) {

@@ -452,7 +452,7 @@ TEST_F(PostgresCliTest, InitAndLensAreRecordedAndExportedInBothFormats) {
                  "auto", "--time", "utc"}),
             0)
       << Err();
-  EXPECT_NE(Out().find("mac: 0A:5C:E1:00:00:00\n"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("mac-auto: 0A:5C:E1:00:00:00\n"), std::string::npos) << Out();
   EXPECT_EQ(Device(0).State().macText, "0A:5C:E1:00:00:00");
   EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "mac_set.ini"))
       << "the ledger is the counter";
