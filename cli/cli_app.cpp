@@ -315,6 +315,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   Example(ledgerCommand, "brenlow-cli ledger status");
   Example(statusCommand, "brenlow-cli ledger status --json");
   Example(importCommand, "brenlow-cli ledger import-counter --counter-file mac_set.ini");
+  Example(dashboardCommand, "brenlow-cli dashboard --listen 127.0.0.1:8080");
   Example(doctorCommand, "brenlow-cli doctor --adapter eth1");
   Example(configCommand, "brenlow-cli config --user admin --password-stdin");
   app.footer(

@@ -569,7 +569,7 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndSuggestTheClosestOne) {
       {{"search"}, "brenlow-cli: search: --adapter is required; see brenlow-cli search --help"},
       {{},
        "brenlow-cli: a command is required: adapters, search, set-net, change-ip, assign, info, "
-       "init, lens, records, ledger, doctor, config; see brenlow-cli --help"},
+       "init, lens, records, ledger, dashboard, doctor, config; see brenlow-cli --help"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -607,6 +607,7 @@ TEST_F(CliTest, EveryCommandsHelpHasOneExampleAndNoArtefacts) {
                                                        {"ledger"},
                                                        {"ledger", "status"},
                                                        {"ledger", "import-counter"},
+                                                       {"dashboard"},
                                                        {"doctor"},
                                                        {"config"}};
   for (std::vector<std::string> command : commands) {
