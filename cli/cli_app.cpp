@@ -310,6 +310,7 @@ int Run(const std::vector<std::string>& arguments, Environment& env) {
   Example(initCommand,
           "brenlow-cli init --ip 192.168.1.20 --model IPC-B2210 --serial SN0001 --mac auto "
           "--time local");
+  Example(provisionCommand, "brenlow-cli provision --adapter eth1 --all");
   Example(lensCommand, "brenlow-cli lens --ip 192.168.1.20 start wide autofocus submit end");
   Example(recordsCommand, "brenlow-cli records --since 2026-01-01T00:00:00Z --csv");
   Example(ledgerCommand, "brenlow-cli ledger status");

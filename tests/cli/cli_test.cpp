@@ -569,7 +569,7 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndSuggestTheClosestOne) {
       {{"search"}, "brenlow-cli: search: --adapter is required; see brenlow-cli search --help"},
       {{},
        "brenlow-cli: a command is required: adapters, search, set-net, change-ip, assign, info, "
-       "init, lens, records, ledger, dashboard, doctor, config; see brenlow-cli --help"},
+       "init, lens, provision, records, ledger, dashboard, doctor, config; see brenlow-cli --help"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -603,6 +603,7 @@ TEST_F(CliTest, EveryCommandsHelpHasOneExampleAndNoArtefacts) {
                                                        {"info"},
                                                        {"init"},
                                                        {"lens"},
+                                                       {"provision"},
                                                        {"records"},
                                                        {"ledger"},
                                                        {"ledger", "status"},
