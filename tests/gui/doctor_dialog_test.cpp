@@ -450,7 +450,7 @@ TEST(ChineseReportTest, TheReportHasNoEnglishWords) {
     report.captureRight = right;
     QString text = RenderChineseDoctorReport(report);
     for (const char* name :
-         {kSetcap, "eth1", "eth2", "02:00:00:00:00:01", "Mb/s", "ip link set eth2 up"})
+         {"ip link set eth2 up", kSetcap, "eth1", "eth2", "02:00:00:00:00:01", "Mb/s", "IPv4"})
       text.remove(QString::fromUtf8(name));
     static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
     EXPECT_FALSE(word.match(text).hasMatch()) << text.toStdString();

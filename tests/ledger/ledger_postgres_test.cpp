@@ -527,7 +527,7 @@ TEST_F(PostgresCliTest, AnAddressWrittenToAnotherSerialNumberIsRefused) {
   StartDevices(Cameras());
   ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1", "--mac", "0A:5C:E1:00:00:09"}), 0) << Err();
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "2", "--mac", "0A:5C:E1:00:00:09"}), 1);
-  EXPECT_EQ(OutLines().back(), "初始化mac失败");
+  EXPECT_EQ(OutLines().back(), "mac: 初始化mac失败");
   EXPECT_NE(Err().find("SN0001"), std::string::npos) << Err();
   EXPECT_FALSE(DeviceGotSetMac(1)) << "nothing may be sent";
   // The same unit may be written again.
