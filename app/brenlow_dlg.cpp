@@ -721,8 +721,10 @@ void CBrenlowDlg::OnDoctor() {
   EndSearches();
   CloseEveryCapture();
   QPointer<DoctorDialog> dialog = new DoctorDialog(library_, doctor_, adapter, this);
-  dialog->exec();
-  delete dialog.data();  // null when the window went (and took it) meanwhile
+  const int result = dialog->exec();
+  if (!dialog) return;  // the window went (and took it) meanwhile
+  delete dialog.data();
+  if (result == DoctorDialog::kSearchAgain) OnSearch();
 }
 
 QString CBrenlowDlg::SelectedText(int column) const {

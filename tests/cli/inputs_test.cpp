@@ -246,7 +246,9 @@ TEST_F(CliTest, DeviceTextsOfInfoAndInitAreEscaped) {
   ASSERT_EQ(Cli({"info", "--ip", ip, "--json"}), 0) << Err();
   EXPECT_EQ(json::parse(Out())["model"], "X\nmac: 0A:5C:E1:99:99:99");
   ASSERT_EQ(Cli({"init", "--ip", ip}), 0) << Err();
-  EXPECT_EQ(Out(), "model: X\\nmac: 0A:5C:E1:99:99:99\nserialNumber: S\\x1b[2J\\r\n");
+  EXPECT_EQ(Out(),
+            "login: ok\nread model: X\\nmac: 0A:5C:E1:99:99:99\nread serialNumber: "
+            "S\\x1b[2J\\r\n");
 }
 
 // --- records --mac ---------------------------------------------------------------

@@ -718,7 +718,7 @@ TEST_F(PostgresCliTest, ARunWhoseStepRowIsRefusedStopsBeforeItsNextCommand) {
   ledger_ = uri.substr(0, uri.rfind("&user=")) + "&user=station";
   StartDevices(Cameras());
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--model", "IPC-C3", "--serial", "SN-77"}), 1);
-  EXPECT_EQ(OutLines().back(), "生产记录写入失败") << Out();
+  EXPECT_EQ(OutLines().back(), "model: 生产记录写入失败") << Out();
   for (const devsim::ReceivedRequest& r : Device(0).Requests()) {
     EXPECT_NE(r.command, kCmdSetModel) << "a change was sent after an unwritten row";
   }
@@ -769,7 +769,7 @@ TEST_F(PostgresCliTest, UnclearLocationsAndMissingFilesAreRefusedWithoutCreating
                  "--create-counter"}),
             0)
       << Err();
-  EXPECT_NE(Out().find("mac: 0A:5C:E1:00:00:00"), std::string::npos) << Out();
+  EXPECT_NE(Out().find("mac-auto: 0A:5C:E1:00:00:00"), std::string::npos) << Out();
   ASSERT_EQ(Cli({"ledger", "status", "--counter-file", typo + ".ini", "--json"}), 0) << Err();
   EXPECT_EQ(json::parse(Out())["classes"][0]["next"], 1);
 }
