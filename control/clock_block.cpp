@@ -1,5 +1,6 @@
 #include "control/clock_block.h"
 
+#include <mutex>
 #include <utility>
 
 namespace brenlow {
@@ -35,8 +36,14 @@ ClockBlock ClockBlockFromTm(const std::tm& fields, uint16_t milliseconds) {
 ClockBlock LocalClockBlock(system_clock::time_point now) {
   auto [seconds, millis] = SplitSeconds(now);
   std::tm fields{};
-  ::tzset();  // pick up TZ as it is now
-  localtime_r(&seconds, &fields);
+  {
+    // tzset() frees and rebuilds the C library's zone rules; provisioning
+    // sets clocks from several threads at once, so one at a time.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> hold(zoneLock);
+    ::tzset();  // pick up TZ as it is now
+    localtime_r(&seconds, &fields);
+  }
   return ClockBlockFromTm(fields, millis);
 }
 
