@@ -12,13 +12,19 @@ endpoint last:
   the reader thread's next refresh;
 - the page in headless Chromium: first contentful paint, and load to every
   table and chart filled;
+- where the cold load's time goes: the document, each file the page loads
+  (start to end, bytes), DOMContentLoaded, first paint;
+- from a new run's commit (through the ledger's own interface) to its row
+  in the open page: median and maximum of --samples runs, added at random
+  moments so they fall anywhere in the refresh and poll cycles;
 - the server's resident memory after all that (VmRSS, VmHWM);
-- one whole overview refresh of the reader thread (the five overview
-  queries: the real cost of the ledger behind the endpoints)."""
+- one whole overview refresh of the reader thread (the overview queries:
+  the real cost of the ledger behind the endpoints)."""
 
 import argparse
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -30,7 +36,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "browser"))
 import dashboard_support  # noqa: E402
 
-from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 
@@ -54,6 +59,60 @@ def memory(pid):
             if key in ("VmRSS", "VmHWM"):
                 figures[key] = int(value.split()[0]) / 1024.0
     return figures
+
+
+# The cold load's timeline, from the browser's own performance entries.
+TIMELINE = """
+const nav = performance.getEntriesByType('navigation')[0];
+const paint = performance.getEntriesByName('first-contentful-paint')[0];
+return {
+  document: [nav.requestStart, nav.responseEnd, nav.encodedBodySize],
+  domContentLoaded: nav.domContentLoadedEventEnd,
+  paint: paint ? paint.startTime : null,
+  files: performance.getEntriesByType('resource').map(function (r) {
+    return [r.name.replace(location.origin, ''), r.startTime, r.responseEnd, r.encodedBodySize];
+  })
+};"""
+
+# Notes the moment (wall clock) each run row first shows in the page.
+WATCH_ROWS = """
+window.benchShown = {};
+new MutationObserver(function () {
+  document.querySelectorAll('#runs tbody tr[data-run]').forEach(function (tr) {
+    const id = tr.getAttribute('data-run');
+    if (!(id in window.benchShown)) window.benchShown[id] = Date.now();
+  });
+}).observe(document.querySelector('#runs tbody'), { childList: true, subtree: true });"""
+
+
+def print_timeline(timeline):
+    doc = timeline["document"]
+    parts = ["document %.0f-%.0f ms (%d B)" % (doc[0], doc[1], doc[2])]
+    for name, begin, end, size in timeline["files"]:
+        parts.append("%s %.0f-%.0f ms (%d B)" % (name, begin, end, size))
+    parts.append("DOMContentLoaded %.0f ms" % timeline["domContentLoaded"])
+    if timeline["paint"] is not None:
+        parts.append("first paint %.0f ms" % timeline["paint"])
+    print("cold load: " + ", ".join(parts))
+
+
+def commit_to_page(driver, fill, samples):
+    """Adds runs through the fill and times each from its commit to its row."""
+    driver.execute_script(WATCH_ROWS)
+    latencies = []
+    for _ in range(samples):
+        time.sleep(random.uniform(0.5, 3.0))
+        fill.stdin.write("add\n")
+        fill.stdin.flush()
+        line = fill.stdout.readline()
+        committed = time.time() * 1000.0
+        if not line.startswith("added "):
+            raise RuntimeError("the fill did not add a run: %r" % line)
+        run_id = line.split()[1]
+        shown = WebDriverWait(driver, 30, poll_frequency=0.1).until(
+            lambda d: d.execute_script("return window.benchShown[arguments[0]] || null;", run_id))
+        latencies.append(shown - committed)
+    return latencies
 
 
 def main():
@@ -111,7 +170,7 @@ def main():
         driver = dashboard_support.chromium()
         try:
             paints, filled = [], []
-            for _ in range(3):
+            for load in range(3):
                 time.sleep(1.1)
                 begin = time.perf_counter()
                 driver.get(url)
@@ -122,11 +181,15 @@ def main():
                 paints.append(driver.execute_script(
                     "const p = performance.getEntriesByName('first-contentful-paint')[0];"
                     " return p ? p.startTime : null;"))
-                driver.find_elements(By.CSS_SELECTOR, "#stations tbody tr")
+                if load == 0:
+                    print_timeline(driver.execute_script(TIMELINE))
             print("first contentful paint: median %.0f ms (%s)" %
                   (statistics.median(paints), ", ".join("%.0f" % p for p in paints)))
             print("page filled (tables and charts): median %.0f ms (%s)" %
                   (statistics.median(filled), ", ".join("%.0f" % f for f in filled)))
+            latencies = commit_to_page(driver, fill, args.samples)
+            print("commit to row in the page: median %.0f ms, max %.0f ms" %
+                  (statistics.median(latencies), max(latencies)))
         finally:
             driver.quit()
 

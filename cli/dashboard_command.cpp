@@ -93,6 +93,7 @@ int RunDashboard(const DashboardOptions& options, Environment& env) {
                      std::move(chartJs), env.err, [&env] { return env.now(); });
   if (!site.Start(error)) return Fail(env, kExitFailed, "ledger: " + RedactLocation(error));
 
+  serverOptions.styleSources = DashboardStyleSource();
   HttpServer server(serverOptions,
                     [&site](const HttpRequest& request) { return site.Handle(request); });
   if (!server.Listen(error)) return Fail(env, kExitFailed, error);

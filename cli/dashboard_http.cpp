@@ -23,9 +23,12 @@ namespace {
 
 // Scripts, styles, images and requests from this server only; no frames,
 // no forms, no plug-ins.
-constexpr const char* kSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:;"
-    " connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+std::string SecurityPolicy(const std::string& styleSources) {
+  return "default-src 'none'; script-src 'self'; style-src 'self'" +
+         (styleSources.empty() ? std::string() : " " + styleSources) +
+         "; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none';"
+         " frame-ancestors 'none'";
+}
 
 bool IsLoopbackHost(std::string_view host) {
   // Host without the port: "name:port", "[v6]:port" or a bare name.
@@ -121,11 +124,14 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
 class HttpServer::Impl {
  public:
   Impl(HttpServerOptions options, HttpHandler handler)
-      : options_(std::move(options)), handler_(std::move(handler)) {}
+      : options_(std::move(options)),
+        policy_(SecurityPolicy(options_.styleSources)),
+        handler_(std::move(handler)) {}
 
   class Session;
 
   HttpServerOptions options_;
+  const std::string policy_;
   HttpHandler handler_;
   std::atomic<size_t> open_{0};
   bool loopback_ = true;
@@ -221,7 +227,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     response_->set(http::field::server, "brenlow-dashboard");
     response_->set(http::field::content_type, contentType);
     response_->set(http::field::cache_control, "no-store");
-    response_->set("Content-Security-Policy", kSecurityPolicy);
+    response_->set("Content-Security-Policy", server_.policy_);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set("Referrer-Policy", "no-referrer");
     response_->set("X-Frame-Options", "DENY");

@@ -12,7 +12,8 @@
 //   loopback name, so a web page from elsewhere cannot read it through a
 //   rebound DNS name.
 // - Every answer carries a content security policy that allows scripts,
-//   styles and requests from this server alone, and no sniffing of types.
+//   styles and requests from this server alone (and the style elements
+//   the options name by hash), and no sniffing of types.
 //
 // Threading: Run() drives the server on the calling thread and
 // `threads - 1` more; the handler is called on any of them, at once for
@@ -49,6 +50,9 @@ struct HttpServerOptions {
   size_t headerLimit = 8192;  // request line and header fields
   size_t targetLimit = 2048;
   int threads = 2;
+  // More sources of styles besides this server's files, for the policy's
+  // style-src (a style element's hash: "'sha256-...'").
+  std::string styleSources;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

@@ -7,6 +7,7 @@
 
 #include "cli/arguments.h"
 #include "ledger/ledger.h"
+#include "ledger/record_export.h"
 #include "ledger/run_identity.h"
 #include "provisioning/mac_allocator.h"
 
@@ -18,6 +19,11 @@ using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
 
 constexpr auto kRefreshPeriod = std::chrono::seconds(1);
+// Rows stamped this long before now are read again on every refresh; the
+// whole window is read again every kWholeReadPeriod (a row committed later
+// than that after its time stamp shows within that period).
+constexpr auto kRereadMargin = std::chrono::minutes(10);
+constexpr auto kWholeReadPeriod = std::chrono::minutes(5);
 constexpr size_t kRecentRuns = 50;
 constexpr size_t kUnitRuns = 200;
 constexpr size_t kUnwrittenShown = 200;  // per class; the total is given too
@@ -65,22 +71,78 @@ Json RunJson(const RunRecord& run, bool withSteps) {
       json[key] = nullptr;
     }
   }
-  if (withSteps) {
-    Json steps = Json::array();
-    for (const RunStep& step : run.steps) {
-      steps.push_back({{"seq", step.seq},
-                       {"name", step.name},
-                       {"value", step.value},
-                       {"message", step.message},
-                       {"result", step.result},
-                       {"at", step.at}});
-    }
-    json["steps"] = steps;
-  }
+  if (withSteps) json["steps"] = StepsJson(run.steps);
   return json;
 }
 
+// Where the page takes its first overview.
+constexpr std::string_view kOverviewSlot =
+    "<script id=\"overview\" type=\"application/json\"></script>";
+
+// JSON inside an HTML script element: no "<" at all, so no text from the
+// ledger can end the element or open a comment ("<" only occurs inside
+// JSON strings, where "\u003c" means the same).
+std::string JsonForScriptElement(std::string_view json) {
+  std::string text;
+  text.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') {
+      text += "\\u003c";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The page with its style sheet inline (the hash in the policy is of the
+// file's bytes, placed unchanged).
+const std::string& PageTemplate() {
+  static const std::string page = [] {
+    std::optional<DashboardAsset> index = FindDashboardAsset("/");
+    std::optional<DashboardAsset> style = FindDashboardAsset("/dashboard.css");
+    std::string html = index ? std::string(index->body) : std::string();
+    constexpr std::string_view link = "<link rel=\"stylesheet\" href=\"/dashboard.css\">";
+    size_t at = html.find(link);
+    if (style && at != std::string::npos) {
+      html.replace(at, link.size(), "<style>" + std::string(style->body) + "</style>");
+    }
+    return html;
+  }();
+  return page;
+}
+
+// The page with `overview` in its slot; without one, the page polls.
+std::string PageWith(std::string_view overview) {
+  std::string html = PageTemplate();
+  size_t slot = html.find(kOverviewSlot);
+  if (slot == std::string::npos || overview.empty()) return html;
+  html.insert(slot + kOverviewSlot.find("</script>"), JsonForScriptElement(overview));
+  return html;
+}
+
 }  // namespace
+
+std::string DashboardStyleSource() {
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string_view hex = DashboardStyleSha256();
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= bytes[i + 2];
+    text += kBase64[(group >> 18) & 63];
+    text += kBase64[(group >> 12) & 63];
+    text += i + 1 < bytes.size() ? kBase64[(group >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kBase64[group & 63] : '=';
+  }
+  return "'sha256-" + text + "'";
+}
 
 DashboardSite::DashboardSite(std::unique_ptr<LedgerReader> reader,
                              std::unique_ptr<LedgerReader> searchReader, CounterSource counterFile,
@@ -124,13 +186,18 @@ void DashboardSite::RefreshLoop() {
 
 bool DashboardSite::Refresh(std::string& error) {
   std::map<std::string, std::string> answers;
+  std::string overview;
   {
     std::lock_guard lock(readerMutex_);
     auto started = std::chrono::steady_clock::now();
+    // The reader reads the whole window again now and then, for a row
+    // committed long after its time stamp; in between only the last
+    // minutes.
+    bool whole = !lastWhole_ || started - *lastWhole_ >= kWholeReadPeriod;
+    std::optional<Overview> read;
     std::optional<std::string> stations, hourly, failures, macs, runs;
-    bool ok = (hourly = HourlyJson(error)) && (failures = FailuresJson(error)) &&
-              (macs = MacsJson(error)) && (runs = RunsJson(error)) &&
-              (stations = StationsJson(error));
+    bool ok =
+        (read = ReadOverview(whole, error)) && (macs = MacsJson(error)) && (runs = RunsJson(error));
     if (!ok) {
       std::string problem = RedactLocation(error);
       // Told once while it lasts, not every second.
@@ -141,21 +208,33 @@ bool DashboardSite::Refresh(std::string& error) {
     } else {
       if (!lastProblem_.empty()) Log("ledger readable again");
       lastProblem_.clear();
+      if (whole) lastWhole_ = started;
       // How long the ledger took for the whole overview (the benchmark
       // reads it).
       auto took =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
-      Json withTime = Json::parse(*stations);
-      withTime["refreshMs"] = std::round(took.count() * 10.0) / 10.0;
-      answers = {{"/api/stations", Dump(withTime)},
-                 {"/api/hourly", *hourly},
-                 {"/api/failures", *failures},
+      Json stationsJson = StationsJson(read->stations);
+      stationsJson["refreshMs"] = std::round(took.count() * 10.0) / 10.0;
+      answers = {{"/api/stations", Dump(stationsJson)},
+                 {"/api/hourly", HourlyJson(read->hourly)},
+                 {"/api/failures", FailuresJson(read->failures)},
                  {"/api/macs", *macs},
                  {"/api/runs", *runs}};
+      // All five in one answer, for the page's first paint and its polls.
+      overview = "{\"stations\":" + answers["/api/stations"] +
+                 ",\"hourly\":" + answers["/api/hourly"] +
+                 ",\"failures\":" + answers["/api/failures"] + ",\"macs\":" + *macs +
+                 ",\"runs\":" + *runs + "}";
+      answers["/api/overview"] = overview;
     }
   }
+  // The page with the overview inside it, so it draws without waiting for
+  // a request of its own.
+  std::string page;
+  if (!overview.empty()) page = PageWith(overview);
   std::lock_guard lock(snapshotMutex_);
   snapshot_ = std::move(answers);
+  page_ = std::move(page);
   return !snapshot_.empty();
 }
 
@@ -194,20 +273,37 @@ HttpResponse DashboardSite::Handle(const HttpRequest& request) {
     if (chartJs_.empty()) return {404, "text/plain; charset=utf-8", "Chart.js is not installed\n"};
     return {200, "text/javascript; charset=utf-8", chartJs_};
   }
+  if (path == "/") {
+    std::lock_guard lock(snapshotMutex_);
+    // Without an overview (the ledger unreadable now) the page polls.
+    return {200, "text/html; charset=utf-8", page_.empty() ? PageWith({}) : page_};
+  }
   if (std::optional<DashboardAsset> asset = FindDashboardAsset(path)) {
     return {200, std::string(asset->contentType), std::string(asset->body)};
   }
   return {404, "text/plain; charset=utf-8", "not found\n"};
 }
 
-std::optional<std::string> DashboardSite::StationsJson(std::string& error) {
+std::optional<Overview> DashboardSite::ReadOverview(bool whole, std::string& error) {
   SystemClock::time_point now = now_();
-  std::string hourStart = UtcTimestamp(now - std::chrono::hours(1));
-  std::string todayStart = LocalDayStart(now);
-  auto stations = reader_->Stations(hourStart, todayStart, error);
-  if (!stations) return std::nullopt;
+  SystemClock::time_point firstHour = HourFloor(now) - std::chrono::hours(23);
+  window_ = {};
+  window_.hourStart = UtcTimestamp(now - std::chrono::hours(1));
+  window_.todayStart = LocalDayStart(now);
+  window_.hoursSince = UtcTimestamp(firstHour);
+  window_.failuresSince = UtcTimestamp(now - std::chrono::hours(24));
+  if (!whole) window_.rereadSince = UtcTimestamp(now - kRereadMargin);
+  // The 24 hours of the chart, as "YYYY-MM-DDTHH".
+  hours_.clear();
+  for (int i = 0; i < 24; ++i) {
+    hours_.push_back(UtcTimestamp(firstHour + std::chrono::hours(i)).substr(0, 13));
+  }
+  return reader_->ReadOverview(window_, error);
+}
+
+Json DashboardSite::StationsJson(const std::vector<StationSummary>& stations) const {
   Json list = Json::array();
-  for (const StationSummary& s : *stations) {
+  for (const StationSummary& s : stations) {
     Json yield =
         s.firstRunsToday == 0
             ? Json(nullptr)
@@ -220,23 +316,16 @@ std::optional<std::string> DashboardSite::StationsJson(std::string& error) {
                     {"firstPassYield", yield},
                     {"lastRunAt", s.lastRunAt}});
   }
-  return Dump(Json{{"now", UtcTimestamp(now)},
-                   {"hourStart", hourStart},
-                   {"todayStart", todayStart},
-                   {"stations", list}});
+  return Json{{"now", UtcTimestamp(now_())},
+              {"hourStart", window_.hourStart},
+              {"todayStart", window_.todayStart},
+              {"stations", list}};
 }
 
-std::optional<std::string> DashboardSite::HourlyJson(std::string& error) {
-  SystemClock::time_point now = now_();
-  SystemClock::time_point first = HourFloor(now) - std::chrono::hours(23);
-  std::vector<std::string> hours;
-  for (int i = 0; i < 24; ++i) {
-    hours.push_back(UtcTimestamp(first + std::chrono::hours(i)).substr(0, 13));
-  }
-  auto units = reader_->UnitsPerHour(UtcTimestamp(first), error);
-  if (!units) return std::nullopt;
+std::string DashboardSite::HourlyJson(const std::vector<HourlyUnits>& units) const {
+  const std::vector<std::string>& hours = hours_;
   std::map<std::string, std::vector<uint64_t>> byStation;
-  for (const HourlyUnits& u : *units) {
+  for (const HourlyUnits& u : units) {
     std::vector<uint64_t>& row = byStation[u.station];
     row.resize(hours.size());
     for (size_t i = 0; i < hours.size(); ++i) {
@@ -247,18 +336,15 @@ std::optional<std::string> DashboardSite::HourlyJson(std::string& error) {
   for (const auto& [station, row] : byStation) {
     stations.push_back({{"station", station}, {"units", row}});
   }
-  return Dump(Json{{"since", UtcTimestamp(first)}, {"hours", hours}, {"stations", stations}});
+  return Dump(Json{{"since", window_.hoursSince}, {"hours", hours}, {"stations", stations}});
 }
 
-std::optional<std::string> DashboardSite::FailuresJson(std::string& error) {
-  std::string since = UtcTimestamp(now_() - std::chrono::hours(24));
-  auto failures = reader_->FailuresByStep(since, error);
-  if (!failures) return std::nullopt;
+std::string DashboardSite::FailuresJson(const std::vector<StepFailures>& failures) const {
   std::set<std::string> stepSet;
-  for (const StepFailures& f : *failures) stepSet.insert(f.step);
+  for (const StepFailures& f : failures) stepSet.insert(f.step);
   std::vector<std::string> steps(stepSet.begin(), stepSet.end());
   std::map<std::string, std::vector<uint64_t>> byStation;
-  for (const StepFailures& f : *failures) {
+  for (const StepFailures& f : failures) {
     std::vector<uint64_t>& row = byStation[f.station];
     row.resize(steps.size());
     size_t index =
@@ -269,7 +355,7 @@ std::optional<std::string> DashboardSite::FailuresJson(std::string& error) {
   for (const auto& [station, row] : byStation) {
     stations.push_back({{"station", station}, {"failures", row}});
   }
-  return Dump(Json{{"since", since}, {"steps", steps}, {"stations", stations}});
+  return Dump(Json{{"since", window_.failuresSince}, {"steps", steps}, {"stations", stations}});
 }
 
 std::optional<std::string> DashboardSite::MacsJson(std::string& error) {

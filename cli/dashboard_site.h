@@ -10,12 +10,15 @@
 //   GET /api/macs          per MAC class: next value, addresses left, the
 //                          addresses allocated and never written
 //   GET /api/runs          the most recent runs
+//   GET /api/overview      the five above in one object (stations, hourly,
+//                          failures, macs, runs): what the page polls
 //   GET /api/unit?q=TEXT   every run of a serial number or MAC, with steps
 //
 // One reader thread reads the ledger every second and keeps the answers of
-// the five overview endpoints, so any number of open pages costs the
-// ledger the same, and every answer is served from memory at once; a search
-// reads the ledger when asked. A refresh that fails makes the overview
+// the overview endpoints, and the page with the overview inside it, so any
+// number of open pages costs the ledger the same, every answer is served
+// from memory at once, and the page draws without a request of its own; a
+// search reads the ledger when asked. A refresh that fails makes the overview
 // endpoints answer 503 with a fixed text until one succeeds; its reason goes
 // to the error stream, with any password masked, never to the page.
 //
@@ -29,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -47,6 +51,12 @@ struct DashboardAsset {
   std::string_view body;
 };
 std::optional<DashboardAsset> FindDashboardAsset(std::string_view path);
+
+// The page carries its style sheet inline, so its first paint waits for no
+// other request; the server's policy allows that one style element by its
+// hash: DashboardStyleSource() is "'sha256-BASE64'" for style-src.
+std::string_view DashboardStyleSha256();  // hex
+std::string DashboardStyleSource();
 
 // Chart.js as Debian installs it (package libjs-chart.js).
 inline constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
@@ -79,9 +89,12 @@ class DashboardSite {
   void Log(const std::string& text);
   void RefreshLoop();
 
-  std::optional<std::string> StationsJson(std::string& error);
-  std::optional<std::string> HourlyJson(std::string& error);
-  std::optional<std::string> FailuresJson(std::string& error);
+  // Reads the overview of the window that ends now (the whole window when
+  // `whole`); the window stays in window_ and hours_ for the JSON.
+  std::optional<Overview> ReadOverview(bool whole, std::string& error);
+  nlohmann::ordered_json StationsJson(const std::vector<StationSummary>& stations) const;
+  std::string HourlyJson(const std::vector<HourlyUnits>& units) const;
+  std::string FailuresJson(const std::vector<StepFailures>& failures) const;
   std::optional<std::string> MacsJson(std::string& error);
   std::optional<std::string> RunsJson(std::string& error);
   std::optional<std::string> UnitJson(const std::string& query, std::string& error);
@@ -96,9 +109,13 @@ class DashboardSite {
   std::ostream& log_;
   Clock now_;
   std::string lastProblem_;
+  std::optional<std::chrono::steady_clock::time_point> lastWhole_;
+  OverviewWindow window_;
+  std::vector<std::string> hours_;
 
   std::mutex snapshotMutex_;                     // the answers, the stop flag
   std::map<std::string, std::string> snapshot_;  // by path; empty: the last refresh failed
+  std::string page_;                             // the page with the last overview; empty: none
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread thread_;

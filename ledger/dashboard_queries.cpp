@@ -6,9 +6,12 @@
 #include "ledger/dashboard_queries.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <string>
+#include <tuple>
 
+#include "ledger/run_rows.h"
 #include "ledger/sql_database.h"
 
 namespace brenlow {
@@ -48,20 +51,9 @@ std::string Placeholders(size_t first, size_t count) {
   return text;
 }
 
-constexpr const char* kRunColumns =
-    "SELECT b.run_id, b.station, b.operator, b.program_version, b.front_end, b.ip, b.mac_before,"
-    " b.started_at, e.result, e.mac_after, e.model, e.serial, e.camera_type, e.ended_at"
-    " FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id";
-
-RunRecord RunFromRow(const SqlRow& row) {
-  RunRecord record;
-  record.begun = {Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]),
-                  Text(row[4]), Text(row[5]), Text(row[6]), Text(row[7])};
-  if (row[8]) {
-    record.end = RunEnd{Text(row[8]),  Text(row[9]),  Text(row[10]),
-                        Text(row[11]), Text(row[12]), Text(row[13])};
-  }
-  return record;
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The step names whose values are serial numbers and MACs; the same list
@@ -139,11 +131,92 @@ void LedgerReader::EndRead() {
   db_->Rollback();
 }
 
-std::optional<std::vector<StationSummary>> LedgerReader::Stations(const std::string& hourStart,
-                                                                  const std::string& todayStart,
-                                                                  std::string& error) {
-  const std::string& since = hourStart < todayStart ? hourStart : todayStart;
-  std::vector<SqlRow> stations, units, firsts;
+bool LedgerReader::ReadWindow(const std::string& since, const std::string& failuresSince,
+                              std::vector<SqlRow>& failed,
+                              std::map<std::string, std::string>& stationOf, std::string& error) {
+  // The begun and end rows stamped since `since`, each through its time
+  // index, joined here: joined in the database, a planner that expects
+  // thousands of rows reads every run to hash them.
+  std::vector<SqlRow> begun, ended;
+  bool ok = db_->Execute(
+                "SELECT run_id, station, started_at, mac_before FROM run_begun"
+                " WHERE started_at >= $1",
+                {since}, &begun, error) &&
+            db_->Execute(
+                "SELECT run_id, result, ended_at, serial, mac_after FROM run_end"
+                " WHERE ended_at >= $1",
+                {since}, &ended, error) &&
+            db_->Execute("SELECT run_id, name FROM run_step WHERE result = 'failed' AND at >= $1",
+                         {failuresSince}, &failed, error);
+  if (!ok) return false;
+  for (const SqlRow& row : begun) {
+    WindowRun& run = window_[Text(row[0])];
+    run.station = Text(row[1]);
+    run.startedAt = Text(row[2]);
+    run.macBefore = Lower(Text(row[3]));
+  }
+  for (const SqlRow& row : ended) {
+    WindowRun& run = window_[Text(row[0])];
+    run.ended = true;
+    run.result = Text(row[1]);
+    run.endedAt = Text(row[2]);
+    run.serial = Text(row[3]);
+    run.macAfter = Lower(Text(row[4]));
+  }
+  // Runs begun before the window (ended, or with a failed step, in it):
+  // their begun rows by key.
+  std::vector<std::string> missing;
+  for (const auto& [id, run] : window_) {
+    if (run.station.empty() && run.startedAt.empty()) missing.push_back(id);
+  }
+  for (const SqlRow& row : failed) {
+    std::string id = Text(row[0]);
+    if (!window_.count(id)) missing.push_back(id);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  for (size_t first = 0; ok && first < missing.size(); first += kInListChunk) {
+    size_t count = std::min(kInListChunk, missing.size() - first);
+    SqlParams params(missing.begin() + static_cast<std::ptrdiff_t>(first),
+                     missing.begin() + static_cast<std::ptrdiff_t>(first + count));
+    std::vector<SqlRow> rows;
+    ok = db_->Execute(
+        "SELECT run_id, station, started_at, mac_before FROM run_begun WHERE run_id IN (" +
+            Placeholders(1, count) + ")",
+        params, &rows, error);
+    for (const SqlRow& row : rows) {
+      std::string id = Text(row[0]);
+      stationOf[id] = Text(row[1]);
+      auto found = window_.find(id);
+      if (found == window_.end()) continue;
+      found->second.station = Text(row[1]);
+      found->second.startedAt = Text(row[2]);
+      found->second.macBefore = Lower(Text(row[3]));
+    }
+  }
+  return ok;
+}
+
+void LedgerReader::DropBefore(const std::string& bound) {
+  for (auto it = window_.begin(); it != window_.end();) {
+    const WindowRun& run = it->second;
+    bool inside = run.startedAt >= bound || (run.ended && run.endedAt >= bound);
+    it = inside ? std::next(it) : window_.erase(it);
+  }
+}
+
+std::optional<Overview> LedgerReader::ReadOverview(const OverviewWindow& window,
+                                                   std::string& error) {
+  const std::string bound =
+      std::min({window.hourStart, window.todayStart, window.hoursSince, window.failuresSince});
+  // The whole window at the first call, when asked, and when the window
+  // would reach back before what was read.
+  bool whole = !windowLoaded_ || window.rereadSince.empty() || bound < windowBound_;
+  if (whole) window_.clear();
+  const std::string since = whole ? bound : std::max(bound, window.rereadSince);
+
+  std::vector<SqlRow> stations, failed;
+  std::map<std::string, std::string> stationOf;  // runs begun before the window
   if (!BeginRead(error)) return std::nullopt;
   // The stations one by one along the index (a skip scan): a handful of
   // index probes instead of reading every run.
@@ -158,87 +231,85 @@ std::optional<std::vector<StationSummary>> LedgerReader::Stations(const std::str
           " (SELECT max(b.started_at) FROM run_begun b WHERE b.station = s.station)"
           " FROM s WHERE s.station IS NOT NULL",
           {std::to_string(kMaxStations)}, &stations, error) &&
-      db_->Execute(
-          "SELECT b.station, SUM(CASE WHEN e.ended_at >= $1 THEN 1 ELSE 0 END),"
-          " SUM(CASE WHEN e.ended_at >= $2 THEN 1 ELSE 0 END)"
-          " FROM run_end e JOIN run_begun b ON b.run_id = e.run_id"
-          " WHERE e.ended_at >= $3 AND e.result = 'ok' GROUP BY b.station",
-          {hourStart, todayStart, since}, &units, error) &&
-      // A unit is its serial number, else its MAC; its first run today at
-      // a station passes when that run ended ok.
-      db_->Execute(
-          "SELECT station, SUM(CASE WHEN result = 'ok' THEN 1 ELSE 0 END), COUNT(*) FROM ("
-          " SELECT b.station AS station, e.result AS result, ROW_NUMBER() OVER ("
-          "  PARTITION BY b.station, COALESCE(NULLIF(e.serial, ''), NULLIF(lower(e.mac_after), ''),"
-          "   NULLIF(lower(b.mac_before), ''), b.run_id)"
-          "  ORDER BY b.started_at, b.run_id) AS n"
-          " FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id"
-          " WHERE b.started_at >= $1) f"
-          " WHERE n = 1 AND result IS NOT NULL GROUP BY station",
-          {todayStart}, &firsts, error);
+      ReadWindow(since, window.failuresSince, failed, stationOf, error);
   EndRead();
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    // Start over with a whole read next time rather than trust a half one.
+    windowLoaded_ = false;
+    window_.clear();
+    return std::nullopt;
+  }
+  DropBefore(bound);
+  windowLoaded_ = true;
+  windowBound_ = bound;
 
+  Overview overview;
   std::map<std::string, StationSummary> byName;
   for (const SqlRow& row : stations) {
     StationSummary& s = byName[Text(row[0])];
     s.station = Text(row[0]);
     s.lastRunAt = Text(row[1]);
   }
-  for (const SqlRow& row : units) {
-    auto found = byName.find(Text(row[0]));
-    if (found == byName.end()) continue;
-    found->second.unitsLastHour = Count(row[1]);
-    found->second.unitsToday = Count(row[2]);
+  // A unit is its serial number, else its MAC (after, then before), else
+  // the run itself; its first run today at a station passes when that run
+  // ended ok. Per station and unit: the first run's start, id and run.
+  std::map<std::pair<std::string, std::string>,
+           std::tuple<std::string, std::string, const WindowRun*>>
+      firsts;
+  std::map<std::pair<std::string, std::string>, uint64_t> hourly;
+  for (const auto& [id, run] : window_) {
+    if (run.ended && run.result == "ok") {
+      auto found = byName.find(run.station);
+      if (found != byName.end()) {
+        if (run.endedAt >= window.hourStart) ++found->second.unitsLastHour;
+        if (run.endedAt >= window.todayStart) ++found->second.unitsToday;
+      }
+      if (run.endedAt >= window.hoursSince) ++hourly[{run.station, run.endedAt.substr(0, 13)}];
+    }
+    if (run.startedAt >= window.todayStart) {
+      const std::string& unit = !run.serial.empty()      ? run.serial
+                                : !run.macAfter.empty()  ? run.macAfter
+                                : !run.macBefore.empty() ? run.macBefore
+                                                         : id;
+      auto [first, added] = firsts.try_emplace({run.station, unit}, run.startedAt, id, &run);
+      if (!added && std::tie(run.startedAt, id) <
+                        std::tie(std::get<0>(first->second), std::get<1>(first->second))) {
+        first->second = {run.startedAt, id, &run};
+      }
+    }
   }
-  for (const SqlRow& row : firsts) {
-    auto found = byName.find(Text(row[0]));
-    if (found == byName.end()) continue;
-    found->second.firstPassToday = Count(row[1]);
-    found->second.firstRunsToday = Count(row[2]);
+  for (const auto& [key, first] : firsts) {
+    const WindowRun& run = *std::get<2>(first);
+    auto found = byName.find(key.first);
+    if (found == byName.end() || !run.ended) continue;
+    ++found->second.firstRunsToday;
+    if (run.result == "ok") ++found->second.firstPassToday;
   }
-  std::vector<StationSummary> summaries;
-  for (auto& [name, summary] : byName) summaries.push_back(std::move(summary));
-  return summaries;
-}
+  for (auto& [name, summary] : byName) overview.stations.push_back(std::move(summary));
+  for (const auto& [key, units] : hourly) overview.hourly.push_back({key.first, key.second, units});
 
-std::optional<std::vector<HourlyUnits>> LedgerReader::UnitsPerHour(const std::string& since,
-                                                                   std::string& error) {
-  std::vector<SqlRow> rows;
-  if (!BeginRead(error)) return std::nullopt;
-  bool ok = db_->Execute(
-      "SELECT b.station, substr(e.ended_at, 1, 13) AS hour, COUNT(*)"
-      " FROM run_end e JOIN run_begun b ON b.run_id = e.run_id"
-      " WHERE e.ended_at >= $1 AND e.result = 'ok'"
-      " GROUP BY b.station, substr(e.ended_at, 1, 13) ORDER BY 1, 2",
-      {since}, &rows, error);
-  EndRead();
-  if (!ok) return std::nullopt;
-  std::vector<HourlyUnits> hours;
-  for (const SqlRow& row : rows) hours.push_back({Text(row[0]), Text(row[1]), Count(row[2])});
-  return hours;
-}
-
-std::optional<std::vector<StepFailures>> LedgerReader::FailuresByStep(const std::string& since,
-                                                                      std::string& error) {
-  std::vector<SqlRow> rows;
-  if (!BeginRead(error)) return std::nullopt;
-  bool ok = db_->Execute(
-      "SELECT s.name, b.station, COUNT(*) FROM run_step s JOIN run_begun b ON b.run_id = s.run_id"
-      " WHERE s.result = 'failed' AND s.at >= $1 GROUP BY s.name, b.station ORDER BY 1, 2",
-      {since}, &rows, error);
-  EndRead();
-  if (!ok) return std::nullopt;
-  std::vector<StepFailures> failures;
-  for (const SqlRow& row : rows) failures.push_back({Text(row[0]), Text(row[1]), Count(row[2])});
-  return failures;
+  std::map<std::pair<std::string, std::string>, uint64_t> failures;
+  for (const SqlRow& row : failed) {
+    std::string id = Text(row[0]);
+    auto inWindow = window_.find(id);
+    auto before = stationOf.find(id);
+    if (inWindow != window_.end()) {
+      ++failures[{Text(row[1]), inWindow->second.station}];
+    } else if (before != stationOf.end()) {
+      ++failures[{Text(row[1]), before->second}];
+    }
+  }
+  for (const auto& [key, count] : failures) {
+    overview.failures.push_back({key.first, key.second, count});
+  }
+  return overview;
 }
 
 std::optional<std::vector<RunRecord>> LedgerReader::RecentRuns(size_t limit, std::string& error) {
   std::vector<SqlRow> rows;
   if (!BeginRead(error)) return std::nullopt;
   bool ok = db_->Execute(
-      std::string(kRunColumns) + " ORDER BY b.started_at DESC LIMIT CAST($1 AS INTEGER)",
+      std::string(kRunColumnsQuery) + " ORDER BY b.started_at DESC LIMIT CAST($1 AS INTEGER)",
       {std::to_string(limit)}, &rows, error);
   EndRead();
   if (!ok) return std::nullopt;
@@ -271,8 +342,8 @@ std::optional<std::vector<RunRecord>> LedgerReader::UnitRuns(const std::string& 
     SqlParams params;
     for (size_t i = first; i < first + count; ++i) params.push_back(unitIds[i][0]);
     ok = db_->Execute(
-        std::string(kRunColumns) + " WHERE b.run_id IN (" + Placeholders(1, count) + ")", params,
-        &rows, error);
+        std::string(kRunColumnsQuery) + " WHERE b.run_id IN (" + Placeholders(1, count) + ")",
+        params, &rows, error);
   }
   // Newest first, at most `limit`.
   std::sort(rows.begin(), rows.end(),
@@ -303,8 +374,7 @@ std::optional<std::vector<RunRecord>> LedgerReader::UnitRuns(const std::string& 
   for (const SqlRow& row : steps) {
     auto found = index.find(Text(row[0]));
     if (found == index.end()) continue;
-    runs[found->second].steps.push_back({static_cast<int>(Count(row[1])), Text(row[2]),
-                                         Text(row[3]), Text(row[4]), Text(row[5]), Text(row[6])});
+    runs[found->second].steps.push_back(StepFromRow(row));
   }
   return runs;
 }

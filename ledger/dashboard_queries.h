@@ -20,13 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "ledger/sql_database.h"
 
 namespace brenlow {
-
-class SqlDatabase;
 
 struct StationSummary {
   std::string station;
@@ -53,6 +53,25 @@ struct StepFailures {
   uint64_t failures = 0;
 };
 
+// The bounds of one overview, as ledger times.
+struct OverviewWindow {
+  std::string hourStart;      // units in the last hour
+  std::string todayStart;     // units and first-pass yield today
+  std::string hoursSince;     // units per hour
+  std::string failuresSince;  // failed steps
+  // Rows stamped since this are read again on every call, for a row that
+  // commits after later-stamped ones (a station whose clock is behind, a
+  // slow connection); older rows are read once. Empty: read the whole
+  // window again.
+  std::string rereadSince;
+};
+
+struct Overview {
+  std::vector<StationSummary> stations;  // every station with a run, by name
+  std::vector<HourlyUnits> hourly;       // by station and hour
+  std::vector<StepFailures> failures;    // by step and station
+};
+
 class LedgerReader {
  public:
   // Opens the ledger for reading. Fails when there is no ledger there (a
@@ -72,15 +91,13 @@ class LedgerReader {
   // only slower, until a recording command migrates it.
   bool HasDashboardIndexes() const { return version_ >= 3; }
 
-  // Every station that has a run, at most `kMaxStations`, by name.
+  // Every station that has a run (at most `kMaxStations`), its units, its
+  // first-pass yield, units per hour and failed steps. The reader keeps
+  // the runs of the window between calls and reads only the rows stamped
+  // since `window.rereadSince` (through the time indexes), so a call on a
+  // long line costs the rows of the last minutes, not of the last day.
   static constexpr size_t kMaxStations = 500;
-  std::optional<std::vector<StationSummary>> Stations(const std::string& hourStart,
-                                                      const std::string& todayStart,
-                                                      std::string& error);
-  std::optional<std::vector<HourlyUnits>> UnitsPerHour(const std::string& since,
-                                                       std::string& error);
-  std::optional<std::vector<StepFailures>> FailuresByStep(const std::string& since,
-                                                          std::string& error);
+  std::optional<Overview> ReadOverview(const OverviewWindow& window, std::string& error);
   // The latest runs by start time, newest first, without their steps.
   std::optional<std::vector<RunRecord>> RecentRuns(size_t limit, std::string& error);
   // Every run of one unit, newest first, with its steps: runs whose end row
@@ -104,6 +121,10 @@ class LedgerReader {
   void EndRead();
   bool CheckSchema(std::string& error);
   bool DropWritten(std::vector<std::string> macs, std::string& error);
+  bool ReadWindow(const std::string& since, const std::string& failuresSince,
+                  std::vector<SqlRow>& failed, std::map<std::string, std::string>& stationOf,
+                  std::string& error);
+  void DropBefore(const std::string& bound);
 
   std::unique_ptr<SqlDatabase> db_;
   int version_ = 0;
@@ -112,6 +133,22 @@ class LedgerReader {
   bool unwrittenLoaded_ = false;
   std::map<std::string, MacEntry> unwritten_;
   std::map<std::string, uint64_t> seenValue_;
+
+  // A run of the overview's window as it counts it: its begun row (empty
+  // station until read) and, once ended, its end row.
+  struct WindowRun {
+    std::string station;
+    std::string startedAt;
+    std::string macBefore;  // lower case
+    bool ended = false;
+    std::string result;
+    std::string endedAt;
+    std::string serial;
+    std::string macAfter;  // lower case
+  };
+  bool windowLoaded_ = false;
+  std::string windowBound_;
+  std::unordered_map<std::string, WindowRun> window_;  // by run id
 };
 
 }  // namespace brenlow

@@ -9,19 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json StepsOf(const RunRecord& record) {
-  Json steps = Json::array();
-  for (const RunStep& step : record.steps) {
-    steps.push_back({{"seq", step.seq},
-                     {"name", step.name},
-                     {"value", step.value},
-                     {"message", step.message},
-                     {"result", step.result},
-                     {"at", step.at}});
-  }
-  return steps;
-}
-
 Json ObjectOf(const RunRecord& record) {
   const RunBegun& b = record.begun;
   Json object{{"runId", b.runId},
@@ -46,7 +33,7 @@ Json ObjectOf(const RunRecord& record) {
       object[key] = nullptr;
     }
   }
-  object["steps"] = StepsOf(record);
+  object["steps"] = StepsJson(record.steps);
   return object;
 }
 
@@ -57,6 +44,19 @@ std::string Dump(const Json& json, int indent) {
 }
 
 }  // namespace
+
+Json StepsJson(const std::vector<RunStep>& steps) {
+  Json array = Json::array();
+  for (const RunStep& step : steps) {
+    array.push_back({{"seq", step.seq},
+                     {"name", step.name},
+                     {"value", step.value},
+                     {"message", step.message},
+                     {"result", step.result},
+                     {"at", step.at}});
+  }
+  return array;
+}
 
 std::string RecordsToJson(const std::vector<RunRecord>& records) {
   Json array = Json::array();

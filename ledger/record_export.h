@@ -2,6 +2,7 @@
 // or one CSV row per run, its steps included.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,9 @@ std::string RecordsToJson(const std::vector<RunRecord>& records);
 // the columns of the JSON form, and "steps" holding the run's steps as a
 // compact JSON array, so no step is lost to a fixed column count.
 std::string RecordsToCsv(const std::vector<RunRecord>& records);
+
+// A run's steps as the records show them: [{seq, name, value, message,
+// result, at}] (the dashboard shows a unit's runs with the same objects).
+nlohmann::ordered_json StepsJson(const std::vector<RunStep>& steps);
 
 }  // namespace brenlow

@@ -10,6 +10,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/run_identity.h"
+#include "ledger/run_rows.h"
 #include "ledger/sql_database.h"
 
 namespace brenlow {
@@ -191,11 +192,7 @@ class SqlLedger : public Ledger {
                      filter.mac ? SqlValue(Lower(*filter.mac)) : SqlValue()};
     std::vector<SqlRow> runs;
     std::string runQuery =
-        std::string(
-            "SELECT b.run_id, b.station, b.operator, b.program_version, b.front_end, b.ip,"
-            " b.mac_before, b.started_at, e.result, e.mac_after, e.model, e.serial, e.camera_type,"
-            " e.ended_at FROM run_begun b LEFT JOIN run_end e ON e.run_id = b.run_id WHERE") +
-        kRunFilter + " ORDER BY b.started_at, b.run_id";
+        std::string(kRunColumnsQuery) + " WHERE" + kRunFilter + " ORDER BY b.started_at, b.run_id";
     std::vector<SqlRow> steps;
     std::string stepQuery =
         std::string(
@@ -216,23 +213,13 @@ class SqlLedger : public Ledger {
     std::vector<RunRecord> records;
     std::map<std::string, size_t> index;
     for (const SqlRow& row : runs) {
-      RunRecord record;
-      record.begun = {Text(row[0]), Text(row[1]), Text(row[2]), Text(row[3]),
-                      Text(row[4]), Text(row[5]), Text(row[6]), Text(row[7])};
-      if (row[8]) {
-        record.end = RunEnd{Text(row[8]),  Text(row[9]),  Text(row[10]),
-                            Text(row[11]), Text(row[12]), Text(row[13])};
-      }
-      index[record.begun.runId] = records.size();
-      records.push_back(std::move(record));
+      records.push_back(RunFromRow(row));
+      index[records.back().begun.runId] = records.size() - 1;
     }
     for (const SqlRow& row : steps) {
       auto found = index.find(Text(row[0]));
       if (found == index.end()) continue;
-      uint64_t seq = 0;
-      ParseUnsigned(row[1], seq);
-      records[found->second].steps.push_back({static_cast<int>(seq), Text(row[2]), Text(row[3]),
-                                              Text(row[4]), Text(row[5]), Text(row[6])});
+      records[found->second].steps.push_back(StepFromRow(row));
     }
     return records;
   }

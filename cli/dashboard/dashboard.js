@@ -1,11 +1,11 @@
-// The line's dashboard: draws the JSON of this server and refreshes it every
-// two seconds. Every text from the ledger (station, operator, serial number,
+// The line's dashboard: draws the overview the page came with, then polls
+// this server's overview every second. Every text from the ledger (station, operator, serial number,
 // model, messages) is placed with textContent or as an attribute value
 // through the DOM, never parsed as HTML.
 'use strict';
 
 (function () {
-  const REFRESH_MS = 2000;
+  const REFRESH_MS = 1000;
   const COLOURS = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2',
     '#7f7f7f', '#bcbd22', '#17becf'];
   const RESULTS = { ok: '成功', failed: '失败' };
@@ -52,6 +52,15 @@
     tbody.replaceChildren(...rows);
   }
 
+  // The one row of an empty table: a note across its columns.
+  function noteRow(text, columns) {
+    const tr = element('tr');
+    const td = element('td', text);
+    td.colSpan = columns;
+    tr.append(td);
+    return tr;
+  }
+
   function renderStations(data) {
     const rows = data.stations.map(function (s) {
       const tr = element('tr');
@@ -65,13 +74,7 @@
       tr.title = '今天第一次运行 ' + s.firstRunsToday + ' 台，其中一次通过 ' + s.firstPassToday + ' 台';
       return tr;
     });
-    if (rows.length === 0) {
-      const tr = element('tr');
-      const td = element('td', '账本中还没有运行记录');
-      td.colSpan = 5;
-      tr.append(td);
-      rows.push(tr);
-    }
+    if (rows.length === 0) rows.push(noteRow('账本中还没有运行记录', 5));
     replaceRows(document.querySelector('#stations tbody'), rows);
   }
 
@@ -142,13 +145,7 @@
         unwrittenRows.push(row);
       });
     });
-    if (unwrittenRows.length === 0) {
-      const tr = element('tr');
-      const td = element('td', '无');
-      td.colSpan = 4;
-      tr.append(td);
-      unwrittenRows.push(tr);
-    }
+    if (unwrittenRows.length === 0) unwrittenRows.push(noteRow('无', 4));
     replaceRows(document.querySelector('#macs tbody'), classRows);
     replaceRows(document.querySelector('#unwritten tbody'), unwrittenRows);
   }
@@ -258,30 +255,49 @@
     results.replaceChildren(...blocks);
   }
 
-  async function refresh() {
+  function render(overview) {
+    renderStations(overview.stations);
+    renderHourly(overview.hourly);
+    renderFailures(overview.failures);
+    renderMacs(overview.macs);
+    renderRuns(overview.runs);
     const status = document.getElementById('status');
+    status.className = 'status';
+    status.textContent = '已更新 ' + localTime(overview.stations.now) +
+      (typeof window.Chart === 'function' ? '' : '（图表库未安装）');
+  }
+
+  async function refresh() {
     try {
-      const [stations, hourly, failures, macs, runs] = await Promise.all([
-        getJson('/api/stations'), getJson('/api/hourly'), getJson('/api/failures'),
-        getJson('/api/macs'), getJson('/api/runs')]);
-      renderStations(stations);
-      renderHourly(hourly);
-      renderFailures(failures);
-      renderMacs(macs);
-      renderRuns(runs);
-      status.className = 'status';
-      status.textContent = '已更新 ' + localTime(stations.now) +
-        (typeof window.Chart === 'function' ? '' : '（图表库未安装）');
+      render(await getJson('/api/overview'));
     } catch (error) {
+      const status = document.getElementById('status');
       status.className = 'status error';
       status.textContent = '账本暂时无法读取，稍后自动重试';
     }
     window.setTimeout(refresh, REFRESH_MS);
   }
 
+  // The overview the server put into the page (none while the ledger was
+  // unreadable): drawn at once, without a request.
+  function first() {
+    const slot = document.getElementById('overview');
+    if (!slot || !slot.textContent) return false;
+    try {
+      render(JSON.parse(slot.textContent));
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+
   document.getElementById('search-form').addEventListener('submit', function (event) {
     event.preventDefault();
     search(document.getElementById('search-text').value);
   });
-  refresh();
+  if (first()) {
+    window.setTimeout(refresh, REFRESH_MS);
+  } else {
+    refresh();
+  }
 })();

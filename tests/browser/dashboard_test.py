@@ -35,7 +35,7 @@ HOSTILE_MODEL = "IPC \"Pro\" 'X' <i>"
 HOSTILE_MESSAGE = "<img src=x onerror=alert(2)>"
 HOSTILE_STATION = "st\"<b>C</b>"
 SECRET = "fixture-secret-7f3a"
-# Generous: the page refreshes every 2 s; the bound only keeps a broken page
+# Generous: the page refreshes every second; the bound only keeps a broken page
 # from hanging the test (the latency itself is measured in bench/).
 WAIT_S = 30
 
@@ -104,7 +104,7 @@ class DashboardTest(unittest.TestCase):
 
     def rows(self, selector, key, columns):
         """The rows of a refreshing table read at one moment (the page
-        replaces them every two seconds): {attribute key: {class: text}}."""
+        replaces them every second): {attribute key: {class: text}}."""
         return self.driver.execute_script("""
             const result = {};
             for (const row of document.querySelectorAll(arguments[0])) {
@@ -229,6 +229,15 @@ class DashboardTest(unittest.TestCase):
             "return document.querySelectorAll('main script, main img, main b, main i').length;")
         self.assertEqual(injected, 0)
         self.assert_no_alert()
+        # The page as served carries the overview as JSON in one script
+        # element: the texts are in it, and none of them ends it.
+        with urllib.request.urlopen(self.dashboard.url, timeout=15) as answer:
+            page = answer.read().decode("utf-8")
+        self.assertNotIn(HOSTILE_SERIAL, page)
+        self.assertEqual(page.count("</script>"), 3)  # Chart.js, the page's script, the data
+        slot = page.split('<script id="overview" type="application/json">', 1)[1]
+        overview = json.loads(slot.split("</script>", 1)[0])
+        self.assertIn(HOSTILE_SERIAL, [run["serial"] for run in overview["runs"]["runs"]])
         errors = [e for e in self.driver.get_log("browser")
                   if e["level"] == "SEVERE" and "favicon" not in e["message"]]
         self.assertEqual(errors, [])
