@@ -18,8 +18,9 @@ endpoint last:
   in the open page: median and maximum of --samples runs, added at random
   moments so they fall anywhere in the refresh and poll cycles;
 - the server's resident memory after all that (VmRSS, VmHWM);
-- one whole overview refresh of the reader thread (the overview queries:
-  the real cost of the ledger behind the endpoints)."""
+- the reader thread's overview refresh (the real cost of the ledger behind
+  the endpoints): the usual one, which reads the rows of the last minutes,
+  and the one that reads the whole window (at start, then every 5 min)."""
 
 import argparse
 import json
@@ -164,8 +165,10 @@ def main():
             print("%s: median %.1f ms, max %.1f ms" % (endpoint, medians[endpoint], max(samples)))
 
         refresh = [o["refreshMs"] for o in overviews]
-        print("overview refresh (all five queries, reader thread): median %.0f ms, max %.0f ms" %
-              (statistics.median(refresh), max(refresh)))
+        print("overview refresh (reader thread, the rows of the last minutes): median %.0f ms,"
+              " max %.0f ms" % (statistics.median(refresh), max(refresh)))
+        print("overview refresh reading the whole window (at start, then every 5 min): %.0f ms" %
+              overviews[-1]["wholeReadMs"])
 
         driver = dashboard_support.chromium()
         try:

@@ -195,7 +195,7 @@ bool DashboardSite::Refresh(std::string& error) {
     // minutes.
     bool whole = !lastWhole_ || started - *lastWhole_ >= kWholeReadPeriod;
     std::optional<Overview> read;
-    std::optional<std::string> stations, hourly, failures, macs, runs;
+    std::optional<std::string> macs, runs;
     bool ok =
         (read = ReadOverview(whole, error)) && (macs = MacsJson(error)) && (runs = RunsJson(error));
     if (!ok) {
@@ -208,13 +208,18 @@ bool DashboardSite::Refresh(std::string& error) {
     } else {
       if (!lastProblem_.empty()) Log("ledger readable again");
       lastProblem_.clear();
-      if (whole) lastWhole_ = started;
       // How long the ledger took for the whole overview (the benchmark
       // reads it).
       auto took =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
       Json stationsJson = StationsJson(read->stations);
-      stationsJson["refreshMs"] = std::round(took.count() * 10.0) / 10.0;
+      double ms = std::round(took.count() * 10.0) / 10.0;
+      if (whole) {
+        lastWhole_ = started;
+        wholeReadMs_ = ms;
+      }
+      stationsJson["refreshMs"] = ms;
+      stationsJson["wholeReadMs"] = wholeReadMs_;
       answers = {{"/api/stations", Dump(stationsJson)},
                  {"/api/hourly", HourlyJson(read->hourly)},
                  {"/api/failures", FailuresJson(read->failures)},

@@ -110,6 +110,7 @@ class DashboardSite {
   Clock now_;
   std::string lastProblem_;
   std::optional<std::chrono::steady_clock::time_point> lastWhole_;
+  double wholeReadMs_ = 0;  // the last refresh that read the whole window
   OverviewWindow window_;
   std::vector<std::string> hours_;
 

@@ -255,7 +255,27 @@
     results.replaceChildren(...blocks);
   }
 
+  // Chart.js runs after the first paint (its start takes the main thread
+  // for a while on a slow machine); the tables do not wait for it.
+  let chartLibrary = 'loading';  // then 'ready' or 'missing'
+  let lastOverview = null;
+
+  function loadCharts() {
+    const script = document.createElement('script');
+    script.src = '/chart.min.js';
+    script.onload = function () {
+      chartLibrary = typeof window.Chart === 'function' ? 'ready' : 'missing';
+      if (lastOverview) render(lastOverview);
+    };
+    script.onerror = function () {
+      chartLibrary = 'missing';
+      if (lastOverview) render(lastOverview);
+    };
+    document.head.append(script);
+  }
+
   function render(overview) {
+    lastOverview = overview;
     renderStations(overview.stations);
     renderHourly(overview.hourly);
     renderFailures(overview.failures);
@@ -264,7 +284,7 @@
     const status = document.getElementById('status');
     status.className = 'status';
     status.textContent = '已更新 ' + localTime(overview.stations.now) +
-      (typeof window.Chart === 'function' ? '' : '（图表库未安装）');
+      (chartLibrary === 'missing' ? '（图表库未安装）' : '');
   }
 
   async function refresh() {
@@ -300,4 +320,5 @@
   } else {
     refresh();
   }
+  window.requestAnimationFrame(function () { window.setTimeout(loadCharts, 0); });
 })();

@@ -234,7 +234,7 @@ class DashboardTest(unittest.TestCase):
         with urllib.request.urlopen(self.dashboard.url, timeout=15) as answer:
             page = answer.read().decode("utf-8")
         self.assertNotIn(HOSTILE_SERIAL, page)
-        self.assertEqual(page.count("</script>"), 3)  # Chart.js, the page's script, the data
+        self.assertEqual(page.count("</script>"), 2)  # the page's script, the data
         slot = page.split('<script id="overview" type="application/json">', 1)[1]
         overview = json.loads(slot.split("</script>", 1)[0])
         self.assertIn(HOSTILE_SERIAL, [run["serial"] for run in overview["runs"]["runs"]])
