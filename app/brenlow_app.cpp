@@ -50,6 +50,7 @@ bool CBrenlowApp::InitInstance() {
     // The window remembers its size and columns here.
     services.settings = windowSettings.get();
     services.doctor = doctorSetup_;
+    services.batchVerifyWait = batchVerifyWait_;
     auto dialog = std::make_unique<CBrenlowDlg>(services);
     if (mainWindowHook_) mainWindowHook_(*dialog);
     dialog->exec();  // the result is not used

@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <chrono>
 #include <functional>
 #include <memory>
 
+#include "app/address_checks.h"
 #include "app/dialog_opener.h"
 #include "app/doctor_dialog.h"
 #include "control/credentials.h"
@@ -53,6 +55,8 @@ class CBrenlowApp : public QApplication {
   // What the window's search diagnosis runs with (default: the machine's
   // sysfs and addresses, three seconds per adapter).
   void SetDoctorSetup(const DoctorSetup& setup) { doctorSetup_ = setup; }
+  // How long each device of a batch may take to report its new address.
+  void SetBatchVerifyWait(std::chrono::milliseconds wait) { batchVerifyWait_ = wait; }
 
  private:
   PacketLibrary& library_;
@@ -61,6 +65,7 @@ class CBrenlowApp : public QApplication {
   std::function<void(CBrenlowDlg&)> mainWindowHook_;
   WindowSettingsSource windowSettings_;
   DoctorSetup doctorSetup_;
+  std::chrono::milliseconds batchVerifyWait_ = AddressChecks::kDefaultWait;
 };
 
 }  // namespace brenlow

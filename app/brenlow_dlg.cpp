@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -131,6 +132,11 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       &model_, &DeviceListModel::DevicesDropped, this,
       [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
   connect(&checks_, &AddressChecks::Finished, this, [this] { UpdateStatus(); });
+  model_.SetAdapterTable(&adapters_);
+  connect(&model_, &DeviceListModel::StatesChanged, this, [this] {
+    ShowStateColumn();
+    UpdateStatus();
+  });
   CreateControls();
   CreateDoctorEntry();
   InstallSystemMenu(*this, messenger_);
@@ -143,6 +149,32 @@ CBrenlowDlg::~CBrenlowDlg() {
   // No frame may reach the list or the table once they start to go.
   CloseEveryCapture();
   if (m_list) m_list->setModel(nullptr);
+}
+
+bool CBrenlowDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The find box is the window's own edit, not the template's: Enter there
+  // picks the first shown row instead of ending the window, and Esc empties
+  // a box that holds text (an empty box leaves Esc to the window).
+  if (watched == find_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      SelectFirstShownRow();
+      return true;
+    }
+    if (key->key() == Qt::Key_Escape && !find_->text().isEmpty()) {
+      find_->clear();
+      return true;
+    }
+  }
+  return TemplateDialog::eventFilter(watched, event);
+}
+
+void CBrenlowDlg::SelectFirstShownRow() {
+  if (view_.rowCount() == 0) return;
+  const QModelIndex first = view_.index(0, 0);
+  m_list->selectionModel()->setCurrentIndex(
+      first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  m_list->scrollTo(first);
 }
 
 void CBrenlowDlg::closeEvent(QCloseEvent* event) {
@@ -201,6 +233,8 @@ void CBrenlowDlg::CreateControls() {
   find_->setPlaceholderText(Text("IP / MAC / 设备名称"));
   find_->setClearButtonEnabled(true);
   findLabel->setBuddy(find_);
+  find_->setToolTip(Text("回车：选中第一行；Esc：清空查找"));
+  find_->installEventFilter(this);
   status_ = Place(new QLabel, 0, 142, 231, 349, 8);
   status_->setObjectName(QStringLiteral("status"));
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -365,8 +399,8 @@ bool CBrenlowDlg::OnInitDialog() {
   m_listFont.setPointSize(13);
   m_list->setFont(m_listFont);
 
-  static constexpr int kColumnWidths[DeviceListModel::kAllColumns] = {120, 130, 130, 130, 190,
-                                                                      140, 160, 130, 60,  120};
+  static constexpr int kColumnWidths[DeviceListModel::kAllColumns] = {120, 130, 130, 130, 190, 140,
+                                                                      160, 130, 60,  120, 80};
   fitting_ = true;
   for (int column = 0; column < DeviceListModel::kAllColumns; ++column) {
     m_list->header()->resizeSection(column, kColumnWidths[column]);
@@ -461,6 +495,7 @@ void CBrenlowDlg::Search(Probe probe) {
   // emptied list.
   EndSearches();
   model_.ClearDevices();
+  stateColumnShown_ = false;
   // A new search lists in arrival order.
   m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);
   view_.Sort(-1, Qt::AscendingOrder);
@@ -640,7 +675,16 @@ void CBrenlowDlg::OnHeaderClicked(int section) {
   m_list->header()->setSortIndicator(column, order);
 }
 
+void CBrenlowDlg::ShowStateColumn() {
+  // Shown once per search when the first row has a state; hidden again by
+  // the operator, it stays hidden until the next search.
+  if (stateColumnShown_ || !model_.AnyState()) return;
+  stateColumnShown_ = true;
+  m_list->header()->setSectionHidden(DeviceListModel::kState, false);
+}
+
 void CBrenlowDlg::OnRowsShown() {
+  ShowStateColumn();
   if (searching_) quiet_.start();
   FitColumns();
   UpdateStatus();
@@ -690,8 +734,9 @@ QString CBrenlowDlg::StatusText() const {
   if (pending > 0) parts << Text("网关查询中 %1 台").arg(pending);
   if (checks_.Pending() > 0) parts << Text("确认新地址中 %1 台").arg(checks_.Pending());
   if (paused_) parts << Text("批量设置中，列表暂停接收");
-  if (model_.ConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.ConflictRows());
-  if (model_.DuplicateMacRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.DuplicateMacRows());
+  if (model_.UnconfirmedRows() > 0) parts << Text("未确认 %1 台").arg(model_.UnconfirmedRows());
+  if (model_.IpConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.IpConflictRows());
+  if (model_.MacConflictRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.MacConflictRows());
   if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
   if (!note_.isEmpty()) parts << note_;
   return parts.join(QStringLiteral("  ·  "));
@@ -699,12 +744,15 @@ QString CBrenlowDlg::StatusText() const {
 
 void CBrenlowDlg::UpdateStatus() {
   status_->setText(StatusText());
+  status_->setToolTip(DeviceListModel::Legend());
   if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
 }
 
 void CBrenlowDlg::CreateDoctorEntry() {
-  // Right of the status line, below the commands: free space of the template.
-  doctorEntry_ = Place(Button("诊断"), 0, 495, 229, 35, 12);
+  // In the commands' column, above "批量设置" and level with the list's
+  // bottom edge: free space of the template (the legacy group there is
+  // never shown).
+  doctorEntry_ = Place(Button("诊断"), 0, 495, 211, 111, 14);
   doctorEntry_->setObjectName(QStringLiteral("doctor"));
   doctorEntry_->setToolTip(Text("检查网卡、网线和抓包权限，找出搜不到设备的原因"));
   doctorEntry_->setAutoDefault(false);
@@ -855,6 +903,7 @@ void CBrenlowDlg::OnBatch() {
     uint32_t value = 0;
     if (ParseIpv4(text, value)) services.pcAddresses.push_back(value);
   }
+  services.chooseExportFile = chooseExportFile_;
   services.pauseCapture = [this] { PauseCaptures(); };
   services.resumeCapture = [this] { ResumeCaptures(); };
   services.deviceDone = [this](const PlannedDevice& device, const PlanResult& result) {

@@ -6,7 +6,8 @@
 //
 // Beyond the template, in its free space and below the list: a status line
 // (devices found, current and legacy, searching or finished, gateway
-// lookups pending, address conflicts, rows shown), a find box, a refresh of
+// lookups pending, unconfirmed changes, conflicts, rows shown; its tooltip
+// explains the rows' tints), a find box, a refresh of
 // the adapter list and the entry "全部网卡" (search every adapter at once),
 // sorting by a header click (a third click returns to arrival order),
 // optional columns from the header's menu, a context menu on rows (copy,
@@ -151,6 +152,7 @@ class CBrenlowDlg : public TemplateDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
@@ -191,8 +193,12 @@ class CBrenlowDlg : public TemplateDialog {
   DialogContext Context(int sourceRow);
   Discovery& DiscoveryFor(int sourceRow);
 
+  // The find box's Enter: selects the first row the view shows.
+  void SelectFirstShownRow();
   void OnHeaderClicked(int section);
   void OnRowsShown();
+  // Shows the 状态 column the first time in a search that a row has a state.
+  void ShowStateColumn();
   void FitColumns();
   void UpdateStatus();
   void ExportFromMenu();
@@ -286,6 +292,7 @@ class CBrenlowDlg : public TemplateDialog {
   std::atomic<int> mainAdapter_{-1};  // the adapter discovery_ captures on
   std::vector<bool> userSized_ = std::vector<bool>(DeviceListModel::kAllColumns, false);
   bool fitting_ = false;
+  bool stateColumnShown_ = false;
   // While paused: the adapter discovery_ captured on (-1: none) and those of
   // "全部网卡" that captured.
   bool paused_ = false;

@@ -11,8 +11,13 @@
 //                                     search, sorted, filtered; 网络设置;
 //                                     修改IP; 初始化; a message box; the
 //                                     search diagnosis; 批量设置 with its
-//                                     preview and its results) and writes
-//                                     one PNG of each into DIR
+//                                     preview and its results, one device
+//                                     failing; the list's states after it)
+//                                     and writes one PNG of each into DIR;
+//                                     exits 1 naming each file it could not
+//                                     write. Its segment has two devices
+//                                     more: one that ignores address
+//                                     changes and one on another's address
 //   brenlow-demo --show-hidden        also shows the commands the main
 //                                     window keeps hidden ("初始化设备" opens
 //                                     the initialisation dialog), so a
@@ -20,6 +25,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -183,16 +189,56 @@ int FindRow(brenlow::CBrenlowDlg& window, Wanted wanted) {
   return -1;
 }
 
-// The tour: one PNG per window and state in `dir`, listed on stdout.
+// The tour's PNGs, in the order it writes them.
+constexpr const char* kTourFiles[] = {
+    "01-main-window.png",
+    "02-main-window-searched.png",
+    "03-main-window-sorted-by-ip.png",
+    "04-main-window-find-ipc.png",
+    "05-net-set.png",
+    "07-init.png",
+    "06-change-ip.png",
+    "09-batch-preview.png",
+    "10-batch-results.png",
+    "14-main-window-states.png",
+    "11-search-diagnosis.png",
+    "08-message-box.png",
+    "12-batch-init-preview.png",
+    "13-batch-init-results.png",
+};
+
+// The tour's segment adds to the demo devices one camera that takes an
+// address change and keeps its address (a batch shows a failure) and one on
+// the address of another (a conflict). Neither serves the control port, so
+// they share no listener with the demo devices.
+std::vector<brenlow::devsim::DeviceConfig> TourDevices() {
+  std::vector<brenlow::devsim::DeviceConfig> devices = brenlow::devsim::DemoDevices();
+  auto extra = [&devices](const char* name, uint8_t last, const char* ip) {
+    brenlow::devsim::DeviceConfig device = brenlow::devsim::MakeDevice(
+        brenlow::devsim::Protocol::kCurrent, name, {0x00, 0x1a, 0x2b, 0x3c, 0x4e, last}, ip,
+        "255.0.0.0", "127.0.0.1", 60001);
+    brenlow::WriteText(device.entry.versionText, "V5.2.1 build 240310");
+    device.listen = false;
+    devices.push_back(std::move(device));
+    return &devices.back();
+  };
+  extra("IPC-Stubborn", 0x01, "127.0.0.40")->ignoreAddressChange = true;
+  extra("IPC-Clash", 0x02, "127.0.0.3");
+  return devices;
+}
+
+// The tour: one PNG per window and state in `dir`, listed on stdout; sets
+// `failed` when one of kTourFiles was not written.
 void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibrary& library,
-          const brenlow::DoctorSetup& doctor) {
-  QTimer::singleShot(0, &window, [&window, dir, &library, doctor] {
+          const brenlow::DoctorSetup& doctor, bool& failed) {
+  QTimer::singleShot(0, &window, [&window, dir, &library, doctor, &failed] {
     QDir().mkpath(dir);
-    int failures = 0;
+    // Files of an earlier tour must not stand in for this one's.
+    for (const char* name : kTourFiles)
+      QFile::remove(QDir(dir).filePath(QString::fromLatin1(name)));
     auto save = [&](QWidget& widget, const char* name) {
       QString path = QDir(dir).filePath(QString::fromLatin1(name));
       bool saved = widget.grab().save(path, "PNG");
-      if (!saved) ++failures;
       std::printf("%s%s\n", path.toLocal8Bit().constData(), saved ? "" : " (could not save)");
     };
     Wait(200);
@@ -239,6 +285,38 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
       Wait(100);
       save(changeIp, "06-change-ip.png");
     }
+    // 批量设置 for three current-protocol devices and the one that keeps
+    // its address: the plan before anything is sent (its range passes over
+    // addresses in use), then each device's result.
+    list->selectionModel()->clearSelection();
+    int chosen = 0;
+    for (int row = 0; row < window.Model().rowCount(); ++row) {
+      const std::string name = brenlow::ReadText(window.Model().Entry(row)->deviceName);
+      // The two on one address stay as they are, so the conflict stays.
+      if (name == "unknown" ||
+          brenlow::ReadText(window.Model().Entry(row)->netParams.ipAddress) == "127.0.0.3")
+        continue;
+      if (name != "IPC-Stubborn" && chosen >= 3) continue;
+      if (name != "IPC-Stubborn") ++chosen;
+      list->selectionModel()->select(window.View().index(window.View().ViewRow(row), 0),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QTimer::singleShot(200, &window, [&save] {
+      auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
+      if (!batch) return;
+      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.3"));
+      Wait(100);
+      save(*batch, "09-batch-preview.png");
+      batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
+      for (int waited = 0; batch->Running() && waited < 300; ++waited) Wait(100);
+      Wait(100);
+      save(*batch, "10-batch-results.png");
+      batch->close();
+    });
+    window.OnBatch();
+    Wait(200);
+    save(window, "14-main-window-states.png");
+
     // The search diagnosis on the demo adapter; the window lets its capture
     // go first (a refresh), as "诊断" does.
     window.RefreshAdapters();
@@ -257,30 +335,6 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     });
     brenlow::MessageBoxMessenger().InformDetail(
         "打开网络设备失败", brenlow::CaptureFailureCause(false, "/usr/local/bin/brenlow"));
-
-    // 批量设置 for the first four current-protocol devices: the plan before
-    // anything is sent, then each device's result.
-    list->selectionModel()->clearSelection();
-    int chosen = 0;
-    for (int row = 0; row < window.Model().rowCount() && chosen < 4; ++row) {
-      if (brenlow::ReadText(window.Model().Entry(row)->deviceName) == "unknown") continue;
-      list->selectionModel()->select(window.View().index(window.View().ViewRow(row), 0),
-                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-      ++chosen;
-    }
-    QTimer::singleShot(200, &window, [&save] {
-      auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
-      if (!batch) return;
-      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.101"));
-      Wait(100);
-      save(*batch, "09-batch-preview.png");
-      batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
-      for (int waited = 0; batch->Running() && waited < 200; ++waited) Wait(100);
-      Wait(100);
-      save(*batch, "10-batch-results.png");
-      batch->close();
-    });
-    window.OnBatch();
 
     // 批量初始化 of the IP cameras: the preview, then each unit's result.
     // Its counter file and records go to a folder of their own, never to
@@ -319,8 +373,15 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
       Wait(100);
       save(batchInit, "13-batch-init-results.png");
     }
+
+    // Every promised file, or the names of those missing.
+    for (const char* name : kTourFiles) {
+      if (QFile::exists(QDir(dir).filePath(QString::fromLatin1(name)))) continue;
+      std::fprintf(stderr, "brenlow-demo: the tour did not write %s\n", name);
+      failed = true;
+    }
     std::fflush(stdout);
-    window.done(failures == 0 ? 0 : 1);
+    window.done(failed ? 1 : 0);
   });
 }
 
@@ -348,8 +409,13 @@ int main(int argc, char** argv) {
 
   brenlow::VirtualSegment segment;
   brenlow::VirtualPortId adapter = segment.AddPort(DemoAdapter());
-  std::unique_ptr<brenlow::devsim::Simulator> simulator =
-      brenlow::devsim::StartDemoSegment(segment);
+  std::unique_ptr<brenlow::devsim::Simulator> simulator;
+  if (tour.isEmpty()) {
+    simulator = brenlow::devsim::StartDemoSegment(segment);
+  } else {
+    simulator = std::make_unique<brenlow::devsim::Simulator>(TourDevices());
+    simulator->AttachTo(segment);
+  }
   brenlow::VirtualPacketLibrary library(segment, {adapter});
 
   // The demo devices take the default login.
@@ -357,15 +423,18 @@ int main(int argc, char** argv) {
   DemoDoctorHost doctorHost(library);
   const brenlow::DoctorSetup doctor{&doctorHost};
   app.SetDoctorSetup(doctor);
-  app.SetMainWindowHook(
-      [&screenshot, &tour, showHidden, &library, doctor](brenlow::CBrenlowDlg& window) {
-        if (showHidden) ShowHiddenCommands(window);
-        if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
-        if (!tour.isEmpty()) {
-          window.show();
-          Tour(window, tour, library, doctor);
-        }
-      });
+  // The tour's failing device is given up on sooner than a line would.
+  if (!tour.isEmpty()) app.SetBatchVerifyWait(std::chrono::seconds(3));
+  bool tourFailed = false;
+  app.SetMainWindowHook([&screenshot, &tour, showHidden, &library, doctor,
+                         &tourFailed](brenlow::CBrenlowDlg& window) {
+    if (showHidden) ShowHiddenCommands(window);
+    if (!screenshot.isEmpty()) ScreenshotWhenSettled(window, screenshot);
+    if (!tour.isEmpty()) {
+      window.show();
+      Tour(window, tour, library, doctor, tourFailed);
+    }
+  });
   app.InitInstance();
-  return 0;
+  return tourFailed ? 1 : 0;
 }

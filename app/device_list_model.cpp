@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "line/line_search.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -53,7 +52,14 @@ QString Utf8(const std::string& text) {
 
 constexpr const char* kLegacyNote = "老版协议设备（老版搜索协议的回复）";
 constexpr const char* kConflictNote = "IP地址冲突：%1 台设备使用 %2";
+constexpr const char* kPcAddressNote = "使用本机网卡的地址 %1";
+constexpr const char* kMultipleAdaptersNote = "在多个网卡上应答：%1";
 constexpr const char* kDuplicateMacNote = "MAC地址冲突：两台设备使用同一MAC地址（另一台报告 %1）";
+
+constexpr const char* kStateConflict = "冲突";
+constexpr const char* kStateUnconfirmed = "未确认";
+constexpr const char* kStateConfirmed = "已确认";
+constexpr const char* kStateLegacy = "老版";
 constexpr const char* kLegacyGatewayNote =
     "网关为空：老版协议的回复不含网关，需登录设备（端口5198）读取；读取没有成功"
     "（设备不在本网卡的网段内、没有回答或登录失败）";
@@ -84,7 +90,11 @@ uint32_t Ipv4Key(std::string_view text) {
 }
 
 DeviceListModel::DeviceListModel(DeviceTable& table, QObject* parent)
-    : QAbstractTableModel(parent), table_(table) {}
+    : QAbstractTableModel(parent), table_(table) {
+  conflictTimer_.setSingleShot(true);
+  conflictTimer_.setInterval(kConflictInterval);
+  connect(&conflictTimer_, &QTimer::timeout, this, [this] { RecomputeConflicts(); });
+}
 
 void DeviceListModel::Push(const DeviceEntry& entry, RowOrigin origin) {
   bool wasEmpty = false;
@@ -130,17 +140,6 @@ RowKeys DeviceListModel::MakeKeys(const DeviceEntry& entry, RowOrigin origin) co
   return keys;
 }
 
-void DeviceListModel::CountIp(uint32_t ip, int delta, bool& conflictAppeared) {
-  if (ip == 0) return;
-  int& count = ipCount_[ip];
-  int before = count;
-  count += delta;
-  auto conflicting = [](int n) { return n > 1 ? n : 0; };
-  conflictRows_ += conflicting(count) - conflicting(before);
-  if (before <= 1 && count > 1) conflictAppeared = true;
-  if (count == 0) ipCount_.erase(ip);
-}
-
 void DeviceListModel::NoteWidth(int row, int column, const std::string& text) {
   Widest& widest = widest_[static_cast<size_t>(column)];
   size_t weight = Weight(text);
@@ -157,7 +156,6 @@ void DeviceListModel::DrainPending() {
   size_t accepted = 0;
   size_t taken = 0;
   bool full = false;
-  bool conflictAppeared = false;
   // A turn ends after kMaxBatch entries or kTurnBudget, whichever comes
   // first, so the window answers the operator even while the capture
   // threads compete for the processor.
@@ -168,29 +166,41 @@ void DeviceListModel::DrainPending() {
     const AddResult added = table_.TryAdd(pending.entry);
     full = full || added == AddResult::kFull;
     if (added == AddResult::kDuplicate) {
-      // A repeat with other settings is a second unit answering as the MAC.
-      const uint64_t mac = MacKey(pending.entry.macAddress);
-      auto shown = rowOfMac_.find(mac);
-      if (shown != rowOfMac_.end() && !changedMacs_.count(mac) &&
-          !otherAnswer_.count(shown->second)) {
-        const int row = shown->second;
-        std::optional<DeviceEntry> first = table_.Entry(static_cast<size_t>(row));
-        if (first && AnswersDiffer(*first, keys_[static_cast<size_t>(row)].origin.legacy,
-                                   pending.entry, pending.origin.legacy)) {
-          otherAnswer_[row] = pending.entry;
-          if (row < rows_) conflictAppeared = true;
+      const uint64_t mac = MacKeyOf(pending.entry.macAddress);
+      auto it = rowOfMac_.find(mac);
+      if (it != rowOfMac_.end()) {
+        LineDevice& device = lineDevices_[static_cast<size_t>(it->second)];
+        // A MAC already listed, answering on another adapter too.
+        const std::string name = AdapterLabel(pending.origin.adapter);
+        if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
+            device.adapters.end()) {
+          device.adapters.push_back(name);
+          ScheduleConflicts();
+        }
+        // A repeat with other settings is a second unit answering as the MAC.
+        if (!device.duplicateMac && !changedMacs_.count(mac) &&
+            AnswersDiffer(device.entry, device.legacy, pending.entry, pending.origin.legacy)) {
+          device.duplicateMac = true;
+          device.otherAnswer = pending.entry;
+          ScheduleConflicts();
         }
       }
     }
     if (added == AddResult::kAdded) {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
-      CountIp(keys.ipAddress, +1, conflictAppeared);
       if (keys.origin.legacy) ++legacyRows_;
+      rowOfMac_.emplace(keys.mac, row);
+      LineDevice device;
+      device.entry = pending.entry;
+      device.legacy = pending.origin.legacy;
+      device.adapter = pending.origin.adapter;
+      device.adapterName = AdapterLabel(pending.origin.adapter);
+      device.adapters.push_back(device.adapterName);
+      lineDevices_.push_back(std::move(device));
       NoteWidth(row, kType, keys.type);
       NoteWidth(row, kVersion, keys.version);
       NoteWidth(row, kDeviceName, keys.name);
-      rowOfMac_.emplace(keys.mac, row);
       keys_.push_back(std::move(keys));
       ++accepted;
     }
@@ -211,12 +221,7 @@ void DeviceListModel::DrainPending() {
   // their own; what is left of the backlog needs one.
   if (backlogChunk_ < backlog_.size())
     QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
-  if (accepted == 0) {
-    // A shown row may have become a duplicate-MAC conflict.
-    if (conflictAppeared && rows_ > 0)
-      emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
-    return;
-  }
+  if (accepted == 0) return;
   // The table already holds the new entries behind the shown rows; the rows
   // follow in one step (Qt's last row is inclusive).
   int first = rows_;
@@ -224,14 +229,67 @@ void DeviceListModel::DrainPending() {
   beginInsertRows(QModelIndex(), first, last);
   rows_ = last + 1;
   endInsertRows();
-  // An older row may have become a conflict: repaint what is visible.
-  if (conflictAppeared && first > 0)
-    emit dataChanged(index(0, 0), index(first - 1, kColumnCount - 1));
+  ScheduleConflicts();
   emit RowsShown(rows_);
 }
 
+std::string DeviceListModel::AdapterLabel(int adapter) const {
+  const QString name = adapterNames_.value(adapter);
+  return name.isEmpty() ? "#" + std::to_string(adapter) : name.toStdString();
+}
+
+void DeviceListModel::ScheduleConflicts() {
+  // At most one search for conflicts per interval while replies arrive.
+  if (!conflictTimer_.isActive()) conflictTimer_.start();
+}
+
+void DeviceListModel::RecomputeConflicts() {
+  conflictTimer_.stop();
+  static const AdapterTable kNoAdapters{};
+  FindConflicts(lineDevices_, adapterTable_ ? *adapterTable_ : kNoAdapters);
+  std::unordered_map<int, std::vector<std::string>> found;
+  for (size_t row = 0; row < lineDevices_.size(); ++row) {
+    if (!lineDevices_[row].conflicts.empty())
+      found.emplace(static_cast<int>(row), lineDevices_[row].conflicts);
+  }
+  if (found == conflicts_) return;
+  conflicts_ = std::move(found);
+  conflictRows_ = static_cast<int>(conflicts_.size());
+  ipConflictRows_ = macConflictRows_ = duplicateMacRows_ = 0;
+  for (const auto& [row, names] : conflicts_) {
+    auto has = [&names](const char* name) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ipConflictRows_ += has(kConflictDuplicateIp) || has(kConflictPcAddress);
+    macConflictRows_ += has(kConflictDuplicateMac) || has(kConflictMultipleAdapters);
+    duplicateMacRows_ += has(kConflictDuplicateMac);
+  }
+  if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
+  emit StatesChanged();
+}
+
+bool DeviceListModel::IsDuplicateMac(int row) const {
+  return row >= 0 && row < static_cast<int>(lineDevices_.size()) &&
+         lineDevices_[static_cast<size_t>(row)].duplicateMac;
+}
+
 void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
-  changedMacs_.insert(MacKey(mac));
+  changedMacs_.insert(MacKeyOf(mac));
+}
+
+void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
+  if (row < 0 || row >= rows_) return;
+  LineDevice& device = lineDevices_[static_cast<size_t>(row)];
+  if (!device.duplicateMac) {
+    device.duplicateMac = true;
+    device.otherAnswer = other;
+  }
+  RecomputeConflicts();
+}
+
+void DeviceListModel::CountCheck(RowCheck check, int delta) {
+  if (check == RowCheck::kConfirmed) confirmedRows_ += delta;
+  if (check == RowCheck::kUnconfirmed) unconfirmedRows_ += delta;
 }
 
 void DeviceListModel::ReportDropped() {
@@ -261,12 +319,16 @@ void DeviceListModel::ClearDevices() {
   keys_.clear();
   updated_.clear();
   notes_.clear();
-  ipCount_.clear();
   rowOfMac_.clear();
-  otherAnswer_.clear();
+  lineDevices_.clear();
+  conflicts_.clear();
   changedMacs_.clear();
+  conflictTimer_.stop();
   legacyRows_ = 0;
   conflictRows_ = 0;
+  ipConflictRows_ = macConflictRows_ = duplicateMacRows_ = 0;
+  unconfirmedRows_ = 0;
+  confirmedRows_ = 0;
   widest_.assign(kAllColumns, Widest{});
   endResetModel();
 }
@@ -278,41 +340,97 @@ std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  // Called once per checked change: a scan is cheaper than an index kept
-  // up to date for every reply.
-  const uint64_t key = MacKey(mac);
-  for (size_t row = 0; row < keys_.size(); ++row) {
-    if (keys_[row].mac == key) return static_cast<int>(row);
-  }
-  return -1;
+  auto it = rowOfMac_.find(MacKey(mac));
+  return it == rowOfMac_.end() ? -1 : it->second;
 }
 
 void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck check,
                                   const QString& note) {
   if (row < 0 || row >= rows_) return;
   RowKeys& keys = keys_[static_cast<size_t>(row)];
-  bool conflictAppeared = false;
-  CountIp(keys.ipAddress, -1, conflictAppeared);
+  CountCheck(keys.check, -1);
   RowKeys updated = MakeKeys(entry, keys.origin);
   updated.check = check;
-  CountIp(updated.ipAddress, +1, conflictAppeared);
+  CountCheck(check, +1);
   keys = std::move(updated);
   updated_[row] = entry;
+  lineDevices_[static_cast<size_t>(row)].entry = entry;
   if (note.isEmpty()) {
     notes_.erase(row);
   } else {
     notes_[row] = note;
   }
   // Conflicts elsewhere may have come or gone with the address.
+  RecomputeConflicts();
   emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
+  emit StatesChanged();
 }
 
 bool DeviceListModel::IsConflict(int row) const {
-  if (IsDuplicateMac(row)) return true;
-  uint32_t ip = Keys(row).ipAddress;
-  if (ip == 0) return false;
-  auto it = ipCount_.find(ip);
-  return it != ipCount_.end() && it->second > 1;
+  return conflicts_.count(row) > 0;
+}
+
+std::vector<std::string> DeviceListModel::Conflicts(int row) const {
+  auto it = conflicts_.find(row);
+  return it == conflicts_.end() ? std::vector<std::string>{} : it->second;
+}
+
+QString DeviceListModel::StateText(int row) const {
+  const RowKeys& keys = Keys(row);
+  if (IsConflict(row)) return QString::fromUtf8(kStateConflict);
+  if (keys.check == RowCheck::kUnconfirmed) return QString::fromUtf8(kStateUnconfirmed);
+  if (keys.check == RowCheck::kConfirmed) return QString::fromUtf8(kStateConfirmed);
+  if (keys.origin.legacy) return QString::fromUtf8(kStateLegacy);
+  return {};
+}
+
+QColor DeviceListModel::StateTint(const QString& state) {
+  // Hues apart, so that no two states read alike: red, orange, green, blue.
+  if (state == QString::fromUtf8(kStateConflict)) return QColor(0xFF, 0xB3, 0xB3);
+  if (state == QString::fromUtf8(kStateUnconfirmed)) return QColor(0xFF, 0xCC, 0x80);
+  if (state == QString::fromUtf8(kStateConfirmed)) return QColor(0xC8, 0xEE, 0xC8);
+  if (state == QString::fromUtf8(kStateLegacy)) return QColor(0xD6, 0xE4, 0xFF);
+  return {};
+}
+
+QString DeviceListModel::Legend() {
+  return QString::fromUtf8(
+      "红色：冲突（IP冲突：IP地址重复或使用本机地址；MAC冲突：MAC地址重复或在多个网卡上应答）\n"
+      "橙色：未确认（修改后设备没有报告新地址）\n"
+      "绿色：已确认（设备已报告新地址）\n"
+      "蓝色：老版协议设备");
+}
+
+QString DeviceListModel::StateDetail(int row) const {
+  const RowKeys& keys = Keys(row);
+  QStringList lines;
+  for (const std::string& conflict : Conflicts(row)) {
+    if (conflict == kConflictDuplicateIp) {
+      int count = 0;
+      for (const auto& [other, names] : conflicts_) {
+        if (Keys(other).ipAddress == keys.ipAddress &&
+            std::find(names.begin(), names.end(), kConflictDuplicateIp) != names.end())
+          ++count;
+      }
+      lines << QString::fromUtf8(kConflictNote).arg(count).arg(CellText(row, kIpAddress));
+    } else if (conflict == kConflictPcAddress) {
+      lines << QString::fromUtf8(kPcAddressNote).arg(CellText(row, kIpAddress));
+    } else if (conflict == kConflictMultipleAdapters) {
+      QStringList names;
+      for (const std::string& name : lineDevices_[static_cast<size_t>(row)].adapters)
+        names << Utf8(name);
+      lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
+    } else if (conflict == kConflictDuplicateMac) {
+      const DeviceEntry& other = lineDevices_[static_cast<size_t>(row)].otherAnswer;
+      lines << QString::fromUtf8(kDuplicateMacNote)
+                   .arg(Utf8(GbkToUtf8(ReadText(other.netParams.ipAddress))));
+    } else {
+      lines << Utf8(conflict);
+    }
+  }
+  if (auto it = notes_.find(row); it != notes_.end()) lines << it->second;
+  if (keys.origin.legacy) lines << QString::fromUtf8(kLegacyNote);
+  return lines.join('\n');
 }
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const {
@@ -336,6 +454,8 @@ QString DeviceListModel::CellText(int row, int column) const {
       return QString::fromUtf8(keys.origin.legacy ? "老版" : "新版");
     case kAdapter:
       return adapterNames_.value(keys.origin.adapter);
+    case kState:
+      return StateText(row);
     default:
       break;
   }
@@ -350,27 +470,18 @@ QVariant DeviceListModel::CellData(int row, int column, int role) const {
   switch (role) {
     case Qt::DisplayRole:
       return CellText(row, column);
-    case Qt::BackgroundRole:
-      if (IsConflict(row)) return QColor(255, 214, 214);
-      if (keys.check == RowCheck::kUnconfirmed) return QColor(255, 232, 186);
-      if (keys.origin.legacy) return QColor(255, 249, 222);
-      return {};
+    case Qt::BackgroundRole: {
+      const QColor tint = StateTint(StateText(row));
+      if (!tint.isValid()) return {};
+      return tint;
+    }
     case Qt::ToolTipRole: {
       QStringList lines;
       if (column == kGateway && keys.gatewayEmpty) {
         lines << QString::fromUtf8(keys.origin.legacy ? kLegacyGatewayNote : kCurrentGatewayNote);
       }
-      if (auto other = otherAnswer_.find(row); other != otherAnswer_.end()) {
-        lines << QString::fromUtf8(kDuplicateMacNote)
-                     .arg(Utf8(GbkToUtf8(ReadText(other->second.netParams.ipAddress))));
-      }
-      if (IsConflict(row) && ipCount_.count(keys.ipAddress) && ipCount_.at(keys.ipAddress) > 1) {
-        lines << QString::fromUtf8(kConflictNote)
-                     .arg(ipCount_.at(keys.ipAddress))
-                     .arg(CellText(row, kIpAddress));
-      }
-      if (auto it = notes_.find(row); it != notes_.end()) lines << it->second;
-      if (keys.origin.legacy) lines << QString::fromUtf8(kLegacyNote);
+      const QString detail = StateDetail(row);
+      if (!detail.isEmpty()) lines << detail;
       if (lines.isEmpty()) return {};
       return lines.join('\n');
     }
@@ -388,7 +499,7 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
 QString DeviceListModel::Heading(int column) {
   static const char* const kHeadings[kAllColumns] = {"设备类型", "IP地址", "子网掩码", "网关",
                                                      "MAC地址",  "版本",   "设备名称", "DNS",
-                                                     "协议",     "网卡"};
+                                                     "协议",     "网卡",   "状态"};
   if (column < 0 || column >= kAllColumns) return {};
   return QString::fromUtf8(kHeadings[column]);
 }

@@ -9,6 +9,17 @@
 // to find in, where the reply came from (adapter, legacy or current
 // protocol) and whether a later check confirmed an address change.
 //
+// Each row has a state, shown in the optional column 状态 and as the row's
+// tint: 冲突 (a conflict, as `brenlow-cli search` names them, from the same
+// FindConflicts), 未确认 and 已确认 (the check of an address change), 老版
+// (a legacy reply); the detail is the column's tooltip. Conflicts are found
+// again shortly after rows arrive (at most every kConflictInterval, so a
+// burst of replies is not held up by them) and at once when a checked
+// change lands in a row. A MAC answering again with other settings is a
+// second unit answering as it (duplicate-mac), unless the window sent that
+// MAC a change; the check of a change reports the units it sees itself
+// (NoteDuplicateMac).
+//
 // Threading contract
 // - Push runs on the capture thread (the Discovery sink). It appends the
 //   entry to a pending vector under pendingMutex_ and, when the vector was
@@ -30,8 +41,10 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +58,8 @@
 
 #include "devices/device_table.h"
 #include "devices/records.h"
+#include "line/line_search.h"
+#include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
 
@@ -93,6 +108,7 @@ class DeviceListModel : public QAbstractTableModel {
     kDnsServer,
     kProtocol,
     kAdapter,
+    kState,
     kAllColumns
   };
   // Largest number of entries one DrainPending adds, so that a burst of
@@ -124,19 +140,51 @@ class DeviceListModel : public QAbstractTableModel {
   // Names of the adapters, by index, for the adapter column.
   void SetAdapterNames(const QStringList& names) { adapterNames_ = names; }
 
+  // The adapter table of the window (the PC's own addresses); must outlive
+  // the model. None: no pc-address conflicts.
+  void SetAdapterTable(const AdapterTable* adapters) { adapterTable_ = adapters; }
+
   // Counts for the status line.
   int LegacyRows() const { return legacyRows_; }
-  // Rows whose IP address another row has too.
+  // Rows with at least one conflict (as of the last RecomputeConflicts),
+  // and of these the rows with an address conflict (duplicate-ip,
+  // pc-address) and those with a MAC conflict (duplicate-mac,
+  // multiple-adapters): the status line's IP冲突 and MAC冲突.
   int ConflictRows() const { return conflictRows_; }
-  // Rows whose MAC answered again with other settings (AnswersDiffer): two
-  // units share the MAC, and an address change cannot tell them apart.
-  int DuplicateMacRows() const { return static_cast<int>(otherAnswer_.size()); }
-  bool IsDuplicateMac(int row) const { return otherAnswer_.count(row) > 0; }
-  // Either conflict.
-  bool IsConflict(int row) const;
+  int IpConflictRows() const { return ipConflictRows_; }
+  int MacConflictRows() const { return macConflictRows_; }
+  // Rows with the duplicate-mac conflict.
+  int DuplicateMacRows() const { return duplicateMacRows_; }
+  // Whether the row's MAC answered again with other settings
+  // (AnswersDiffer): two units share the MAC, and an address change cannot
+  // tell them apart. Known at once; its conflict with the next
+  // RecomputeConflicts.
+  bool IsDuplicateMac(int row) const;
   // UI thread: a change went to this MAC; its replies with the new settings
   // are the change, not a second unit (until the next search).
   void NoteChangeSent(const uint8_t* mac);
+  // UI thread: the check of a change saw the MAC of `row` answer with two
+  // different settings (`other` one of them): a duplicate-mac conflict,
+  // found again at once.
+  void NoteDuplicateMac(int row, const DeviceEntry& other);
+  int UnconfirmedRows() const { return unconfirmedRows_; }
+  int ConfirmedRows() const { return confirmedRows_; }
+  // Whether any row has a state (the 状态 column has something to say).
+  bool AnyState() const {
+    return conflictRows_ + unconfirmedRows_ + confirmedRows_ + legacyRows_ > 0;
+  }
+  bool IsConflict(int row) const;
+  // The conflict names of a row (kConflict* of line_search.h).
+  std::vector<std::string> Conflicts(int row) const;
+  // Finds every row's conflicts now (FindConflicts over all rows).
+  void RecomputeConflicts();
+
+  // A row's state word (冲突, 未确认, 已确认, 老版; empty: none) and its tint.
+  QString StateText(int row) const;
+  static QColor StateTint(const QString& state);
+  // The tints and what they mean, one line each.
+  static QString Legend();
+  static constexpr std::chrono::milliseconds kConflictInterval{200};
 
   // The text of any column (optional ones included) and its other roles
   // (tooltip, background marking legacy, conflicting or unconfirmed rows).
@@ -161,13 +209,19 @@ class DeviceListModel : public QAbstractTableModel {
  signals:
   // Rows were appended by DrainPending.
   void RowsShown(int count);
+  // States changed: conflicts found again, or a checked change landed.
+  void StatesChanged();
   // The first entry of this search was dropped for want of room.
   void DevicesDropped();
 
  private:
   RowKeys MakeKeys(const DeviceEntry& entry, RowOrigin origin) const;
-  void CountIp(uint32_t ip, int delta, bool& conflictAppeared);
   void NoteWidth(int row, int column, const std::string& text);
+  void ScheduleConflicts();
+  // An adapter's name for LineDevice (its index when it has none).
+  std::string AdapterLabel(int adapter) const;
+  QString StateDetail(int row) const;
+  void CountCheck(RowCheck check, int delta);
 
   DeviceTable& table_;
   int rows_ = 0;  // rows shown; UI thread only
@@ -196,12 +250,21 @@ class DeviceListModel : public QAbstractTableModel {
   std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
   std::unordered_map<int, DeviceEntry> updated_;
   std::unordered_map<int, QString> notes_;
-  std::unordered_map<uint32_t, int> ipCount_;
   std::unordered_map<uint64_t, int> rowOfMac_;
-  std::unordered_map<int, DeviceEntry> otherAnswer_;  // duplicate-MAC rows: the other reply
-  std::unordered_set<uint64_t> changedMacs_;
+  // What FindConflicts reads, one per row (adapters: every adapter the MAC
+  // answered on), and what it found.
+  std::vector<LineDevice> lineDevices_;
+  std::unordered_map<int, std::vector<std::string>> conflicts_;
+  std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to
+  const AdapterTable* adapterTable_ = nullptr;
+  QTimer conflictTimer_;
   int legacyRows_ = 0;
   int conflictRows_ = 0;
+  int ipConflictRows_ = 0;
+  int macConflictRows_ = 0;
+  int duplicateMacRows_ = 0;
+  int unconfirmedRows_ = 0;
+  int confirmedRows_ = 0;
   struct Widest {
     int row = -1;
     size_t weight = 0;

@@ -83,6 +83,9 @@ bool DeviceViewModel::Less(int a, int b) const {
     case DeviceListModel::kAdapter:
       order = Compare(x.origin.adapter, y.origin.adapter);
       break;
+    case DeviceListModel::kState:
+      order = QString::compare(source_.StateText(a), source_.StateText(b));
+      break;
     default:
       break;
   }

@@ -1,6 +1,8 @@
 #include "app/dlg_batch_address.h"
 
+#include <QBrush>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -9,10 +11,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 
+#include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -36,6 +41,48 @@ class SilentMessenger : public Messenger {
 };
 
 }  // namespace
+
+QString SkipReasonText(const SkippedAddress& skip, bool withMac) {
+  switch (skip.reason) {
+    case SkipReason::kInUse:
+      return withMac ? Text("已占用：%1").arg(QString::fromStdString(skip.mac)) : Text("已占用");
+    case SkipReason::kProbed:
+      return Text("已占用：ARP有应答");
+    case SkipReason::kPcAddress:
+      return Text("本机地址");
+    case SkipReason::kGateway:
+      return Text("网关");
+    case SkipReason::kDnsServer:
+      return Text("DNS服务器");
+    case SkipReason::kSubnetBound:
+      break;
+  }
+  return Text("网段的网络或广播地址");
+}
+
+QString SkippedText(const std::vector<SkippedAddress>& skipped) {
+  QStringList parts;
+  for (size_t i = 0; i < skipped.size();) {
+    // A run of consecutive addresses skipped for the same reason.
+    const QString reason = SkipReasonText(skipped[i], false);
+    size_t end = i + 1;
+    while (end < skipped.size() && skipped[end].address == skipped[end - 1].address + 1 &&
+           SkipReasonText(skipped[end], false) == reason)
+      ++end;
+    QString range = Address(skipped[i].address);
+    if (end - i > 1) range += Text("–") + Address(skipped[end - 1].address);
+    parts << Text("%1（%2）").arg(range, reason);
+    i = end;
+  }
+  return parts.join(Text("，"));
+}
+
+QString SkippedDetail(const std::vector<SkippedAddress>& skipped) {
+  QStringList lines;
+  for (const SkippedAddress& skip : skipped)
+    lines << Text("%1：%2").arg(Address(skip.address), SkipReasonText(skip, true));
+  return lines.join('\n');
+}
 
 QString PlanErrorText(const std::string& error) {
   static const QRegularExpression runsOut(QStringLiteral(
@@ -136,10 +183,15 @@ void CDlgBatchAddress::CreateControls() {
   planView_->setUniformRowHeights(true);
   planView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   planView_->setHeaderLabels({Text("MAC地址"), Text("原地址"), Text("新地址"), Text("结果")});
-  planView_->header()->setStretchLastSection(true);
+  // Every column may be widened, and the result column grows to its
+  // longest text, so no result is cut (the whole text is its tooltip too).
+  planView_->header()->setStretchLastSection(false);
+  planView_->header()->setSectionResizeMode(QHeaderView::Interactive);
+  planView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   planView_->setColumnWidth(kMac, 150);
   planView_->setColumnWidth(kOldAddress, 120);
   planView_->setColumnWidth(kNewAddress, 120);
+  planView_->setColumnWidth(kResult, 160);
 
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("message"));
@@ -148,26 +200,50 @@ void CDlgBatchAddress::CreateControls() {
   progress_ = new QProgressBar(this);
   progress_->setObjectName(QStringLiteral("progress"));
   progress_->setFormat(Text("%v / %m 台"));
+  // Empty and still until a run starts (a range of 0 to 0 would animate).
+  progress_->setRange(0, 1);
   progress_->setValue(0);
+  progress_->setTextVisible(false);
+  skipped_ = new QLabel(this);
+  skipped_->setObjectName(QStringLiteral("skipped"));
+  skipped_->setWordWrap(true);
+  skipped_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  skipped_->setVisible(false);
 
   start_ = new QPushButton(Text("开始"), this);
   start_->setObjectName(QStringLiteral("start"));
   start_->setAutoDefault(false);
+  retry_ = new QPushButton(Text("重试失败项"), this);
+  retry_->setObjectName(QStringLiteral("retry"));
+  retry_->setToolTip(Text("按同一计划，只给未确认和失败的设备再发送一次"));
+  retry_->setAutoDefault(false);
+  retry_->setEnabled(false);
+  export_ = new QPushButton(Text("导出结果"), this);
+  export_->setObjectName(QStringLiteral("exportResults"));
+  export_->setAutoDefault(false);
+  export_->setEnabled(false);
   close_ = new QPushButton(Text("关闭"), this);
   close_->setObjectName(QStringLiteral("close"));
   close_->setAutoDefault(false);
   connect(start_, &QPushButton::clicked, this, [this] { OnStart(); });
+  connect(retry_, &QPushButton::clicked, this, [this] { OnRetry(); });
+  connect(export_, &QPushButton::clicked, this, [this] { OnExport(); });
   connect(close_, &QPushButton::clicked, this, [this] { close(); });
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(progress_, 1);
   buttons->addWidget(start_);
+  buttons->addWidget(retry_);
+  buttons->addWidget(export_);
   buttons->addWidget(close_);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
-  layout->addWidget(new QLabel(Text("计划（发送前预览）"), this));
+  heading_ = new QLabel(Text("计划（发送前预览）"), this);
+  heading_->setObjectName(QStringLiteral("heading"));
+  layout->addWidget(heading_);
   layout->addWidget(planView_, 1);
+  layout->addWidget(skipped_);
   layout->addWidget(message_);
   layout->addLayout(buttons);
   resize(620, 460);
@@ -182,6 +258,7 @@ void CDlgBatchAddress::Rebuild() {
   if (Running()) return;
   plan_.reset();
   results_.clear();
+  outcomes_.clear();
   start_->setEnabled(false);
   AddressPlanRequest request;
   request.macs = services_.selected;
@@ -219,6 +296,7 @@ void CDlgBatchAddress::Rebuild() {
     }
   }
   ShowPlan();
+  ShowSkipped();
   if (!plan_) {
     ShowMessage(problem, fieldsOk);
     return;
@@ -270,33 +348,132 @@ void CDlgBatchAddress::ShowPlan() {
     }
   }
   planView_->addTopLevelItems(items);
-  progress_->setRange(0, plan_ ? static_cast<int>(plan_->Found()) : 0);
+  progress_->setRange(0, 1);
   progress_->setValue(0);
+  progress_->setTextVisible(false);
+  progress_->setStyleSheet(QString());
+}
+
+void CDlgBatchAddress::ShowSkipped() {
+  if (!plan_) {
+    skipped_->setVisible(false);
+    return;
+  }
+  const std::vector<SkippedAddress> skipped =
+      SkippedAddresses(services_.devices, request_, services_.pcAddresses, *plan_);
+  skipped_->setVisible(!skipped.empty());
+  skipped_->setText(Text("跳过的地址：%1").arg(SkippedText(skipped)));
+  skipped_->setToolTip(SkippedDetail(skipped));
+}
+
+std::vector<size_t> CDlgBatchAddress::FailedRows() const {
+  std::vector<size_t> rows;
+  if (!plan_) return rows;
+  for (size_t row = 0; row < outcomes_.size() && row < plan_->devices.size(); ++row) {
+    if (plan_->devices[row].found && outcomes_[row] &&
+        outcomes_[row]->step != PlanStep::kVerified && outcomes_[row]->step != PlanStep::kSent)
+      rows.push_back(row);
+  }
+  return rows;
+}
+
+bool CDlgBatchAddress::ExportResults(const QString& path, QString* error) const {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  std::string text;
+  auto line = [&text](const QStringList& cells) {
+    for (qsizetype c = 0; c < cells.size(); ++c) {
+      if (c > 0) text += ',';
+      text += CsvField(cells[c].toStdString());
+    }
+    text += "\r\n";
+  };
+  QStringList headings;
+  for (int c = 0; c < kColumns; ++c) headings << planView_->headerItem()->text(c);
+  line(headings);
+  for (int row = 0; row < planView_->topLevelItemCount(); ++row) {
+    QStringList cells;
+    for (int c = 0; c < kColumns; ++c) cells << planView_->topLevelItem(row)->text(c);
+    line(cells);
+  }
+  // The byte order mark tells spreadsheet programs the file is UTF-8.
+  file.write("\xEF\xBB\xBF");
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  if (!file.commit()) {
+    if (error) *error = file.errorString();
+    return false;
+  }
+  return true;
+}
+
+void CDlgBatchAddress::OnExport() {
+  const QString path =
+      services_.chooseExportFile
+          ? services_.chooseExportFile(this)
+          : QFileDialog::getSaveFileName(this, Text("导出结果"), Text("批量设置结果.csv"),
+                                         Text("CSV 文件 (*.csv)"));
+  if (path.isEmpty()) return;
+  QString error;
+  if (!ExportResults(path, &error)) {
+    ShowMessage(Text("导出失败：%1").arg(error), true);
+    return;
+  }
+  ShowMessage(Text("已导出到 %1").arg(path), false);
+}
+
+void CDlgBatchAddress::OnRetry() {
+  if (Running() || !plan_) return;
+  const std::vector<size_t> rows = FailedRows();
+  if (rows.empty()) return;
+  StartRun(rows, false);
 }
 
 void CDlgBatchAddress::OnStart() {
   if (Running() || !plan_) return;
+  std::vector<size_t> rows(plan_->devices.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  outcomes_.assign(plan_->devices.size(), std::nullopt);
+  StartRun(rows, skipInUse_->isChecked());
+}
+
+void CDlgBatchAddress::StartRun(const std::vector<size_t>& rows, bool probeInUse) {
   results_.clear();
   refused_ = false;
   cancel_.store(false);
   for (QWidget* input : std::initializer_list<QWidget*>{from_, mask_, gateway_, dns_, skipInUse_})
     input->setEnabled(false);
   start_->setEnabled(false);
-  for (int i = 0; i < planView_->topLevelItemCount(); ++i) {
-    if (plan_->devices[static_cast<size_t>(i)].found)
-      planView_->topLevelItem(i)->setText(kResult, Text("等待"));
+  retry_->setEnabled(false);
+  export_->setEnabled(false);
+  // The run's plan: the whole plan, or the same devices with the same
+  // addresses for a retry.
+  AddressPlan runPlan;
+  runRows_ = rows;
+  int sending = 0;
+  for (size_t row : rows) {
+    const PlannedDevice& device = plan_->devices[row];
+    runPlan.devices.push_back(device);
+    if (!device.found) continue;
+    ++sending;
+    QTreeWidgetItem* item = planView_->topLevelItem(static_cast<int>(row));
+    item->setText(kResult, Text("等待"));
+    item->setToolTip(kResult, QString());
+    for (int c = 0; c < kColumns; ++c) item->setBackground(c, QBrush());
   }
+  heading_->setText(Text("结果"));
+  progress_->setStyleSheet(QString());
+  progress_->setRange(0, std::max(1, sending));
   progress_->setValue(0);
-  ShowMessage(skipInUse_->isChecked() ? Text("正在探测已占用的地址…") : Text("正在发送并确认…"),
-              false);
+  progress_->setFormat(Text("%v / %m 台"));
+  progress_->setTextVisible(true);
+  ShowMessage(probeInUse ? Text("正在探测已占用的地址…") : Text("正在发送并确认…"), false);
   if (services_.pauseCapture) services_.pauseCapture();
   paused_ = true;
-  Job job{*plan_,
-          request_,
-          services_.devices,
-          services_.pcAddresses,
-          skipInUse_->isChecked(),
-          services_.verifyWait,
+  Job job{std::move(runPlan),    request_,   services_.devices,
+          services_.pcAddresses, probeInUse, services_.verifyWait,
           services_.arpWait};
   worker_ = std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); });
 }
@@ -393,7 +570,10 @@ void CDlgBatchAddress::TakeCalls() {
 
 void CDlgBatchAddress::OnPlanUpdated(const AddressPlan& plan,
                                      const std::vector<uint32_t>& skipped) {
+  // Only a whole run probes, so the run's plan is the dialog's plan.
   plan_ = plan;
+  request_.exclude.insert(skipped.begin(), skipped.end());
+  ShowSkipped();
   for (int i = 0; i < planView_->topLevelItemCount(); ++i) {
     const PlannedDevice& device = plan_->devices[static_cast<size_t>(i)];
     if (device.found) planView_->topLevelItem(i)->setText(kNewAddress, Address(device.newAddress));
@@ -411,15 +591,20 @@ void CDlgBatchAddress::OnRefused(const QString& text) {
   ShowMessage(text, true);
 }
 
-void CDlgBatchAddress::OnDeviceDone(const PlanResult& result) {
+void CDlgBatchAddress::OnDeviceDone(const PlanResult& runResult) {
+  if (runResult.index >= runRows_.size()) return;
+  PlanResult result = runResult;
+  result.index = runRows_[runResult.index];  // the plan row, also in a retry
   results_.push_back(result);
+  if (result.index < outcomes_.size()) outcomes_[result.index] = result;
   if (result.index < static_cast<size_t>(planView_->topLevelItemCount())) {
     QTreeWidgetItem* item = planView_->topLevelItem(static_cast<int>(result.index));
     item->setText(kResult, PlanResultText(result));
     item->setToolTip(kResult, PlanResultText(result));
     QColor colour =
-        result.step == PlanStep::kVerified ? QColor(214, 245, 214) : QColor(255, 232, 186);
+        result.step == PlanStep::kVerified ? QColor(0xC8, 0xEE, 0xC8) : QColor(0xFF, 0xB3, 0xB3);
     for (int c = 0; c < kColumns; ++c) item->setBackground(c, colour);
+    planView_->resizeColumnToContents(kResult);
   }
   if (result.step != PlanStep::kNotFound) progress_->setValue(progress_->value() + 1);
   if (services_.deviceDone && plan_ && result.index < plan_->devices.size())
@@ -431,8 +616,12 @@ void CDlgBatchAddress::OnWorkerEnded(bool sent) {
   if (paused_ && services_.resumeCapture) services_.resumeCapture();
   paused_ = false;
   if (sent || !results_.empty()) {
+    // Counted over every device's latest outcome, so a retry's summary
+    // covers the whole plan.
     int verified = 0, unverified = 0, missing = 0;
-    for (const PlanResult& r : results_) {
+    for (const std::optional<PlanResult>& outcome : outcomes_) {
+      if (!outcome) continue;
+      const PlanResult& r = *outcome;
       if (r.step == PlanStep::kVerified) {
         ++verified;
       } else if (r.step == PlanStep::kNotFound ||
@@ -447,6 +636,18 @@ void CDlgBatchAddress::OnWorkerEnded(bool sent) {
                     .arg(unverified)
                     .arg(missing),
                 unverified + missing > 0);
+    // The bar: the confirmed share in green, the rest in red.
+    const int failed = unverified + missing;
+    progress_->setRange(0, std::max(1, verified + failed));
+    progress_->setValue(verified);
+    progress_->setFormat(failed > 0 ? Text("已确认 %1 台，失败 %2 台").arg(verified).arg(failed)
+                                    : Text("已确认 %1 台").arg(verified));
+    progress_->setStyleSheet(
+        failed > 0 ? QStringLiteral("QProgressBar { background-color: #ffb3b3; }"
+                                    " QProgressBar::chunk { background-color: #4caf50; }")
+                   : QStringLiteral("QProgressBar::chunk { background-color: #4caf50; }"));
+    retry_->setEnabled(!FailedRows().empty());
+    export_->setEnabled(true);
   } else if (refused_) {
     // Nothing was sent: the fields may be changed and the run started again.
     for (QWidget* input : std::initializer_list<QWidget*>{from_, mask_, gateway_, dns_, skipInUse_})

@@ -7,7 +7,12 @@
 // and shown before anything is sent; a range that runs out of the subnet is
 // refused there. "开始" sends each device its change on the adapter it
 // answered on, several at a time, verifies each (RunAddressPlan) and shows
-// the outcome per device as it comes, with a progress bar.
+// the outcome per device as it comes, with a progress bar that stays empty
+// until then. The preview names every address the plan passes over and why
+// (已占用, 本机地址, 网关, ...). After a run the list is headed 结果, the bar
+// turns red when a device failed, "重试失败项" runs the same plan again for
+// the devices not confirmed, and "导出结果" writes the list as CSV (as the
+// window's export: UTF-8 with a byte order mark, CRLF).
 //
 // The run needs the adapters' captures for itself: the window pauses its own
 // capture before the run (pauseCapture) and takes it up again after
@@ -36,6 +41,7 @@
 
 #include "line/address_plan.h"
 #include "line/line_search.h"
+#include "line/plan_skips.h"
 #include "platform/velmor_ex/packet_library.h"
 
 class QCheckBox;
@@ -62,7 +68,19 @@ struct BatchAddressServices {
   std::function<void()> resumeCapture = {};
   // UI thread: one device's outcome, as it comes; may be empty.
   std::function<void(const PlannedDevice&, const PlanResult&)> deviceDone = {};
+  // The file to export the results to; an empty name cancels. Empty: a
+  // file dialog asks.
+  std::function<QString(QWidget* parent)> chooseExportFile = {};
 };
+
+// The words for why an address was passed over (with the MAC of the device
+// that uses it, when asked).
+QString SkipReasonText(const SkippedAddress& skip, bool withMac);
+// The skipped addresses for the preview: consecutive addresses of one
+// reason as one range, "10.0.0.2（本机地址），10.0.0.5–10.0.0.9（已占用）".
+QString SkippedText(const std::vector<SkippedAddress>& skipped);
+// One line per skipped address with its reason in full (the tooltip).
+QString SkippedDetail(const std::vector<SkippedAddress>& skipped);
 
 // The Chinese message for an error of BuildAddressPlan.
 QString PlanErrorText(const std::string& error);
@@ -82,8 +100,16 @@ class CDlgBatchAddress : public QDialog {
   // The plan the preview shows; empty when the fields give none.
   const std::optional<AddressPlan>& Plan() const { return plan_; }
   bool Running() const { return worker_.joinable(); }
-  // Outcomes of the last run, in the order they came.
+  // Outcomes of the last run, in the order they came (PlanResult::index
+  // into Plan()->devices, also after a retry).
   const std::vector<PlanResult>& Results() const { return results_; }
+  // The latest outcome of each planned device (none: not run).
+  const std::vector<std::optional<PlanResult>>& Outcomes() const { return outcomes_; }
+  // Plan rows whose latest outcome is not confirmed (what a retry sends).
+  std::vector<size_t> FailedRows() const;
+  // Writes the plan with its results as CSV; false with `error` when the
+  // file cannot be written.
+  bool ExportResults(const QString& path, QString* error) const;
 
   void reject() override;
 
@@ -102,6 +128,11 @@ class CDlgBatchAddress : public QDialog {
   void ShowPlan();
   void ShowMessage(const QString& text, bool error);
   void OnStart();
+  // Starts the worker on `rows` of the plan (all found devices, or a retry).
+  void StartRun(const std::vector<size_t>& rows, bool probeInUse);
+  void OnRetry();
+  void OnExport();
+  void ShowSkipped();
   // Worker thread.
   void Work(Job job);
   void Post(std::function<void()> call);
@@ -118,6 +149,8 @@ class CDlgBatchAddress : public QDialog {
   std::optional<AddressPlan> plan_;
   AddressPlanRequest request_;
   std::vector<PlanResult> results_;
+  std::vector<std::optional<PlanResult>> outcomes_;  // by plan row
+  std::vector<size_t> runRows_;                      // plan row of each device of the running plan
   bool closeRequested_ = false;
   bool refused_ = false;
   bool paused_ = false;
@@ -128,9 +161,13 @@ class CDlgBatchAddress : public QDialog {
   QLineEdit* dns_ = nullptr;
   QCheckBox* skipInUse_ = nullptr;
   QTreeWidget* planView_ = nullptr;
+  QLabel* heading_ = nullptr;
+  QLabel* skipped_ = nullptr;
   QLabel* message_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QPushButton* start_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QPushButton* export_ = nullptr;
   QPushButton* close_ = nullptr;
 
   std::mutex callsMutex_;

@@ -8,16 +8,19 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -280,6 +283,26 @@ class BatchTest : public AddressChangeTest {
   static QPushButton* StartButton(CDlgBatchAddress& dialog) {
     return dialog.findChild<QPushButton*>(QStringLiteral("start"));
   }
+  static QPushButton* Button(CDlgBatchAddress& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+  }
+  static QString Heading(CDlgBatchAddress& dialog) {
+    return dialog.findChild<QLabel*>(QStringLiteral("heading"))->text();
+  }
+  static QString Skipped(CDlgBatchAddress& dialog) {
+    auto* label = dialog.findChild<QLabel*>(QStringLiteral("skipped"));
+    return label->isHidden() ? QString() : label->text();
+  }
+  // Set-network frames each device received, by the MAC's last byte.
+  std::map<uint8_t, size_t> SetNetworkFramesByDevice() const {
+    std::map<uint8_t, size_t> counts;
+    for (size_t i = 0; i < simulator->Count(); ++i) {
+      for (const devsim::ReceivedFrame& frame : simulator->Device(i).Frames()) {
+        if (frame.bytes.size() == 14 + 188 && frame.bytes[26] == 2) ++counts[frame.bytes[5]];
+      }
+    }
+    return counts;
+  }
   // Presses "开始" and waits for the run to end.
   static void RunToEnd(CDlgBatchAddress& dialog) {
     ASSERT_TRUE(StartButton(dialog)->isEnabled());
@@ -319,7 +342,24 @@ TEST_F(BatchTest, ThePreviewIsThePlanAndSendsNothing) {
   EXPECT_TRUE(action->isEnabled());
   OpenBatch([&](CDlgBatchAddress& dialog) {
     EXPECT_FALSE(StartButton(dialog)->isEnabled());  // no start address yet
+    // Before 开始 the bar is empty and still (a range of 0 to 0 would
+    // animate), and says nothing.
+    auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("progress"));
+    auto expectStill = [bar] {
+      EXPECT_LT(bar->minimum(), bar->maximum());
+      EXPECT_EQ(bar->value(), bar->minimum());
+      EXPECT_FALSE(bar->isTextVisible());
+    };
+    expectStill();
+    EXPECT_EQ(Heading(dialog), QString::fromUtf8("计划（发送前预览）"));
+    EXPECT_FALSE(Button(dialog, "retry")->isEnabled());
+    EXPECT_FALSE(Button(dialog, "exportResults")->isEnabled());
     Type(dialog, "from", "10.99.3.1");
+    expectStill();
+    // The address passed over is named, with why.
+    EXPECT_EQ(Skipped(dialog), QString::fromUtf8("跳过的地址：10.99.3.2（已占用）"));
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("skipped"))->toolTip(),
+              QString::fromUtf8("10.99.3.2：已占用：02:83:00:00:00:02"));
     ASSERT_TRUE(dialog.Plan().has_value()) << Message(dialog).toStdString();
     const AddressPlan& plan = *dialog.Plan();
     ASSERT_EQ(plan.devices.size(), 3u);
@@ -345,6 +385,57 @@ TEST_F(BatchTest, ThePreviewIsThePlanAndSendsNothing) {
   WaitFor([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(ChangeFrames(), 0u);
   EXPECT_FALSE(window->CapturePaused());
+}
+
+TEST_F(BatchTest, RetryResendsTheSamePlanToTheUnconfirmedDevicesOnlyAndTheResultsExport) {
+  // The slow one takes its address after the first run has given up on it.
+  DeviceConfig slow = Camera(2, "10.99.1.2");
+  slow.applyDelay = std::chrono::milliseconds(2500);
+  Start({Camera(1, "10.99.1.1"), slow}, std::chrono::milliseconds(1500));
+  Search(2);
+  SortByMac();
+  Select({1, 2});
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    Type(dialog, "from", "10.99.7.1");
+    RunToEnd(dialog);
+    EXPECT_EQ(PreviewRow(dialog, 0)[3], QString::fromUtf8("已确认"));
+    EXPECT_TRUE(PreviewRow(dialog, 1)[3].startsWith(QString::fromUtf8("未确认")))
+        << PreviewRow(dialog, 1)[3].toStdString();
+    EXPECT_EQ(dialog.FailedRows(), (std::vector<size_t>{1}));
+    ASSERT_TRUE(Button(dialog, "retry")->isEnabled());
+    const std::map<uint8_t, size_t> before = SetNetworkFramesByDevice();
+    EXPECT_EQ(before, (std::map<uint8_t, size_t>{{1, 1}, {2, 1}}));
+
+    // By now the slow device has taken its address.
+    WaitFor([] { return false; }, std::chrono::milliseconds(1500));
+    Button(dialog, "retry")->click();
+    EXPECT_TRUE(dialog.Running());
+    ASSERT_TRUE(WaitFor([&] { return !dialog.Running(); }, std::chrono::seconds(15)));
+    // Only the failed device was sent its change again, the same address.
+    EXPECT_EQ(SetNetworkFramesByDevice(), (std::map<uint8_t, size_t>{{1, 1}, {2, 2}}));
+    EXPECT_EQ(PreviewRow(dialog, 1), (QStringList{"02:83:00:00:00:02", "10.99.1.2", "10.99.7.2",
+                                                  QString::fromUtf8("已确认")}));
+    EXPECT_EQ(Message(dialog), QString::fromUtf8("完成：已确认 2 台，未确认 0 台，未找到 0 台。"));
+    EXPECT_FALSE(Button(dialog, "retry")->isEnabled()) << "nothing left to retry";
+
+    // 导出结果: the list as the window exports (UTF-8 with a BOM, CRLF).
+    const QString path = dir.filePath(QStringLiteral("results.csv"));
+    QString error;
+    ASSERT_TRUE(dialog.ExportResults(path, &error)) << error.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_EQ(QString::fromUtf8(bytes.mid(3)),
+              QString::fromUtf8("MAC地址,原地址,新地址,结果\r\n"
+                                "02:83:00:00:00:01,10.99.1.1,10.99.7.1,已确认\r\n"
+                                "02:83:00:00:00:02,10.99.1.2,10.99.7.2,已确认\r\n"));
+    EXPECT_FALSE(dialog.ExportResults(dir.filePath(QStringLiteral("no/such/dir.csv")), &error));
+  });
+  EXPECT_EQ(Check(2), RowCheck::kConfirmed);
+  EXPECT_EQ(Cell(2, DeviceListModel::kIpAddress), QStringLiteral("10.99.7.2"));
 }
 
 TEST_F(BatchTest, ARangeThatRunsOutOfTheSubnetIsRefusedBeforeAnythingIsSent) {
@@ -394,7 +485,19 @@ TEST_F(BatchTest, ARunReportsEachDeviceAndUpdatesTheirRows) {
               QString::fromUtf8("未确认：设备报告 IP 10.99.1.3，子网掩码 255.255.0.0"));
     EXPECT_EQ(PreviewRow(dialog, 3)[3], QString::fromUtf8("已确认"));
     EXPECT_EQ(Message(dialog), QString::fromUtf8("完成：已确认 3 台，未确认 1 台，未找到 0 台。"));
-    EXPECT_EQ(dialog.findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 4);
+    // The bar: three confirmed of four, the failure in red, and said in words.
+    auto* bar = dialog.findChild<QProgressBar*>(QStringLiteral("progress"));
+    EXPECT_EQ(bar->value(), 3);
+    EXPECT_EQ(bar->maximum(), 4);
+    EXPECT_EQ(bar->text(), QString::fromUtf8("已确认 3 台，失败 1 台"));
+    EXPECT_NE(bar->styleSheet().indexOf(QStringLiteral("#ffb3b3")), -1);
+    EXPECT_EQ(Heading(dialog), QString::fromUtf8("结果"));
+    // The whole result text is readable: its column is as wide as it.
+    auto* view = dialog.findChild<QTreeWidget*>(QStringLiteral("plan"));
+    const QString longest = PreviewRow(dialog, 2)[3];
+    EXPECT_GE(view->columnWidth(CDlgBatchAddress::kResult),
+              view->fontMetrics().horizontalAdvance(longest));
+    EXPECT_EQ(view->topLevelItem(2)->toolTip(CDlgBatchAddress::kResult), longest);
     EXPECT_TRUE(window->CapturePaused() == false);  // taken up again after the run
   });
   ASSERT_EQ(results.size(), 4u);

@@ -19,6 +19,7 @@ class DuplicateMacModelTest : public ::testing::Test {
   void Show(const DeviceEntry& entry, bool legacy = false) {
     model.Push(entry, RowOrigin{0, legacy});
     QCoreApplication::sendPostedEvents();
+    model.RecomputeConflicts();  // what the model's timer does shortly after
   }
   QString Tooltip(int row) {
     return model.index(row, DeviceListModel::kIpAddress).data(Qt::ToolTipRole).toString();

@@ -86,7 +86,10 @@ TEST_F(MainWindowExtrasTest, TheStatusLineCountsBothProtocolsConflictsAndTheSear
   ASSERT_EQ(window->Model().rowCount(), 3);
   EXPECT_TRUE(Status().startsWith(QString::fromUtf8("已发现 3 台（新版 2，老版 1）  ·  搜索中…")))
       << Status().toStdString();
-  EXPECT_TRUE(Status().contains(QString::fromUtf8("IP冲突 2 台")));
+  // Conflicts are found by the search's own rules shortly after rows arrive.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return Status().contains(QString::fromUtf8("IP冲突 2 台")); }, 2000))
+      << Status().toStdString();
   EXPECT_TRUE(window->Model().Keys(2).origin.legacy);
   EXPECT_FALSE(window->Model().Keys(0).origin.legacy);
 
@@ -210,6 +213,8 @@ TEST_F(MainWindowExtrasTest, OptionalColumnsAreHiddenUntilChosenFromTheHeaderMen
   Capture({CurrentEntry(1, "cam-1")});
   CaptureLegacy(LegacyInfo(2));
   for (int column = 6; column < 10; ++column) EXPECT_TRUE(Header()->isSectionHidden(column));
+  // A legacy row has a state: the 状态 column shows itself.
+  EXPECT_FALSE(Header()->isSectionHidden(DeviceListModel::kState));
   EXPECT_EQ(Column(6), QStringList({"cam-1", "unknown"}));
   EXPECT_EQ(Column(7), QStringList({"8.8.4.4", ""}));
   EXPECT_EQ(Column(8), QStringList({QString::fromUtf8("新版"), QString::fromUtf8("老版")}));
@@ -226,7 +231,7 @@ TEST_F(MainWindowExtrasTest, OptionalColumnsAreHiddenUntilChosenFromTheHeaderMen
   });
   emit Header()->customContextMenuRequested(QPoint(5, 5));
   EXPECT_EQ(offered, QStringList({QString::fromUtf8("设备名称"), "DNS", QString::fromUtf8("协议"),
-                                  QString::fromUtf8("网卡")}));
+                                  QString::fromUtf8("网卡"), QString::fromUtf8("状态")}));
   EXPECT_FALSE(Header()->isSectionHidden(7));
   EXPECT_TRUE(Header()->isSectionHidden(6));
 }
@@ -285,12 +290,13 @@ TEST_F(MainWindowExtrasTest, ExportWritesTheShownRowsAsUtf8CsvWithAByteOrderMark
   ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
   QStringList lines = QString::fromUtf8(bytes.mid(3)).split(QStringLiteral("\r\n"));
   ASSERT_EQ(lines.size(), 3);  // heading, the one shown row, and the end after the last CRLF
-  EXPECT_EQ(lines[0],
-            QString::fromUtf8("设备类型,IP地址,子网掩码,网关,MAC地址,版本,设备名称,DNS,协议,网卡"));
+  EXPECT_EQ(
+      lines[0],
+      QString::fromUtf8("设备类型,IP地址,子网掩码,网关,MAC地址,版本,设备名称,DNS,协议,网卡,状态"));
   EXPECT_EQ(
       lines[1],
       QString::fromUtf8("IP摄像机,192.168.1.1,255.255.255.0,192.168.1.254,00:1a:2b:3c:4d:01,V2.1.1,"
-                        "\"hall, \"\"east\"\"\",8.8.4.4,新版,eth-a"));
+                        "\"hall, \"\"east\"\"\",8.8.4.4,新版,eth-a,"));
   EXPECT_TRUE(lines[2].isEmpty());
   EXPECT_TRUE(Status().contains(QString::fromUtf8("已导出 1 台")));
 
