@@ -34,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +244,8 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     };
     Wait(200);
     save(window, "01-main-window.png");
+    // Wide enough from here on for the 状态 column beside the six others.
+    window.resize(std::max(window.width(), 1320), window.height());
     window.findChild<QPushButton*>(QStringLiteral("1008"))->click();
     WaitForReplies(window);
     for (int waited = 0; window.Searching() && waited < 50; ++waited) Wait(100);  // "搜索完成"
@@ -314,7 +317,8 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
       batch->close();
     });
     window.OnBatch();
-    Wait(200);
+    list->selectionModel()->clearSelection();  // the tints show unselected
+    Wait(300);
     save(window, "14-main-window-states.png");
 
     // The search diagnosis on the demo adapter; the window lets its capture
