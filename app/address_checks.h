@@ -6,6 +6,16 @@
 // was sent, its row shows its reply and is marked confirmed; when the wait
 // ends first, the row is marked 未确认 with what the device last reported.
 //
+// Replies are counted by probe round, as the line's verification counts
+// them (verify.h): every probe of any check opens a round. When the MAC
+// answers one round with two different settings (AnswersDiffer), two units
+// answer as it and which of them took the change cannot be told: the row
+// is marked 未确认 with both answers and as a duplicate-mac conflict. The
+// first round of a check is not judged so (a reply to an earlier probe may
+// still be on its way), and a reply with the new settings confirms the
+// change only once a later round has been probed and kVerifySettle has
+// passed since that round and since the reply.
+//
 // The check shares the window's capture instead of opening a second one on
 // the same adapter (which the virtual packet library refuses and libpcap
 // would duplicate), so it works alike on both and the dialog, still open,
@@ -39,8 +49,8 @@
 namespace brenlow {
 
 // The tooltip of a row whose change was not confirmed: what the device last
-// reported (a legacy device reports no gateway or DNS server), or that it
-// did not answer.
+// reported (a legacy device reports no gateway or DNS server), that it did
+// not answer, or the two settings the MAC answered with.
 QString UnconfirmedNote(const VerifyResult& result);
 // The tooltip of a row whose change was confirmed.
 QString ConfirmedNote();
@@ -65,8 +75,8 @@ class AddressChecks : public QObject {
   void CancelAll();
   size_t Pending() const { return checks_.size(); }
 
-  // Capture threads: a reply the window received.
-  void Observe(const DeviceEntry& entry);
+  // Capture threads: a reply the window received (`legacy`: a legacy reply).
+  void Observe(const DeviceEntry& entry, bool legacy);
   // UI thread: handles the queued replies.
   Q_INVOKABLE void TakeReplies();
 
@@ -83,8 +93,21 @@ class AddressChecks : public QObject {
     std::chrono::steady_clock::time_point nextProbe;
     ProbeSchedule schedule;
     VerifyResult result;
+    uint64_t firstRound = 0;  // the round its first probe opened
+    // The first reply of the latest round it answered (0: none yet).
+    uint64_t replyRound = 0;
+    DeviceEntry roundFirst{};
+    bool roundFirstLegacy = false;
+    // When a round after the first was probed, and when a reply first
+    // showed the new settings.
+    std::optional<std::chrono::steady_clock::time_point> laterRoundAt;
+    std::optional<std::chrono::steady_clock::time_point> matchedAt;
   };
-  void OnReply(const DeviceEntry& entry);
+  struct Reply {
+    DeviceEntry entry;
+    bool legacy = false;
+  };
+  void OnReply(const Reply& reply);
   void OnTick();
   void Probe(Check& check);
   void Finish(uint64_t key, bool confirmed);
@@ -94,10 +117,11 @@ class AddressChecks : public QObject {
   std::chrono::milliseconds wait_;
   QTimer tick_;
   std::unordered_map<uint64_t, Check> checks_;  // UI thread only
+  uint64_t round_ = 0;                          // probe rounds of every check; UI thread only
 
   std::mutex mutex_;  // guards watched_ and replies_
   std::unordered_set<uint64_t> watched_;
-  std::vector<DeviceEntry> replies_;
+  std::vector<Reply> replies_;
   std::atomic<size_t> watching_{0};  // watched_.size(), read without the lock
 };
 

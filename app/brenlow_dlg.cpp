@@ -183,7 +183,7 @@ void CBrenlowDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
-  checks_.Observe(entry);
+  checks_.Observe(entry, details.kind == ReplyKind::kLegacy);
   model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
 }
 
@@ -749,10 +749,9 @@ void CBrenlowDlg::UpdateStatus() {
 }
 
 void CBrenlowDlg::CreateDoctorEntry() {
-  // In the commands' column, above "批量设置" and level with the list's
-  // bottom edge: free space of the template (the legacy group there is
-  // never shown).
-  doctorEntry_ = Place(Button("诊断"), 0, 495, 211, 111, 14);
+  // In the commands' column, above "批量初始化" and "批量设置": free space
+  // of the template (the legacy group there is never shown).
+  doctorEntry_ = Place(Button("诊断"), 0, 495, 195, 111, 14);
   doctorEntry_->setObjectName(QStringLiteral("doctor"));
   doctorEntry_->setToolTip(Text("检查网卡、网线和抓包权限，找出搜不到设备的原因"));
   doctorEntry_->setAutoDefault(false);

@@ -264,6 +264,37 @@ TEST_F(AddressChangeTest, ANewSearchOrTheWindowClosingEndsTheCheckWithoutTrace) 
   WaitFor([] { return false; }, std::chrono::milliseconds(300));
 }
 
+// Two units answering as one MAC with the same settings look like one row;
+// once one of them takes the change and the other does not, the check sees
+// the MAC answer a round with two settings: not confirmed, and a conflict.
+TEST_F(AddressChangeTest, AMacThatAnswersWithTwoSettingsAfterTheChangeIsNotConfirmed) {
+  DeviceConfig taker = Camera(1, "10.99.1.1");
+  taker.listen = false;
+  DeviceConfig twin = taker;
+  twin.ignoreAddressChange = true;
+  Start({taker, twin, Camera(2, "10.99.1.2")});
+  Search(2);
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));  // every reply in
+  ASSERT_EQ(window->Model().rowCount(), 2);
+  window->Model().RecomputeConflicts();
+  EXPECT_FALSE(window->Model().IsConflict(RowOf(1))) << "the same settings: one unit so far";
+
+  SetAddress(1, "10.99.2.1");
+  ASSERT_TRUE(WaitFor([&] { return window->Checks().Pending() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Check(1), RowCheck::kUnconfirmed);
+  EXPECT_TRUE(Tooltip(1).contains(QString::fromUtf8("未确认：两台设备以同一MAC地址应答")))
+      << Tooltip(1).toStdString();
+  EXPECT_TRUE(Tooltip(1).contains(QStringLiteral("10.99.2.1"))) << Tooltip(1).toStdString();
+  EXPECT_TRUE(Tooltip(1).contains(QStringLiteral("10.99.1.1"))) << Tooltip(1).toStdString();
+  EXPECT_EQ(window->Model().Conflicts(RowOf(1)), std::vector<std::string>{kConflictDuplicateMac});
+  EXPECT_EQ(Cell(1, DeviceListModel::kState), QString::fromUtf8("冲突"));
+  EXPECT_FALSE(window->Model().IsConflict(RowOf(2)));
+  const QString status = window->StatusText();
+  EXPECT_TRUE(status.contains(QString::fromUtf8("未确认 1 台"))) << status.toStdString();
+  EXPECT_TRUE(status.contains(QString::fromUtf8("MAC冲突 1 台"))) << status.toStdString();
+  EXPECT_FALSE(status.contains(QString::fromUtf8("IP冲突"))) << status.toStdString();
+}
+
 // --- the batch dialog ------------------------------------------------------
 
 class BatchTest : public AddressChangeTest {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 
 #include "app/device_list_model.h"
+#include "line/line_search.h"
 #include "platform/text/fixed_text.h"
 #include "tests/gui/gui_fixtures.h"
 
@@ -65,6 +66,11 @@ TEST_F(DuplicateMacModelTest, ARepeatWithOtherSettingsMarksTheRow) {
     EXPECT_EQ(model.IsConflict(0), c.conflict) << c.name;
     EXPECT_FALSE(model.IsConflict(1)) << c.name;
     EXPECT_EQ(model.DuplicateMacRows(), c.conflict ? 1 : 0) << c.name;
+    EXPECT_EQ(model.MacConflictRows(), c.conflict ? 1 : 0) << c.name;
+    EXPECT_EQ(model.IpConflictRows(), 0) << c.name;
+    EXPECT_EQ(model.Conflicts(0), c.conflict ? std::vector<std::string>{kConflictDuplicateMac}
+                                             : std::vector<std::string>{})
+        << c.name;
     EXPECT_EQ(Tooltip(0).contains(QStringLiteral("MAC地址冲突")), c.conflict)
         << c.name << " " << Tooltip(0).toStdString();
     EXPECT_EQ(model.index(0, 0).data(Qt::BackgroundRole).isValid(), c.conflict) << c.name;
