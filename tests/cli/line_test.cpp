@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line/address_plan.h"
 #include "line/line_search.h"
+#include "line/plan_skips.h"
 #include "platform/text/fixed_text.h"
 #include "tests/cli/cli_fixture.h"
 
@@ -409,6 +411,73 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {"192.168.1.253", "192.168.1.254", "192.168.1.255"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a plan passed over, and why: each skipped address between the start
+// and the last address handed out, with the first reason that applies.
+TEST(SkippedAddressesTest, NamesEachAddressPassedOverWithItsReason) {
+  std::vector<LineDevice> devices{
+      Found(1, "192.168.1.10", "255.255.255.0"), Found(2, "192.168.1.3", "255.255.255.0"),
+      Found(3, "192.168.1.20", "255.255.255.0"), Found(9, "192.168.1.5", "255.255.255.0", true)};
+  struct Case {
+    const char* from;
+    std::optional<const char*> gateway;
+    std::optional<const char*> dns;
+    std::vector<uint32_t> exclude;
+    // address, reason, MAC (of the device that uses it)
+    std::vector<std::tuple<const char*, SkipReason, const char*>> skipped;
+  };
+  const Case cases[] = {
+      // .1 the PC's, .3 and .5 devices', .4 answered ARP; the three
+      // current devices get .2, .6, .7.
+      {"192.168.1.1",
+       {},
+       {},
+       {Ip("192.168.1.4")},
+       {{"192.168.1.1", SkipReason::kPcAddress, ""},
+        {"192.168.1.3", SkipReason::kInUse, "02:00:00:00:00:02"},
+        {"192.168.1.4", SkipReason::kProbed, ""},
+        {"192.168.1.5", SkipReason::kInUse, "02:00:00:00:00:09"}}},
+      // The gateway and the DNS server given are passed over too.
+      {"192.168.1.6",
+       "192.168.1.7",
+       "192.168.1.8",
+       {},
+       {{"192.168.1.7", SkipReason::kGateway, ""},
+        {"192.168.1.8", SkipReason::kDnsServer, ""},
+        {"192.168.1.10", SkipReason::kInUse, "02:00:00:00:00:01"}}},
+      // From the network address.
+      {"192.168.1.0",
+       {},
+       {},
+       {},
+       {{"192.168.1.0", SkipReason::kSubnetBound, ""},
+        {"192.168.1.1", SkipReason::kPcAddress, ""},
+        {"192.168.1.3", SkipReason::kInUse, "02:00:00:00:00:02"},
+        {"192.168.1.5", SkipReason::kInUse, "02:00:00:00:00:09"}}},
+      // Nothing in the way.
+      {"192.168.1.30", {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    AddressPlanRequest request;
+    request.from = Ip(c.from);
+    request.all = true;
+    if (c.gateway) request.gateway = Ip(*c.gateway);
+    if (c.dns) request.dnsServer = Ip(*c.dns);
+    request.exclude.insert(c.exclude.begin(), c.exclude.end());
+    const std::vector<uint32_t> pc{Ip("192.168.1.1")};
+    AddressPlan plan;
+    std::string error;
+    ASSERT_TRUE(BuildAddressPlan(devices, request, pc, plan, error)) << error;
+    const std::vector<SkippedAddress> skipped = SkippedAddresses(devices, request, pc, plan);
+    ASSERT_EQ(skipped.size(), c.skipped.size());
+    for (size_t i = 0; i < skipped.size(); ++i) {
+      EXPECT_EQ(FormatIpv4(skipped[i].address), std::get<0>(c.skipped[i]));
+      EXPECT_EQ(skipped[i].reason, std::get<1>(c.skipped[i])) << std::get<0>(c.skipped[i]);
+      EXPECT_EQ(skipped[i].mac, std::get<2>(c.skipped[i]));
+    }
+  }
+}
 
 TEST(ProbeScheduleTest, GrowsWithJitterAndNeverGoesBelowAQuarterSecond) {
   for (uint32_t seed = 0; seed < 50; ++seed) {
