@@ -60,6 +60,23 @@ QString ConfirmedNote() {
   return QString::fromUtf8("已确认：设备已报告新的设置");
 }
 
+void ShowCheckedChange(DeviceListModel& model, int row, const VerifyResult& result,
+                       bool confirmed) {
+  const std::optional<DeviceEntry> shown = model.Entry(row);
+  if (!shown) return;
+  if (confirmed) {
+    model.UpdateEntry(row, ReportedRowEntry(result.lastReported, shown), RowCheck::kConfirmed,
+                      ConfirmedNote());
+  } else if (result.twoDevices) {
+    // Which unit is which cannot be told: the row keeps what it showed.
+    model.UpdateEntry(row, *shown, RowCheck::kUnconfirmed, UnconfirmedNote(result));
+    model.NoteDuplicateMac(row, result.otherReported);
+  } else {
+    model.UpdateEntry(row, result.answered ? ReportedRowEntry(result.lastReported, shown) : *shown,
+                      RowCheck::kUnconfirmed, UnconfirmedNote(result));
+  }
+}
+
 AddressChecks::AddressChecks(DeviceListModel& model, std::chrono::milliseconds wait,
                              QObject* parent)
     : QObject(parent), model_(model), wait_(wait) {
@@ -184,22 +201,7 @@ void AddressChecks::Finish(uint64_t key, bool confirmed) {
   Unwatch(key);
   uint8_t mac[6];
   MacOfKey(key, mac);
-  const int row = model_.RowOfMac(mac);
-  if (row >= 0) {
-    const std::optional<DeviceEntry> shown = model_.Entry(row);
-    if (confirmed) {
-      model_.UpdateEntry(row, ReportedRowEntry(result.lastReported, shown), RowCheck::kConfirmed,
-                         ConfirmedNote());
-    } else if (result.twoDevices && shown) {
-      // Which unit is which cannot be told: the row keeps what it showed.
-      model_.UpdateEntry(row, *shown, RowCheck::kUnconfirmed, UnconfirmedNote(result));
-      model_.NoteDuplicateMac(row, result.otherReported);
-    } else if (shown) {
-      model_.UpdateEntry(row,
-                         result.answered ? ReportedRowEntry(result.lastReported, shown) : *shown,
-                         RowCheck::kUnconfirmed, UnconfirmedNote(result));
-    }
-  }
+  ShowCheckedChange(model_, model_.RowOfMac(mac), result, confirmed);
   emit Finished(QString::fromStdString(FormatMac(mac)), confirmed);
 }
 

@@ -58,6 +58,11 @@ QString ConfirmedNote();
 // gateway and DNS server the row showed when the reply has none (a legacy
 // reply carries neither, and the change-IP frame does not touch them).
 DeviceEntry ReportedRowEntry(const DeviceEntry& reply, const std::optional<DeviceEntry>& shown);
+// Shows the outcome of a checked change in `row` (none: -1): 已确认 with
+// the device's reply, or 未确认 with what it last reported; a row whose MAC
+// answered with two settings keeps what it showed and gets the
+// duplicate-mac conflict too.
+void ShowCheckedChange(DeviceListModel& model, int row, const VerifyResult& result, bool confirmed);
 
 class AddressChecks : public QObject {
   Q_OBJECT

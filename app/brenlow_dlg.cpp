@@ -877,6 +877,20 @@ void CBrenlowDlg::ResumeCaptures() {
   UpdateStatus();
 }
 
+std::optional<LineDevice> CBrenlowDlg::RowDevice(int sourceRow) const {
+  std::optional<DeviceEntry> entry = model_.Entry(sourceRow);
+  if (!entry) return std::nullopt;
+  LineDevice device;
+  device.entry = *entry;
+  device.legacy = model_.Keys(sourceRow).origin.legacy;
+  device.adapter = model_.Keys(sourceRow).origin.adapter;
+  if (device.adapter >= 0 && device.adapter < adapterCount_) {
+    device.adapterName = AdapterName(adapters_.adapters[device.adapter]);
+  }
+  device.adapters.push_back(device.adapterName);
+  return device;
+}
+
 void CBrenlowDlg::OnBatch() {
   const std::vector<int> rows = SelectedSourceRows();
   if (rows.empty()) return;
@@ -885,17 +899,8 @@ void CBrenlowDlg::OnBatch() {
   // Every listed device, so no address in use in the list is handed out.
   services.devices.reserve(static_cast<size_t>(model_.rowCount()));
   for (int row = 0; row < model_.rowCount(); ++row) {
-    std::optional<DeviceEntry> entry = model_.Entry(row);
-    if (!entry) continue;
-    LineDevice device;
-    device.entry = *entry;
-    device.legacy = model_.Keys(row).origin.legacy;
-    device.adapter = model_.Keys(row).origin.adapter;
-    if (device.adapter >= 0 && device.adapter < adapterCount_) {
-      device.adapterName = AdapterName(adapters_.adapters[device.adapter]);
-    }
-    device.adapters.push_back(device.adapterName);
-    services.devices.push_back(std::move(device));
+    if (std::optional<LineDevice> device = RowDevice(row))
+      services.devices.push_back(std::move(*device));
   }
   for (int row : rows) services.selected.push_back(model_.Keys(row).mac);
   for (const std::string& text : PcAddresses(adapters_)) {
@@ -906,20 +911,9 @@ void CBrenlowDlg::OnBatch() {
   services.pauseCapture = [this] { PauseCaptures(); };
   services.resumeCapture = [this] { ResumeCaptures(); };
   services.deviceDone = [this](const PlannedDevice& device, const PlanResult& result) {
-    const int row = model_.RowOfMac(device.mac);
-    if (row < 0) return;
-    const std::optional<DeviceEntry> shown = model_.Entry(row);
-    if (!shown) return;
-    if (result.step == PlanStep::kVerified) {
-      model_.UpdateEntry(row, ReportedRowEntry(result.verification.lastReported, shown),
-                         RowCheck::kConfirmed, ConfirmedNote());
-    } else if (result.step == PlanStep::kNotVerified) {
-      model_.UpdateEntry(row,
-                         result.verification.answered
-                             ? ReportedRowEntry(result.verification.lastReported, shown)
-                             : *shown,
-                         RowCheck::kUnconfirmed, UnconfirmedNote(result.verification));
-    }
+    if (result.step != PlanStep::kVerified && result.step != PlanStep::kNotVerified) return;
+    ShowCheckedChange(model_, model_.RowOfMac(device.mac), result.verification,
+                      result.step == PlanStep::kVerified);
   };
   CDlgBatchAddress dialog(std::move(services), this);
   opener_.RunBatchAddress(dialog);
@@ -929,13 +923,7 @@ void CBrenlowDlg::OnBatch() {
 void CBrenlowDlg::OnBatchInit() {
   std::vector<LineDevice> devices;
   for (int row : SelectedSourceRows()) {
-    std::optional<DeviceEntry> entry = model_.Entry(row);
-    if (!entry) continue;
-    LineDevice device;
-    device.entry = *entry;
-    device.legacy = model_.Keys(row).origin.legacy;
-    device.adapter = model_.Keys(row).origin.adapter;
-    devices.push_back(std::move(device));
+    if (std::optional<LineDevice> device = RowDevice(row)) devices.push_back(std::move(*device));
   }
   if (devices.empty()) return;
   BatchInitServices services = BatchInitFromWindow(

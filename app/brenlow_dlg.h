@@ -188,6 +188,9 @@ class CBrenlowDlg : public TemplateDialog {
   int SelectedSourceRow() const;
   std::optional<DeviceEntry> SelectedEntry() const;
   std::vector<int> SelectedSourceRows() const;
+  // The device of a source row as the line procedures take it (its shown
+  // entry, protocol and adapter); none for a row without an entry.
+  std::optional<LineDevice> RowDevice(int sourceRow) const;
   // The context of a dialog for the row: the Discovery of the adapter the
   // row came from.
   DialogContext Context(int sourceRow);

@@ -479,7 +479,7 @@ void CDlgBatchAddress::StartRun(const std::vector<size_t>& rows, bool probeInUse
 }
 
 void CDlgBatchAddress::Work(Job job) {
-  auto post = [this](std::function<void()> call) { Post(std::move(call)); };
+  auto post = [this](std::function<void()> call) { calls_.Post(std::move(call)); };
   bool sent = false;
   {
     SilentMessenger silent;
@@ -547,25 +547,6 @@ void CDlgBatchAddress::Work(Job job) {
     });
   }  // captures closed before the window takes its own up again
   post([this, sent] { OnWorkerEnded(sent); });
-}
-
-void CDlgBatchAddress::Post(std::function<void()> call) {
-  bool wake = false;
-  {
-    std::lock_guard lock(callsMutex_);
-    wake = calls_.empty();
-    calls_.push_back(std::move(call));
-  }
-  if (wake) QMetaObject::invokeMethod(this, "TakeCalls", Qt::QueuedConnection);
-}
-
-void CDlgBatchAddress::TakeCalls() {
-  std::vector<std::function<void()>> calls;
-  {
-    std::lock_guard lock(callsMutex_);
-    calls.swap(calls_);
-  }
-  for (auto& call : calls) call();
 }
 
 void CDlgBatchAddress::OnPlanUpdated(const AddressPlan& plan,

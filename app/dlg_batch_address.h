@@ -21,24 +21,22 @@
 // Threading: the dialog lives on the UI thread. The run goes on a worker
 // thread of its own (the line search, ARP probes, sends and verification);
 // it shares only the cancel flag with the dialog and hands everything else
-// back as calls put on a queue under callsMutex_ (so the hand-over is
-// visible to the thread sanitizer), which one queued TakeCalls on the UI
-// thread runs in order. Closing the dialog during a run cancels it:
-// nothing more is sent, the devices already sent are no longer waited for,
-// and the dialog closes when the worker has ended (within a tenth of a
-// second or so), so no call of the run reaches a destroyed dialog.
+// back as calls run on the UI thread in order (WorkerCalls). Closing the dialog during a run
+// cancels it: nothing more is sent, the devices already sent are no longer waited for, and the
+// dialog closes when the worker has ended (within a tenth of a second or so), so no call of the run
+// reaches a destroyed dialog.
 #pragma once
 
 #include <QDialog>
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "app/worker_calls.h"
 #include "line/address_plan.h"
 #include "line/line_search.h"
 #include "line/plan_skips.h"
@@ -113,9 +111,6 @@ class CDlgBatchAddress : public QDialog {
 
   void reject() override;
 
-  // UI thread: runs the calls the worker has handed over.
-  Q_INVOKABLE void TakeCalls();
-
  signals:
   // The run has ended (also when refused or cancelled).
   void RunFinished();
@@ -135,7 +130,6 @@ class CDlgBatchAddress : public QDialog {
   void ShowSkipped();
   // Worker thread.
   void Work(Job job);
-  void Post(std::function<void()> call);
   // Queued from the worker.
   void OnPlanUpdated(const AddressPlan& plan, const std::vector<uint32_t>& skipped);
   void OnRefused(const QString& text);
@@ -170,8 +164,7 @@ class CDlgBatchAddress : public QDialog {
   QPushButton* export_ = nullptr;
   QPushButton* close_ = nullptr;
 
-  std::mutex callsMutex_;
-  std::vector<std::function<void()>> calls_;  // guarded by callsMutex_
+  WorkerCalls calls_{*this};  // the run's results, handed to the UI thread
 
   std::atomic<bool> cancel_{false};
   std::thread worker_;  // last member: ended before the rest goes

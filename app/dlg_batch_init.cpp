@@ -337,13 +337,13 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
   }
   for (int32_t adapter : adapters) search.Open(adapter);
   if (search.OpenAdapters().empty()) {
-    Post([this] { OnWorkerEnded(Text("打开网络设备失败")); });
+    calls_.Post([this] { OnWorkerEnded(Text("打开网络设备失败")); });
     return;
   }
   std::string error;
   std::unique_ptr<Ledger> ledger = services_.openLedger ? services_.openLedger(error) : nullptr;
   if (!ledger) {
-    Post([this, error] {
+    calls_.Post([this, error] {
       OnWorkerEnded(
           Text("无法打开生产记录，未发送任何命令：%1").arg(QString::fromStdString(error)));
     });
@@ -351,7 +351,7 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
   }
   std::optional<std::vector<RunRecord>> records = ledger->Records(RecordFilter{}, error);
   if (!records) {
-    Post([this, error] {
+    calls_.Post([this, error] {
       OnWorkerEnded(
           Text("无法读取生产记录，未发送任何命令：%1").arg(QString::fromStdString(error)));
     });
@@ -372,7 +372,7 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
     }
   }
   std::vector<ProvisionUnit> units = PlanUnits(plan, found, settings, history);
-  Post([this, units] {
+  calls_.Post([this, units] {
     units_ = units;
     preview_->clear();
     for (const ProvisionUnit& unit : units_) {
@@ -393,28 +393,10 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
   environment.now = services_.session.now;
   ProvisionRun run(std::move(environment), settings);
   run.Run(
-      units, [this](const UnitOutcome& outcome) { Post([this, outcome] { OnUnitDone(outcome); }); },
+      units,
+      [this](const UnitOutcome& outcome) { calls_.Post([this, outcome] { OnUnitDone(outcome); }); },
       &cancel_);
-  Post([this] { OnWorkerEnded(QString()); });
-}
-
-void CDlgBatchInit::Post(std::function<void()> call) {
-  bool wake = false;
-  {
-    std::lock_guard lock(callsMutex_);
-    wake = calls_.empty();
-    calls_.push_back(std::move(call));
-  }
-  if (wake) QMetaObject::invokeMethod(this, "TakeCalls", Qt::QueuedConnection);
-}
-
-void CDlgBatchInit::TakeCalls() {
-  std::vector<std::function<void()>> calls;
-  {
-    std::lock_guard lock(callsMutex_);
-    calls.swap(calls_);
-  }
-  for (auto& call : calls) call();
+  calls_.Post([this] { OnWorkerEnded(QString()); });
 }
 
 void CDlgBatchInit::OnUnitDone(const UnitOutcome& outcome) {

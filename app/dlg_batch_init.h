@@ -10,9 +10,8 @@
 //
 // Threading: the dialog lives on the UI thread. The run goes on a worker
 // thread of its own (the line search, then ProvisionRun's workers), which
-// hands its results back as calls queued under callsMutex_ and run by
-// TakeCalls on the UI thread. Closing the dialog during a run cancels the
-// units that have not begun and closes once those on the wire have ended.
+// hands its results back as calls run on the UI thread (WorkerCalls). Closing the dialog during a
+// run cancels the units that have not begun and closes once those on the wire have ended.
 #pragma once
 
 #include <QDialog>
@@ -20,12 +19,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/worker_calls.h"
 #include "ledger/ledger.h"
 #include "line/line_search.h"
 #include "line/provision.h"
@@ -89,7 +88,6 @@ class CDlgBatchInit : public QDialog {
   bool ExportCsv(const QString& path) const;
 
   void reject() override;
-  Q_INVOKABLE void TakeCalls();
 
  signals:
   void RunFinished();
@@ -104,7 +102,6 @@ class CDlgBatchInit : public QDialog {
   // Worker thread: `previewUnits` are the units the preview showed.
   void Work(ProvisionSettings settings, std::optional<ProvisionPlan> plan,
             std::vector<ProvisionUnit> previewUnits);
-  void Post(std::function<void()> call);
   void OnUnitDone(const UnitOutcome& outcome);
   void OnWorkerEnded(const QString& message);
   void ShowMessage(const QString& text, bool error);
@@ -133,8 +130,7 @@ class CDlgBatchInit : public QDialog {
   QPushButton* export_ = nullptr;
   QPushButton* close_ = nullptr;
 
-  std::mutex callsMutex_;
-  std::vector<std::function<void()>> calls_;  // guarded by callsMutex_
+  WorkerCalls calls_{*this};  // the run's results, handed to the UI thread
 
   std::atomic<bool> cancel_{false};
   std::thread worker_;  // last member: ended before the rest goes
