@@ -68,8 +68,14 @@ inline DeviceEntry CurrentEntry(uint8_t n, const char* name = "ipc-cam") {
   return e;
 }
 
-// An entry as a legacy reply yields it.
-inline DeviceEntry LegacyEntry(uint8_t n) {
+// `entry` with another IP address.
+inline DeviceEntry WithIp(DeviceEntry entry, const std::string& ip) {
+  WriteText(entry.netParams.ipAddress, ip);
+  return entry;
+}
+
+// A legacy reply's device (MAC 00:1a:2b:3c:4d:n, 10.0.0.n/8).
+inline LegacyDeviceInfo LegacyInfo(uint8_t n) {
   LegacyDeviceInfo info;
   std::memset(&info, 0, sizeof info);
   WriteText(info.versionText, "L1." + std::to_string(n));
@@ -78,7 +84,12 @@ inline DeviceEntry LegacyEntry(uint8_t n) {
   WriteText(info.ipAddress, "10.0.0." + std::to_string(n));
   WriteText(info.subnetMask, "255.0.0.0");
   info.deviceType = 41000 + n;
-  return FromLegacyDeviceInfo(info);
+  return info;
+}
+
+// An entry as a legacy reply yields it.
+inline DeviceEntry LegacyEntry(uint8_t n) {
+  return FromLegacyDeviceInfo(LegacyInfo(n));
 }
 
 // A search reply addressed to `destination` carrying `entries`.

@@ -25,22 +25,6 @@ QString U(const char* text) {
   return QString::fromUtf8(text);
 }
 
-DeviceEntry WithIp(DeviceEntry entry, const std::string& ip) {
-  WriteText(entry.netParams.ipAddress, ip);
-  return entry;
-}
-
-LegacyDeviceInfo LegacyInfo(uint8_t n) {
-  LegacyDeviceInfo info{};
-  WriteText(info.versionText, "L1." + std::to_string(n));
-  const uint8_t mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, n};
-  WriteText(info.macText, FormatMac(mac));
-  WriteText(info.ipAddress, "10.0.0." + std::to_string(n));
-  WriteText(info.subnetMask, "255.0.0.0");
-  info.deviceType = 41000 + n;
-  return info;
-}
-
 // Adapter "eth-a" holds 192.168.1.77/24: a device there is on the PC's address.
 AdapterInfo AdapterWithAddress() {
   AdapterInfo adapter = RecordingPacketLibrary::MakeAdapter(kPcMacA, "eth-a");
