@@ -290,7 +290,9 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     }
     // 批量设置 for three current-protocol devices and the one that keeps
     // its address: the plan before anything is sent (its range passes over
-    // addresses in use), then each device's result.
+    // the gateway and the DNS server given), then each device's result. The
+    // demo segment's own addresses are loopback ones, which no plan hands
+    // out: the devices move to 10.0.0.0/8.
     list->selectionModel()->clearSelection();
     int chosen = 0;
     for (int row = 0; row < window.Model().rowCount(); ++row) {
@@ -307,7 +309,14 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     QTimer::singleShot(200, &window, [&save] {
       auto* batch = qobject_cast<brenlow::CDlgBatchAddress*>(QApplication::activeModalWidget());
       if (!batch) return;
-      batch->findChild<QLineEdit*>(QStringLiteral("from"))->setText(QStringLiteral("127.0.0.3"));
+      auto type = [batch](const char* field, const char* text) {
+        batch->findChild<QLineEdit*>(QString::fromLatin1(field))
+            ->setText(QString::fromLatin1(text));
+      };
+      type("from", "10.0.0.3");
+      type("mask", "255.0.0.0");
+      type("gateway", "10.0.0.4");
+      type("dns", "10.0.0.6");
       Wait(100);
       save(*batch, "09-batch-preview.png");
       batch->findChild<QPushButton*>(QStringLiteral("start"))->click();
