@@ -329,6 +329,13 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
     list->selectionModel()->clearSelection();  // the tints show unselected
     Wait(300);
     save(window, "14-main-window-states.png");
+    // The screens show a run with results, not a refused plan.
+    if (window.Model().ConfirmedRows() == 0 || window.Model().UnconfirmedRows() == 0) {
+      std::fprintf(stderr,
+                   "brenlow-demo: the tour's 批量设置 confirmed %d and left %d unconfirmed\n",
+                   window.Model().ConfirmedRows(), window.Model().UnconfirmedRows());
+      failed = true;
+    }
 
     // The search diagnosis on the demo adapter; the window lets its capture
     // go first (a refresh), as "诊断" does.
