@@ -284,6 +284,7 @@ namespace {
 void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
   std::map<std::string, std::vector<std::string>> duplicate;
   for (const LineDevice& device : devices) {
+    if (device.conflicts.empty()) continue;
     const std::string mac = FormatMac(device.entry.macAddress);
     const std::string ip = GbkToUtf8(ReadText(device.entry.netParams.ipAddress));
     for (const std::string& conflict : device.conflicts) {
@@ -418,7 +419,8 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   // the results are printed; every device that answered is listed.
   search.Close(Discovery::PendingLookups::kFinish);
 
-  std::vector<LineDevice> found = search.Devices();
+  // Moved out, not copied: the search is done with them.
+  std::vector<LineDevice> found = search.TakeDevices();
   const size_t conflicted = FindConflicts(found, search.Adapters());
   PrintDevices(env.out, options.format, found);
   if (options.format == OutputFormat::kNdjson) {

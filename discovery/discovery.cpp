@@ -56,6 +56,10 @@ void Discovery::CloseCapture(PendingLookups pending) {
   EndSearch(pending);
 }
 
+void Discovery::StopCapture() {
+  if (AdapterInfo* open = CurrentRecord(); open && currentOpen_) library_.StopCapture(*open);
+}
+
 void Discovery::EndSearch(PendingLookups pending) {
   if (lookups_) lookups_->EndSearch(pending == PendingLookups::kFinish);
 }

@@ -74,6 +74,10 @@ class Discovery {
   // Closes the current adapter, if any, then ends the search's lookups; no
   // callback and no delivery runs after it returns.
   void CloseCapture(PendingLookups pending = PendingLookups::kDrop);
+  // Asks the current adapter's capture to stop without waiting for it
+  // (PacketLibrary::StopCapture); CloseCapture must still follow. Whoever
+  // closes several captures asks each first, so they stop together.
+  void StopCapture();
   // Ends the running search's lookups without closing the adapter: nothing
   // of that search reaches the sink after it returns. The window calls it
   // before it empties its list for a new search.

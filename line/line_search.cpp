@@ -166,6 +166,9 @@ bool LineSearch::Open(int32_t index) {
 }
 
 void LineSearch::Close(Discovery::PendingLookups pending) {
+  // Every capture thread is asked to stop first, so that they wind down
+  // together rather than one after another.
+  for (auto& capture : captures_) capture->discovery->StopCapture();
   for (auto& capture : captures_) capture->discovery->CloseCapture(pending);
 }
 
@@ -218,6 +221,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
   const bool legacy = details.kind == ReplyKind::kLegacy;
   const std::string& name = adapterNames_[static_cast<size_t>(adapter)];
   const uint64_t key = MacKeyOf(entry.macAddress);
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (replyObserver_) replyObserver_(entry, legacy, adapter);
@@ -246,6 +250,9 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       byMac_.emplace(key, devices_.size());
       devices_.push_back(device);
       if (expected_.count(key)) ++expectedListed_;
+      // Run is woken when its expectation is met, not by every device:
+      // between rounds it looks at the count itself.
+      wake = CompleteLocked();
       const std::string ip = ReadText(entry.netParams.ipAddress);
       size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
       if (deviceObserver_) {
@@ -257,12 +264,22 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       }
     }
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 std::vector<LineDevice> LineSearch::Devices() const {
   std::lock_guard lock(mutex_);
   return devices_;
+}
+
+std::vector<LineDevice> LineSearch::TakeDevices() {
+  std::lock_guard lock(mutex_);
+  std::vector<LineDevice> devices = std::move(devices_);
+  devices_.clear();
+  byMac_.clear();
+  perIp_.clear();
+  expectedListed_ = 0;
+  return devices;
 }
 
 std::optional<LineDevice> LineSearch::Find(const uint8_t* mac) const {
@@ -277,8 +294,9 @@ size_t LineSearch::Dropped() const {
   return dropped_;
 }
 
-bool LineSearch::CompleteLocked(const LineExpectation& expect) const {
-  if (expect.count && devices_.size() < *expect.count) return false;
+bool LineSearch::CompleteLocked() const {
+  if (!expecting_) return false;
+  if (expectedCount_ && devices_.size() < *expectedCount_) return false;
   return expectedListed_ >= expected_.size();
 }
 
@@ -290,10 +308,16 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   LineSearchResult result;
   {
     std::lock_guard lock(mutex_);
+    expecting_ = !expect.Empty();
+    expectedCount_ = expect.count;
     expected_.clear();
     expected_.insert(expect.macs.begin(), expect.macs.end());
     expectedListed_ = 0;
     for (uint64_t key : expected_) expectedListed_ += byMac_.count(key);
+    // Room for what is expected, so that the list is not copied to a larger
+    // one (on a capture thread) while the replies come in.
+    const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
+    devices_.reserve(std::min(room, kMaxDevicesPerSearch));
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
@@ -316,19 +340,21 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     for (;;) {
       const size_t listed = devices_.size();
       complete = changed_.wait_until(lock, std::min(Clock::now() + schedule.Next(), deadline),
-                                     [&] { return CompleteLocked(expect); });
+                                     [&] { return CompleteLocked(); });
       if (complete || Clock::now() >= deadline || devices_.size() == listed) break;
     }
     if (complete || Clock::now() >= deadline) break;
   }
 
   std::lock_guard lock(mutex_);
-  result.complete = !expect.Empty() && CompleteLocked(expect);
+  result.complete = CompleteLocked();
   for (uint64_t key : expect.macs) {
     if (!byMac_.count(key)) result.missing.push_back(key);
   }
   if (expect.count && devices_.size() < *expect.count)
     result.shortfall = *expect.count - devices_.size();
+  expecting_ = false;
+  expectedCount_.reset();
   expected_.clear();
   expectedListed_ = 0;
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -188,6 +188,9 @@ class LineSearch {
 
   // Devices listed so far, in arrival order, without conflicts filled.
   std::vector<LineDevice> Devices() const;
+  // The same list moved out rather than copied (for a caller that is done
+  // with the search: after Close); the search then lists nothing.
+  std::vector<LineDevice> TakeDevices();
   std::optional<LineDevice> Find(const uint8_t* mac) const;
   // Replies of new devices refused because the list held
   // kMaxDevicesPerSearch devices.
@@ -212,7 +215,8 @@ class LineSearch {
  private:
   struct Capture;
   void Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter);
-  bool CompleteLocked(const LineExpectation& expect) const;
+  // The running expectation is met (always false outside Run).
+  bool CompleteLocked() const;
 
   PacketLibrary& library_;
   Messenger& messenger_;
@@ -222,10 +226,12 @@ class LineSearch {
   std::vector<int32_t> order_;
   uint32_t sequence_ = 0;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;         // guards everything below
+  std::condition_variable changed_;  // notified when the running expectation is met
   std::vector<LineDevice> devices_;
   std::unordered_map<uint64_t, size_t> byMac_;
+  bool expecting_ = false;                 // Run waits for an expectation
+  std::optional<size_t> expectedCount_;    // count of the running expectation
   std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
   size_t expectedListed_ = 0;
   size_t dropped_ = 0;

@@ -10,7 +10,9 @@
 // - Each open adapter has one capture thread of its own that calls the
 //   receive callback once per captured frame, from StartCapture until
 //   CloseAdapter. CloseAdapter returns only after that thread has stopped, so
-//   no callback runs after it returns.
+//   no callback runs after it returns. StopCapture only asks that thread to
+//   stop, so a caller closing several adapters lets their threads wind down
+//   together and then closes each.
 // - Frames the PC sends on an adapter may be captured back on it.
 #pragma once
 
@@ -111,6 +113,13 @@ class PacketLibrary {
   // Stops the capture thread (joined before returning) and closes the
   // adapter. Harmless on an adapter that is not open.
   virtual int32_t CloseAdapter(AdapterInfo& adapter) = 0;
+
+  // Not one of the six: asks the capture thread of an open adapter to stop
+  // and returns without waiting for it: frames not yet handed on are left,
+  // a callback already running may still run until CloseAdapter (which
+  // joins the thread) returns. Runs on the calling thread, like the six.
+  // The default does nothing (CloseAdapter alone stops the thread).
+  virtual void StopCapture(AdapterInfo& adapter) { (void)adapter; }
 
   // The adapter's IPv4 subnets as they are now (the table's copy is from
   // ListAdapters). Runs on the calling thread of the six operations. The

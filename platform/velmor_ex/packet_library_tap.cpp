@@ -57,6 +57,10 @@ int32_t PacketLibraryTap::CloseAdapter(AdapterInfo& adapter) {
   return result;
 }
 
+void PacketLibraryTap::StopCapture(AdapterInfo& adapter) {
+  inner_.StopCapture(adapter);
+}
+
 std::vector<Ipv4Subnet> PacketLibraryTap::CurrentSubnets(const AdapterInfo& adapter) {
   return inner_.CurrentSubnets(adapter);
 }

@@ -46,6 +46,7 @@ class PacketLibraryTap : public PacketLibrary {
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
   // Passed through to the inner library, which knows the adapter.
+  void StopCapture(AdapterInfo& adapter) override;
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
   AdapterLink LinkState(const AdapterInfo& adapter) override;
   bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;

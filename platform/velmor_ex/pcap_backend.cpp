@@ -90,7 +90,7 @@ struct PcapPacketLibrary::OpenAdapterState {
   }
 
   // The capture thread: reads every frame available, then sleeps in poll
-  // until the handle has more or CloseAdapter signals wakeFd.
+  // until the handle has more or Stop signals wakeFd.
   void CaptureLoop(ReceiveCallback callback, int32_t mode) {
     std::vector<uint8_t> frame;
     pollfd fds[2] = {{selectFd, POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
@@ -122,11 +122,19 @@ struct PcapPacketLibrary::OpenAdapterState {
     }
   }
 
+  // Asks the capture thread to stop (once; later calls do nothing).
+  void Stop() {
+    if (stopping.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    ssize_t written = write(wakeFd.Get(), &one, sizeof one);
+    (void)written;  // the eventfd cannot be full: it is written once
+  }
+
   std::mutex handleMutex;  // serialises every use of `handle`
   pcap_t* handle = nullptr;
   int selectFd = -1;                  // owned by `handle`
-  FileDescriptor wakeFd;              // eventfd written by CloseAdapter
-  std::atomic<bool> stopping{false};  // set by CloseAdapter, read by the capture thread
+  FileDescriptor wakeFd;              // eventfd written by Stop
+  std::atomic<bool> stopping{false};  // set by Stop, read by the capture thread
   std::thread thread;
 };
 
@@ -279,13 +287,15 @@ int32_t PcapPacketLibrary::CloseAdapter(AdapterInfo& adapter) {
     open_.erase(it);
   }
   if (state->thread.joinable()) {
-    state->stopping.store(true, std::memory_order_release);
-    uint64_t one = 1;
-    ssize_t written = write(state->wakeFd.Get(), &one, sizeof one);
-    (void)written;  // the eventfd cannot be full: it is written once
+    state->Stop();
     state->thread.join();
   }
   return 0;  // the handle closes with `state`
+}
+
+void PcapPacketLibrary::StopCapture(AdapterInfo& adapter) {
+  OpenAdapterState* state = Find(adapter);
+  if (state != nullptr && state->thread.joinable()) state->Stop();
 }
 
 std::vector<Ipv4Subnet> PcapPacketLibrary::CurrentSubnets(const AdapterInfo& adapter) {

@@ -11,9 +11,9 @@
 // is shared by that thread (reading frames) and the calling thread (sending,
 // filter, statistics), so every use of it is serialised by the adapter's
 // mutex; the receive callback itself runs without that mutex held, on a copy
-// of the frame, so a long callback never delays a send. CloseAdapter sets the
-// adapter's stop flag, wakes the thread through an eventfd and joins it
-// before closing the handle.
+// of the frame, so a long callback never delays a send. CloseAdapter (or, without waiting,
+// StopCapture) sets the adapter's stop flag and wakes the thread through an
+// eventfd; CloseAdapter joins it before closing the handle.
 //
 // Raw capture needs CAP_NET_RAW. Grant the capabilities to the binary with
 //   setcap cap_net_raw,cap_net_admin+eip <binary>
@@ -31,9 +31,14 @@ namespace brenlow {
 
 class PcapPacketLibrary : public PacketLibrary {
  public:
-  // Kernel capture buffer of each open adapter: room for a burst of
-  // thousands of full-size replies while the callback is busy.
-  static constexpr int kCaptureBufferBytes = 32 * 1024 * 1024;
+  // Kernel capture buffer of each open adapter. The ring libpcap builds
+  // from it is allocated (and zeroed) when the adapter opens, mapped whole
+  // into the process and freed when it closes, so its size is paid in start
+  // and exit time and resident memory by every search. 4 MiB are about
+  // 2,600 frames of 1,518 bytes (a search reply carries three devices):
+  // room for a burst of 7,800 devices on one adapter while the callback is
+  // busy; a search takes frames out far faster than a segment delivers them.
+  static constexpr int kCaptureBufferBytes = 4 * 1024 * 1024;
 
   PcapPacketLibrary();
   // Closes every adapter still open.
@@ -48,6 +53,8 @@ class PcapPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // Sets the adapter's stop flag and wakes its thread, without joining it.
+  void StopCapture(AdapterInfo& adapter) override;
   // The interface's IPv4 addresses and masks as the kernel has them now.
   std::vector<Ipv4Subnet> CurrentSubnets(const AdapterInfo& adapter) override;
   // From the interface flags (IFF_UP, IFF_RUNNING).

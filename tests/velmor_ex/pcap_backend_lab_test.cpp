@@ -151,12 +151,17 @@ TEST_F(PcapLabTest, FramesReachTheResponderAndItsReplyIsCaptured) {
   EXPECT_EQ(library_.CloseAdapter(pc()), 0);
 }
 
-TEST_F(PcapLabTest, CloseAdapterStopsDelivery) {
+// How the capture is ended: CloseAdapter alone, or StopCapture first (twice:
+// a second request is harmless), as a search closing several adapters does.
+class PcapCloseTest : public PcapLabTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PcapCloseTest, CloseAdapterStopsDelivery) {
   BRENLOW_RUN_IN_PC_NAMESPACE();
   StartResponder("flood");
   OpenPcSide();
   ASSERT_TRUE(frames_.WaitUntil([](const std::vector<Bytes>& f) { return f.size() >= 100; }));
 
+  for (int i = 0; i < GetParam(); ++i) library_.StopCapture(pc());
   EXPECT_EQ(library_.CloseAdapter(pc()), 0);
   closed_ = true;
   size_t atClose = frames_.Frames().size();
@@ -169,7 +174,14 @@ TEST_F(PcapLabTest, CloseAdapterStopsDelivery) {
   EXPECT_EQ(frames_.Frames().size(), atClose);
   CaptureStats stats;
   EXPECT_FALSE(library_.Statistics(pc(), stats));
+  library_.StopCapture(pc());  // closed: harmless
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, PcapCloseTest, ::testing::Values(0, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("CloseOnly")
+                                                  : std::string("StopFirst");
+                         });
 
 }  // namespace
 }  // namespace brenlow
