@@ -5,11 +5,16 @@
    10000` must list 10,000, lose none and return soon after the last reply
    (measured from devsim's last send, CLOCK_MONOTONIC, to the CLI's exit);
    beside it the same search with a fixed 3 s window, and their ratio.
-2. `assign --all` for 200 devices with verification: total time and the
+2. One adapter with 1,000 devsim devices: `search --adapter IF --expect 1000`
+   as a whole process, several times: its wall time (process start to exit)
+   and its peak resident memory (ru_maxrss of wait4), each timed inside the
+   lab's pc side so the lab's own `ip netns exec` is not counted.
+3. `assign --all` for 200 devices with verification: total time and the
    median per device (send to verified).
 
 Prints one `name: value unit` line per figure. Usage:
     sudo bench/line_lab.py [--build build/default] [--per-adapter 2500]
+                           [--single-count 1000] [--single-runs 7]
 """
 import argparse
 import json
@@ -52,6 +57,34 @@ def last_sent_ns(process):
     return latest
 
 
+def timed_child(argv):
+    """Runs argv as a child, its stdout passed through; then one `timed ...`
+    line on stderr: the exit status, the wall time from just before the
+    child's start to its reaping, and the child's peak resident memory."""
+    start = time.monotonic_ns()
+    process = subprocess.Popen(argv)
+    _, status, usage = os.wait4(process.pid, 0)
+    end = time.monotonic_ns()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    sys.stdout.flush()
+    print(f"timed exit={process.returncode} wall_ns={end - start} maxrss_kib={usage.ru_maxrss}",
+          file=sys.stderr)
+    return process.returncode
+
+
+def timed_cli(build, lab_id, *args):
+    """The CLI in the pc side under timed_child; (result, exit, wall ms,
+    peak MiB)."""
+    argv = [LAB, "exec", lab_id, "pc", sys.executable, os.path.abspath(__file__), "--timed-child", "--",
+            os.path.join(build, "cli", "brenlow-cli"), *args]
+    result = subprocess.run(argv, capture_output=True, text=True)
+    timed = [line for line in result.stderr.splitlines() if line.startswith("timed ")]
+    if not timed:
+        sys.exit(f"the timed CLI run printed no figures: {result.stderr!r}")
+    fields = dict(field.split("=", 1) for field in timed[-1].split()[1:])
+    return result, int(fields["exit"]), int(fields["wall_ns"]) / 1e6, int(fields["maxrss_kib"]) / 1024
+
+
 def cli(build, lab_id, *args):
     argv = [LAB, "exec", lab_id, "pc", os.path.join(build, "cli", "brenlow-cli"), *args]
     start = time.monotonic_ns()
@@ -90,8 +123,9 @@ def search_bench(build, per_adapter):
                 summary_ns = time.monotonic_ns()
             else:
                 last_line_ns = time.monotonic_ns()
-        returncode = process.wait()
+        _, status, usage = os.wait4(process.pid, 0)
         end = time.monotonic_ns()
+        process.returncode = returncode = os.waitstatus_to_exitcode(status)
         time.sleep(0.2)
         last = max(last_sent_ns(d) for d in devsims)
         summary = json.loads(lines[-1])["summary"] if lines else {}
@@ -103,6 +137,7 @@ def search_bench(build, per_adapter):
         print(f"expect search, search itself (elapsedMs): {summary.get('elapsedMs')} ms")
         print(f"expect search, process wall time: {(end - start) / 1e6:.1f} ms")
         print(f"expect search, last device listed to summary written: {(summary_ns - last_line_ns) / 1e6:.1f} ms")
+        print(f"expect search, peak resident memory: {usage.ru_maxrss / 1024:.1f} MiB")
         print(f"expect search, last reply sent (any round) to process exit: {(end - last) / 1e6:.1f} ms")
         fixed, fstart, fend = cli(build, lab_id, "search", "--adapter", "all", "--wait", "3", "--json")
         fixed_listed = len(json.loads(fixed.stdout)) if fixed.returncode == 0 else 0
@@ -114,6 +149,36 @@ def search_bench(build, per_adapter):
         for d in devsims:
             d.terminate()
             d.wait()
+        lab("down", lab_id)
+
+
+def single_bench(build, count, runs):
+    lab_id = f"ls{os.getpid() % 100000}"
+    lab("down", lab_id)
+    lab("up", lab_id)
+    devsim = start_devsim(build, lab_id, "bdv" + lab_id,
+                          ["--count", str(count), "--first-ip", "10.83.1.1", "--no-listen"])
+    try:
+        walls, peaks, listed, lost_runs = [], [], [], 0
+        for _ in range(runs):
+            result, code, wall, peak = timed_cli(build, lab_id, "search", "--adapter", "bpc" + lab_id,
+                                                 "--expect", str(count), "--wait", "30", "--ndjson")
+            lines = result.stdout.splitlines()
+            summary = json.loads(lines[-1]).get("summary", {}) if lines else {}
+            listed.append(summary.get("devices", 0))
+            if code != 0 or summary.get("devices", 0) < count:
+                lost_runs += 1
+            walls.append(wall)
+            peaks.append(peak)
+        print(f"single adapter search, runs: {runs}")
+        print(f"single adapter search listed (fewest of the runs): {min(listed)} devices")
+        print(f"single adapter search, runs short of {count} or failed: {lost_runs}")
+        print(f"single adapter search, peak resident memory (largest of the runs): {max(peaks):.1f} MiB")
+        print(f"single adapter search, process wall time (fastest of the runs): {min(walls):.1f} ms")
+        print(f"single adapter search, process wall time (median of the runs): {statistics.median(walls):.1f} ms")
+    finally:
+        devsim.terminate()
+        devsim.wait()
         lab("down", lab_id)
 
 
@@ -146,10 +211,17 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--per-adapter", type=int, default=2500)
     parser.add_argument("--assign-count", type=int, default=200)
+    parser.add_argument("--single-count", type=int, default=1000)
+    parser.add_argument("--single-runs", type=int, default=7)
+    parser.add_argument("--timed-child", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.timed_child is not None:
+        child = args.timed_child[1:] if args.timed_child[:1] == ["--"] else args.timed_child
+        sys.exit(timed_child(child))
     if os.geteuid() != 0:
         sys.exit("line_lab.py: the namespace lab needs root")
     search_bench(args.build, args.per_adapter)
+    single_bench(args.build, args.single_count, args.single_runs)
     assign_bench(args.build, args.assign_count)
 
 
