@@ -315,9 +315,11 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     expectedListed_ = 0;
     for (uint64_t key : expected_) expectedListed_ += byMac_.count(key);
     // Room for what is expected, so that the list is not copied to a larger
-    // one (on a capture thread) while the replies come in.
+    // one (on a capture thread) while the replies come in; at most 16,384
+    // devices (about 18 MB of address space, touched only as devices are
+    // listed), since "every device" is asked for as the per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
-    devices_.reserve(std::min(room, kMaxDevicesPerSearch));
+    devices_.reserve(std::min<size_t>(room, 16384));
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
