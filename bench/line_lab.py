@@ -6,8 +6,8 @@
    (measured from devsim's last send, CLOCK_MONOTONIC, to the CLI's exit);
    beside it the same search with a fixed 3 s window, and their ratio.
 2. One adapter with 1,000 devsim devices: `search --adapter IF --expect 1000`
-   as a whole process, several times: its wall time (process start to exit)
-   and its peak resident memory (ru_maxrss of wait4), each timed inside the
+   as a whole process, several times: its wall time (process start to exit),
+   its peak resident memory and CPU time (wait4), each timed inside the
    lab's pc side so the lab's own `ip netns exec` is not counted.
 3. `assign --all` for 200 devices with verification: total time and the
    median per device (send to verified).
@@ -67,14 +67,15 @@ def timed_child(argv):
     end = time.monotonic_ns()
     process.returncode = os.waitstatus_to_exitcode(status)
     sys.stdout.flush()
-    print(f"timed exit={process.returncode} wall_ns={end - start} maxrss_kib={usage.ru_maxrss}",
+    cpu_ns = round((usage.ru_utime + usage.ru_stime) * 1e9)
+    print(f"timed exit={process.returncode} wall_ns={end - start} maxrss_kib={usage.ru_maxrss} cpu_ns={cpu_ns}",
           file=sys.stderr)
     return process.returncode
 
 
 def timed_cli(build, lab_id, *args):
     """The CLI in the pc side under timed_child; (result, exit, wall ms,
-    peak MiB)."""
+    peak MiB, CPU ms)."""
     argv = [LAB, "exec", lab_id, "pc", sys.executable, os.path.abspath(__file__), "--timed-child", "--",
             os.path.join(build, "cli", "brenlow-cli"), *args]
     result = subprocess.run(argv, capture_output=True, text=True)
@@ -82,7 +83,8 @@ def timed_cli(build, lab_id, *args):
     if not timed:
         sys.exit(f"the timed CLI run printed no figures: {result.stderr!r}")
     fields = dict(field.split("=", 1) for field in timed[-1].split()[1:])
-    return result, int(fields["exit"]), int(fields["wall_ns"]) / 1e6, int(fields["maxrss_kib"]) / 1024
+    return (result, int(fields["exit"]), int(fields["wall_ns"]) / 1e6, int(fields["maxrss_kib"]) / 1024,
+            int(fields["cpu_ns"]) / 1e6)
 
 
 def cli(build, lab_id, *args):
@@ -138,6 +140,7 @@ def search_bench(build, per_adapter):
         print(f"expect search, process wall time: {(end - start) / 1e6:.1f} ms")
         print(f"expect search, last device listed to summary written: {(summary_ns - last_line_ns) / 1e6:.1f} ms")
         print(f"expect search, peak resident memory: {usage.ru_maxrss / 1024:.1f} MiB")
+        print(f"expect search, CPU time, user + system: {(usage.ru_utime + usage.ru_stime) * 1000:.0f} ms")
         print(f"expect search, last reply sent (any round) to process exit: {(end - last) / 1e6:.1f} ms")
         fixed, fstart, fend = cli(build, lab_id, "search", "--adapter", "all", "--wait", "3", "--json")
         fixed_listed = len(json.loads(fixed.stdout)) if fixed.returncode == 0 else 0
@@ -159,9 +162,9 @@ def single_bench(build, count, runs):
     devsim = start_devsim(build, lab_id, "bdv" + lab_id,
                           ["--count", str(count), "--first-ip", "10.83.1.1", "--no-listen"])
     try:
-        walls, peaks, listed, lost_runs = [], [], [], 0
+        walls, peaks, cpus, listed, lost_runs = [], [], [], [], 0
         for _ in range(runs):
-            result, code, wall, peak = timed_cli(build, lab_id, "search", "--adapter", "bpc" + lab_id,
+            result, code, wall, peak, cpu = timed_cli(build, lab_id, "search", "--adapter", "bpc" + lab_id,
                                                  "--expect", str(count), "--wait", "30", "--ndjson")
             lines = result.stdout.splitlines()
             summary = json.loads(lines[-1]).get("summary", {}) if lines else {}
@@ -170,10 +173,12 @@ def single_bench(build, count, runs):
                 lost_runs += 1
             walls.append(wall)
             peaks.append(peak)
+            cpus.append(cpu)
         print(f"single adapter search, runs: {runs}")
         print(f"single adapter search listed (fewest of the runs): {min(listed)} devices")
         print(f"single adapter search, runs short of {count} or failed: {lost_runs}")
         print(f"single adapter search, peak resident memory (largest of the runs): {max(peaks):.1f} MiB")
+        print(f"single adapter search, CPU time, user + system (median of the runs): {statistics.median(cpus):.1f} ms")
         print(f"single adapter search, process wall time (fastest of the runs): {min(walls):.1f} ms")
         print(f"single adapter search, process wall time (median of the runs): {statistics.median(walls):.1f} ms")
     finally:
@@ -207,17 +212,15 @@ def assign_bench(build, count):
 
 
 def main():
+    if sys.argv[1:2] == ["--timed-child"]:  # inside the lab: line_lab.py --timed-child -- ARGV...
+        sys.exit(timed_child(sys.argv[3:] if sys.argv[2:3] == ["--"] else sys.argv[2:]))
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
     parser.add_argument("--per-adapter", type=int, default=2500)
     parser.add_argument("--assign-count", type=int, default=200)
     parser.add_argument("--single-count", type=int, default=1000)
     parser.add_argument("--single-runs", type=int, default=7)
-    parser.add_argument("--timed-child", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.timed_child is not None:
-        child = args.timed_child[1:] if args.timed_child[:1] == ["--"] else args.timed_child
-        sys.exit(timed_child(child))
     if os.geteuid() != 0:
         sys.exit("line_lab.py: the namespace lab needs root")
     search_bench(args.build, args.per_adapter)
