@@ -246,7 +246,14 @@ void DeviceListModel::ScheduleConflicts() {
 void DeviceListModel::RecomputeConflicts() {
   conflictTimer_.stop();
   static const AdapterTable kNoAdapters{};
+  const auto started = std::chrono::steady_clock::now();
   FindConflicts(lineDevices_, adapterTable_ ? *adapterTable_ : kNoAdapters);
+  // The search for conflicts goes over every row; on a long list during a
+  // flood it waits four times its own duration before the next one, so it
+  // never takes more than a fifth of the window's time.
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  conflictTimer_.setInterval(std::max(kConflictInterval, 4 * took));
   std::unordered_map<int, std::vector<std::string>> found;
   for (size_t row = 0; row < lineDevices_.size(); ++row) {
     if (!lineDevices_[row].conflicts.empty())
