@@ -12,9 +12,7 @@ void WorkerCalls::Post(std::function<void()> call) {
     wake = calls_.empty();
     calls_.push_back(std::move(call));
   }
-  if (wake)
-    QMetaObject::invokeMethod(
-        &owner_, [this] { Take(); }, Qt::QueuedConnection);
+  if (wake) QMetaObject::invokeMethod(this, "Take", Qt::QueuedConnection);
 }
 
 void WorkerCalls::Take() {

@@ -1,13 +1,14 @@
 // Calls a worker thread hands to the UI thread: the batch dialogs' runs
 // report every result this way. Post appends a call under the queue's mutex
 // (so the hand-over is visible to the thread sanitizer) and, when the queue
-// was empty, posts one queued Take to the owner's thread; Take runs the
-// calls in the order they were posted.
+// was empty, posts one queued Take to the owner's thread by name, so that
+// the posted event is Qt's own allocation; Take runs the calls in the order
+// they were posted.
 //
 // Threading contract: Post on any thread, Take on the owner's thread. The
 // queue is a member of its owner; calls still queued when the owner goes
-// are dropped with it (Qt removes the owner's posted events), so the owner
-// ends its worker before its other members go.
+// are dropped with it (Qt removes a destroyed object's posted events), so
+// the owner ends its worker before its other members go.
 #pragma once
 
 #include <QObject>
@@ -17,9 +18,12 @@
 
 namespace brenlow {
 
-class WorkerCalls {
+class WorkerCalls : public QObject {
+  Q_OBJECT
+
  public:
-  explicit WorkerCalls(QObject& owner) : owner_(owner) {}
+  // Lives on the owner's thread, where Take runs.
+  explicit WorkerCalls(QObject& owner) { moveToThread(owner.thread()); }
   WorkerCalls(const WorkerCalls&) = delete;
   WorkerCalls& operator=(const WorkerCalls&) = delete;
 
@@ -27,10 +31,9 @@ class WorkerCalls {
   void Post(std::function<void()> call);
   // The owner's thread: runs the calls posted so far (normally the queued
   // call Post made).
-  void Take();
+  Q_INVOKABLE void Take();
 
  private:
-  QObject& owner_;
   std::mutex mutex_;
   std::vector<std::function<void()>> calls_;  // guarded by mutex_
 };
