@@ -15,6 +15,7 @@ import datetime
 import http.client
 import json
 import os
+import selectors
 import shutil
 import socket
 import sys
@@ -287,27 +288,21 @@ class DashboardTest(unittest.TestCase):
             json.loads(answer.read())
 
     def test_8_connection_bound(self):
-        # 64 idle connections hold every place; the ones beyond are closed at
-        # once, the idle ones when their 10 s for a request are over, and then
-        # the server answers again.
-        idle = [socket.create_connection(("127.0.0.1", self.dashboard.port)) for _ in range(64)]
+        # The server holds at most 64 connections and closes the ones beyond
+        # at once. The page stops polling first, but what the browser still
+        # holds counts too and may end at any moment, so the check is on the
+        # whole: of 72 idle connections at least 8 are closed at once, and
+        # not all. The held ones are closed when their 10 s for a request
+        # are over, and then the server answers again.
+        self.driver.get("about:blank")
+        held = [socket.create_connection(("127.0.0.1", self.dashboard.port)) for _ in range(72)]
         try:
-            time.sleep(0.5)
-            extra = socket.create_connection(("127.0.0.1", self.dashboard.port))
-            extra.settimeout(5)
-            try:
-                self.assertEqual(extra.recv(1), b"")
-            except ConnectionResetError:
-                pass
-            extra.close()
-            for s in idle:
-                s.settimeout(60)
-                try:
-                    self.assertEqual(s.recv(1), b"")
-                except ConnectionResetError:
-                    pass
+            at_once = closed_within(held, 5)
+            self.assertGreaterEqual(len(at_once), 8)
+            self.assertLess(len(at_once), 72)
+            self.assertEqual(len(closed_within(held, 60)), 72)
         finally:
-            for s in idle:
+            for s in held:
                 s.close()
         conn = http.client.HTTPConnection("127.0.0.1", self.dashboard.port, timeout=30)
         conn.request("GET", "/api/stations")
@@ -325,6 +320,30 @@ class DashboardTest(unittest.TestCase):
         self.assertNotIn(SECRET, out + err)
         self.assertNotIn("host=", out + err)
 
+
+
+def closed_within(connections, seconds):
+    """The connections the server has closed (end of stream or reset, with
+    no byte sent) by `seconds` from now."""
+    deadline = time.monotonic() + seconds
+    closed = set()
+    with selectors.DefaultSelector() as selector:
+        for s in connections:
+            selector.register(s, selectors.EVENT_READ)
+        while len(closed) < len(connections):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            for key, _ in selector.select(left):
+                try:
+                    data = key.fileobj.recv(1)
+                except ConnectionResetError:
+                    data = b""
+                if data:
+                    raise AssertionError("the server sent %r on an idle connection" % data)
+                selector.unregister(key.fileobj)
+                closed.add(key.fileobj)
+    return closed
 
 def main():
     global ARGS
