@@ -106,8 +106,9 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       gatewayCredentials_(services.gatewayCredentials),
       gatewayLookupOn_(services.gatewayLookupOn),
       settings_(services.settings),
-      hasCaptureRight_(services.hasCaptureRight ? services.hasCaptureRight
-                                                : [] { return HasCaptureRight(); }),
+      hasCaptureRight_(services.hasCaptureRight
+                           ? services.hasCaptureRight
+                           : [] { return ProcessCaptureRight() != CaptureRight::kMissing; }),
       chooseExportFile_(services.chooseExportFile),
       screenRoom_(services.screenRoom),
       doctor_(services.doctor),

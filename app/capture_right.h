@@ -1,14 +1,13 @@
-// Whether this process may capture raw frames, and the words that tell the
-// operator how to grant it when it may not.
+// The words that tell the operator why an adapter would not open, and how
+// to grant the capture right when it is missing (the right itself is read
+// by platform/host/capture_right.h).
 #pragma once
 
 #include <string>
 
-namespace brenlow {
+#include "platform/host/capture_right.h"
 
-// True when the process holds CAP_NET_RAW in its effective set (root has
-// it), which opening an adapter for capture needs.
-bool HasCaptureRight();
+namespace brenlow {
 
 // The detail line under "打开网络设备失败": with `hasRight` false, the
 // missing right and the setcap command for `executable`; otherwise the

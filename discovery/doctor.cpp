@@ -1,17 +1,12 @@
 #include "discovery/doctor.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -19,39 +14,13 @@
 #include "devices/device_table.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
+#include "platform/host/interface_addresses.h"
 #include "platform/messenger/messenger.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
 
 namespace {
-
-// The file's first line without surrounding blanks; nothing when unreadable.
-// sysfs files are small; a read the kernel refuses (EINVAL) fails the stream.
-std::optional<std::string> ReadFirstLine(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
-  size_t begin = line.find_first_not_of(" \t\r");
-  size_t end = line.find_last_not_of(" \t\r");
-  if (begin == std::string::npos) return std::string();
-  return line.substr(begin, end - begin + 1);
-}
-
-template <typename Integer>
-std::optional<Integer> ParseInteger(std::string_view text, int base) {
-  if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
-  Integer value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// An interface name as one path component of /sys/class/net.
-bool SafeInterfaceName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 std::string Plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -63,12 +32,6 @@ std::string DottedQuad(uint32_t hostOrder) {
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &in, text, sizeof text);
   return text;
-}
-
-int PrefixLength(uint32_t mask) {
-  int length = 0;
-  while (length < 32 && (mask & (0x80000000u >> length)) != 0) ++length;
-  return length;
 }
 
 std::optional<uint32_t> ParseIpv4(const std::string& text) {
@@ -140,88 +103,16 @@ class SilentMessenger : public Messenger {
 
 }  // namespace
 
-LinkState ReadLinkState(const std::filesystem::path& directory) {
-  LinkState link;
-  if (auto text = ReadFirstLine(directory / "operstate"); text && !text->empty())
-    link.operState = *text;
-  if (auto text = ReadFirstLine(directory / "flags")) {
-    if (auto flags = ParseInteger<uint32_t>(*text, 16))
-      link.adminUp = (*flags & 0x1) != 0;  // IFF_UP
-  }
-  if (auto text = ReadFirstLine(directory / "carrier")) {
-    if (*text == "1") link.carrier = true;
-    if (*text == "0") link.carrier = false;
-  }
-  if (auto text = ReadFirstLine(directory / "speed")) {
-    if (auto speed = ParseInteger<int64_t>(*text, 10); speed && *speed >= 0)
-      link.speedMbps = *speed;
-  }
-  return link;
-}
-
-std::optional<uint64_t> ParseEffectiveCapabilities(std::string_view status) {
-  constexpr std::string_view kKey = "CapEff:";
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(at, end - at);
-    if (line.starts_with(kKey)) {
-      line.remove_prefix(kKey.size());
-      size_t begin = line.find_first_not_of(" \t");
-      if (begin == std::string_view::npos) return std::nullopt;
-      line.remove_prefix(begin);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-        line.remove_suffix(1);
-      }
-      return ParseInteger<uint64_t>(line, 16);
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
-CaptureRight CaptureRightFrom(std::optional<uint64_t> effective, unsigned effectiveUid) {
-  if (effective) {
-    return (*effective >> kCapNetRaw) & 1 ? CaptureRight::kCapability : CaptureRight::kMissing;
-  }
-  return effectiveUid == 0 ? CaptureRight::kRoot : CaptureRight::kMissing;
-}
-
-std::string SetcapCommand(const std::string& executablePath) {
-  return "setcap cap_net_raw,cap_net_admin+eip " + executablePath;
-}
-
 LinkState SystemDoctorHost::Link(const std::string& name) {
-  if (!SafeInterfaceName(name)) return {};
-  return ReadLinkState(std::filesystem::path("/sys/class/net") / name);
+  return InterfaceLinkState(name);
 }
 
 std::vector<Ipv4Subnet> SystemDoctorHost::Ipv4Addresses(const std::string& name) {
-  std::vector<Ipv4Subnet> addresses;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
-    sockaddr_in address;
-    std::memcpy(&address, entry->ifa_addr, sizeof address);
-    uint32_t mask = 0;
-    if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
-      sockaddr_in netmask;
-      std::memcpy(&netmask, entry->ifa_netmask, sizeof netmask);
-      mask = ntohl(netmask.sin_addr.s_addr);
-    }
-    addresses.push_back({ntohl(address.sin_addr.s_addr), mask});
-  }
-  freeifaddrs(list);
-  return addresses;
+  return InterfaceIpv4Subnets(name);
 }
 
 CaptureRight SystemDoctorHost::CaptureRightOfProcess() {
-  std::ifstream file("/proc/self/status");
-  std::string status((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return CaptureRightFrom(ParseEffectiveCapabilities(status), geteuid());
+  return ProcessCaptureRight();
 }
 
 std::string SystemDoctorHost::ExecutablePath() {

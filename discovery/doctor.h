@@ -24,39 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/capture_right.h"
+#include "platform/host/link_state.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
-
-// The link of one interface as the kernel shows it in /sys/class/net/<name>.
-// A file that is missing or cannot be read (the kernel refuses to read
-// carrier and speed of an interface that is switched off) leaves its field
-// unknown.
-struct LinkState {
-  std::string operState = "unknown";  // operstate: "up", "down", "dormant", ..., or "unknown"
-  std::optional<bool> adminUp;        // IFF_UP of flags: switched on by the administrator
-  std::optional<bool> carrier;        // carrier: a link partner is there
-  std::optional<int64_t> speedMbps;   // speed; unknown also when the driver says -1
-};
-
-// Reads the link from an interface's sysfs directory.
-LinkState ReadLinkState(const std::filesystem::path& interfaceDirectory);
-
-// The effective capability set from the text of /proc/<pid>/status (its
-// "CapEff:" line, hexadecimal); nothing when the line is missing or malformed.
-std::optional<uint64_t> ParseEffectiveCapabilities(std::string_view statusText);
-inline constexpr int kCapNetRaw = 13;
-
-// Why this process may capture, or that it may not.
-enum class CaptureRight { kCapability, kRoot, kMissing };
-// kCapability when the effective set holds CAP_NET_RAW; without a readable
-// set, kRoot for effective user 0 (the kernel grants root every
-// capability); kMissing otherwise. Root whose effective set lacks
-// CAP_NET_RAW (a restricted container) cannot capture and gets kMissing.
-CaptureRight CaptureRightFrom(std::optional<uint64_t> effectiveCapabilities, unsigned effectiveUid);
-
-// The command that grants the capture right to an executable.
-std::string SetcapCommand(const std::string& executablePath);
 
 // What the doctor reads from the machine, outside the packet library.
 class DoctorHost {
@@ -69,7 +41,7 @@ class DoctorHost {
   virtual std::string ExecutablePath() = 0;
 };
 
-// sysfs, getifaddrs, /proc/self/status with geteuid, /proc/self/exe.
+// The host probes of platform/host, and /proc/self/exe.
 class SystemDoctorHost : public DoctorHost {
  public:
   LinkState Link(const std::string& interfaceName) override;

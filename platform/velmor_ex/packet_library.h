@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/interface_addresses.h"
+
 namespace brenlow {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -57,13 +59,6 @@ inline int32_t AdapterCount(const AdapterTable& table) {
   if (table.count < 0) return 0;
   return table.count < kMaxAdapters ? table.count : kMaxAdapters;
 }
-
-// An IPv4 address and mask of an adapter, host byte order.
-struct Ipv4Subnet {
-  uint32_t address;
-  uint32_t mask;
-  bool Contains(uint32_t host) const { return (host & mask) == (address & mask); }
-};
 
 // libraryData2 holds up to 15 IPv4 subnets of the adapter: a count byte at
 // offset 0, then (address, mask) pairs of two little-endian uint32 from

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/link_state.h"
 #include "platform/sockets/file_descriptor.h"
 #include "platform/sockets/socket_layer.h"
 #include "platform/text/fixed_text.h"
@@ -189,19 +190,17 @@ int32_t PcapPacketLibrary::ListAdapters(AdapterTable& table) {
 }
 
 AdapterLink PcapPacketLibrary::LinkState(const AdapterInfo& adapter) {
-  std::string name = InterfaceName(adapter);
-  if (name.empty() || name.size() >= IFNAMSIZ) return AdapterLink::kUnknown;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return AdapterLink::kUnknown;
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.c_str(), name.size());
-  int rc = ioctl(fd, SIOCGIFFLAGS, &request);
-  int error = errno;
-  close(fd);
-  if (rc != 0) return error == ENODEV ? AdapterLink::kDown : AdapterLink::kUnknown;
-  if ((request.ifr_flags & IFF_UP) == 0) return AdapterLink::kDown;
-  if ((request.ifr_flags & IFF_RUNNING) == 0) return AdapterLink::kNoCarrier;
-  return AdapterLink::kUp;
+  switch (LinkUseOf(InterfaceLinkState(InterfaceName(adapter)))) {
+    case LinkUse::kUp:
+      return AdapterLink::kUp;
+    case LinkUse::kDown:
+      return AdapterLink::kDown;
+    case LinkUse::kNoCarrier:
+      return AdapterLink::kNoCarrier;
+    case LinkUse::kUnknown:
+      break;
+  }
+  return AdapterLink::kUnknown;
 }
 
 int32_t PcapPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
@@ -299,17 +298,8 @@ void PcapPacketLibrary::StopCapture(AdapterInfo& adapter) {
 }
 
 std::vector<Ipv4Subnet> PcapPacketLibrary::CurrentSubnets(const AdapterInfo& adapter) {
-  std::vector<Ipv4Subnet> subnets;
-  const std::string name = InterfaceName(adapter);
-  ifaddrs* list = nullptr;
-  if (name.empty() || getifaddrs(&list) != 0) return subnets;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if (entry->ifa_name == nullptr || name != entry->ifa_name) continue;
-    if (subnets.size() >= kMaxAdapterSubnets) break;
-    subnets.push_back({HostOrderAddress(entry->ifa_addr), HostOrderAddress(entry->ifa_netmask)});
-  }
-  freeifaddrs(list);
+  std::vector<Ipv4Subnet> subnets = InterfaceIpv4Subnets(InterfaceName(adapter));
+  if (subnets.size() > static_cast<size_t>(kMaxAdapterSubnets)) subnets.resize(kMaxAdapterSubnets);
   return subnets;
 }
 

@@ -1,13 +1,12 @@
 // The discovery doctor's pure parts: the verdict rules over a table of
-// report states, the sysfs link read and the capture-right check.
+// report states and the report's words (the host probes it reads are tested
+// in tests/host).
 #include "discovery/doctor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tests/support/scratch_directory.h"
 
 namespace brenlow {
 namespace {
@@ -194,80 +193,6 @@ TEST(DoctorReportTest, RenderedInPlainWords) {
                 "  search: not run\n"
                 "  verdict: V2\n"
                 "overall: OVERALL\n");
-}
-
-struct LinkCase {
-  const char* name;
-  std::vector<std::pair<const char*, const char*>> files;  // sysfs file, content
-  LinkState expected;
-};
-
-const LinkCase kLinkCases[] = {
-    {"Up",
-     {{"operstate", "up\n"}, {"flags", "0x1003\n"}, {"carrier", "1\n"}, {"speed", "1000\n"}},
-     {"up", true, true, 1000}},
-    // What the kernel shows for `ip link set dev down`: carrier and speed refuse to be read.
-    {"SwitchedOff",
-     {{"operstate", "down\n"}, {"flags", "0x1002\n"}},
-     {"down", false, std::nullopt, std::nullopt}},
-    {"NoCable",
-     {{"operstate", "down\n"}, {"flags", "0x1003\n"}, {"carrier", "0\n"}, {"speed", "-1\n"}},
-     {"down", true, false, std::nullopt}},
-    {"NothingThere", {}, {"unknown", std::nullopt, std::nullopt, std::nullopt}},
-    {"Garbage",
-     {{"operstate", "\n"}, {"flags", "zz\n"}, {"carrier", "2\n"}, {"speed", "fast\n"}},
-     {"unknown", std::nullopt, std::nullopt, std::nullopt}},
-};
-
-class LinkStateTest : public ::testing::TestWithParam<LinkCase> {};
-
-TEST_P(LinkStateTest, ReadFromSysfs) {
-  testing::ScratchDirectory directory;
-  for (const auto& [file, content] : GetParam().files) {
-    testing::WriteWholeFile(directory.path() / file, content);
-  }
-  LinkState link = ReadLinkState(directory.path());
-  const LinkState& expected = GetParam().expected;
-  EXPECT_EQ(link.operState, expected.operState);
-  EXPECT_EQ(link.adminUp, expected.adminUp);
-  EXPECT_EQ(link.carrier, expected.carrier);
-  EXPECT_EQ(link.speedMbps, expected.speedMbps);
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, LinkStateTest, ::testing::ValuesIn(kLinkCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CaptureRightTest, EffectiveSetFromProcStatus) {
-  const std::string status =
-      "Name:\tbrenlow-cli\nUid:\t0\t0\t0\t0\nCapInh:\t0000000000000000\n"
-      "CapPrm:\t000001ffffffffff\nCapEff:\t0000000000003000\nCapBnd:\t000001ffffffffff\n";
-  EXPECT_EQ(ParseEffectiveCapabilities(status), 0x3000u);
-  EXPECT_EQ(ParseEffectiveCapabilities("CapPrm:\t0000000000002000\n"), std::nullopt);
-  EXPECT_EQ(ParseEffectiveCapabilities("CapEff:\tnot-hex\n"), std::nullopt);
-  EXPECT_EQ(ParseEffectiveCapabilities("CapEff:\t\n"), std::nullopt);
-  EXPECT_EQ(ParseEffectiveCapabilities(""), std::nullopt);
-}
-
-TEST(CaptureRightTest, RawCaptureBitOrRootWithoutAReadableSet) {
-  const struct {
-    std::optional<uint64_t> effective;
-    unsigned uid;
-    CaptureRight right;
-  } cases[] = {
-      {uint64_t{1} << kCapNetRaw, 1000, CaptureRight::kCapability},
-      {uint64_t{1} << 12, 1000, CaptureRight::kMissing},  // CAP_NET_ADMIN alone
-      {0, 0, CaptureRight::kMissing},                     // root in a container without it
-      {0x1ffffffffff, 0, CaptureRight::kCapability},
-      {std::nullopt, 0, CaptureRight::kRoot},
-      {std::nullopt, 65534, CaptureRight::kMissing},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CaptureRightFrom(c.effective, c.uid), c.right)
-        << "effective " << (c.effective ? std::to_string(*c.effective) : "unknown") << " uid "
-        << c.uid;
-  }
-  EXPECT_EQ(SetcapCommand("/usr/bin/brenlow-cli"),
-            "setcap cap_net_raw,cap_net_admin+eip /usr/bin/brenlow-cli");
 }
 
 }  // namespace
