@@ -12,8 +12,10 @@
 // Threading contract: no lock, no thread. Every operation blocks the calling
 // thread until its reply arrives or its wait ends (up to 5 s for the TCP
 // connect, 2 s per reply, 20 s for CorrectBadPixels). One thread at a time
-// uses an object: CDlgInit's on the UI thread, the legacy gateway lookup's on
-// the capture thread. Distinct objects are independent.
+// uses an object: an InitSession's on the thread that drives the session
+// (CDlgInit's UI thread, the CLI's main thread), a legacy gateway lookup's on
+// a worker thread of LegacyGatewayLookups (never on a capture thread, which
+// must not wait on a connection). Distinct objects are independent.
 //
 // Results: every operation reports only true or false and shows nothing.
 // A command that fails on a whole reply (time-out with nothing read, another

@@ -6,9 +6,10 @@
 // mutex makes the duplicate check, the append and the observer's
 // notification a single step, so a list fed by the observer stays paired
 // with the table. The GUI calls AddDevice on its UI thread (the capture
-// thread hands entries over by a queued call); the CLI calls it straight from
-// the capture thread. Observers are called with the table's mutex held: they
-// must not call back into the table and must not wait on another thread.
+// thread hands entries over by a queued call); the discovery doctor calls it
+// on the capture thread. (The CLI lists devices in its LineSearch, not here.)
+// Observers are called with the table's mutex held: they must not call back
+// into the table and must not wait on another thread.
 #pragma once
 
 #include <cstddef>
