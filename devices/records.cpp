@@ -9,20 +9,6 @@
 
 namespace brenlow {
 
-std::string FormatMac(const uint8_t* mac, char separator) {
-  char text[18];
-  std::snprintf(text, sizeof text, "%02x%c%02x%c%02x%c%02x%c%02x%c%02x", mac[0], separator, mac[1],
-                separator, mac[2], separator, mac[3], separator, mac[4], separator, mac[5]);
-  return text;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ScanMacText(std::string_view text, uint8_t* mac) {
   // Mirrors sscanf("%02x:%02x:...") on the text: before each number white
   // space is skipped, an optional sign is taken (as %x allows), then one or

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "devices/addresses.h"
+
 namespace brenlow {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "wire records assume a little-endian host");
-
-using MacAddress = std::array<uint8_t, 6>;
 
 // Network parameters of a device, 168 bytes. The reserved blocks are sent
 // back to the device unchanged in a set-network request.
@@ -91,11 +91,6 @@ static_assert(offsetof(LegacyDeviceInfo, auxValue2) == 188);
 
 inline constexpr int32_t kControlPort = 5198;
 
-// The value of a hexadecimal digit of either case, or -1.
-int HexDigitValue(char c);
-
-// "%02x:%02x:%02x:%02x:%02x:%02x" (lower case), or with another separator.
-std::string FormatMac(const uint8_t* mac, char separator = ':');
 // Reads "%02x:%02x:%02x:%02x:%02x:%02x" as scanf would: each number one or
 // two hex digits of either case, leading white space allowed before a
 // number. False (and `mac` untouched) unless all six numbers were read.

@@ -85,7 +85,7 @@ VirtualPortId VirtualSegment::AddPort(const VirtualPortConfig& config) {
   return id;
 }
 
-VirtualPortId VirtualSegment::AttachPort(const MacAddress& mac, FrameHandler handler) {
+VirtualPortId VirtualSegment::AttachPort(const PortMac& mac, FrameHandler handler) {
   VirtualPortConfig config;
   config.mac = mac;
   std::lock_guard lock(mutex_);

@@ -41,14 +41,16 @@ namespace brenlow {
 
 class EthernetFrameFilter;
 
-using MacAddress = std::array<uint8_t, 6>;
+// A station's hardware address, first byte first (the records layer's
+// MacAddress converts to it).
+using PortMac = std::array<uint8_t, 6>;
 using VirtualPortId = int32_t;
 // Receives one frame (from its destination MAC on) on a port's delivery thread.
 using FrameHandler = std::function<void(const uint8_t* frame, size_t length)>;
 
 // What an adapter port shows in the adapter table.
 struct VirtualPortConfig {
-  MacAddress mac{};
+  PortMac mac{};
   std::string caption;
   std::string detail;
   std::vector<Ipv4Subnet> subnets;
@@ -76,7 +78,7 @@ class VirtualSegment {
   VirtualPortId AddPort(const VirtualPortConfig& config);
   // Adds a port that is open and delivers every frame addressed to it to
   // `handler` on its own thread, until DetachPort.
-  VirtualPortId AttachPort(const MacAddress& mac, FrameHandler handler);
+  VirtualPortId AttachPort(const PortMac& mac, FrameHandler handler);
   // Stops and removes an attached port; no handler call runs after it returns.
   void DetachPort(VirtualPortId port);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "devices/addresses.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "tests/velmor_ex/frame_collector.h"
 
