@@ -26,12 +26,6 @@ std::string ColumnText(const DeviceEntry& entry, int column) {
   }
 }
 
-uint64_t MacKey(const uint8_t* mac) {
-  uint64_t key = 0;
-  for (int i = 0; i < 6; ++i) key = (key << 8) | mac[i];
-  return key;
-}
-
 // Screen width of a UTF-8 text in half-width cells: a character outside
 // ASCII (Chinese in practice) takes two.
 size_t Weight(const std::string& text) {
@@ -68,25 +62,8 @@ constexpr const char* kCurrentGatewayNote = "网关为空：设备的回复中�
 }  // namespace
 
 uint32_t Ipv4Key(std::string_view text) {
-  uint32_t value = 0;
-  int parts = 0;
-  int digits = 0;
-  uint32_t part = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      part = part * 10 + static_cast<uint32_t>(c - '0');
-      if (++digits > 3 || part > 255) return 0;
-    } else if (c == '.' && digits > 0 && parts < 3) {
-      value = (value << 8) | part;
-      ++parts;
-      part = 0;
-      digits = 0;
-    } else {
-      return 0;
-    }
-  }
-  if (parts != 3 || digits == 0) return 0;
-  return (value << 8) | part;
+  const std::optional<Ipv4Address> address = Ipv4Address::Parse(text);
+  return address ? address->Value() : 0;
 }
 
 DeviceListModel::DeviceListModel(DeviceTable& table, QObject* parent)
@@ -126,7 +103,7 @@ RowKeys DeviceListModel::MakeKeys(const DeviceEntry& entry, RowOrigin origin) co
   keys.gateway = Ipv4Key(ReadText(entry.netParams.gateway));
   keys.dnsServer = Ipv4Key(ReadText(entry.netParams.dnsServer));
   keys.gatewayEmpty = ReadText(entry.netParams.gateway).empty();
-  keys.mac = MacKey(entry.macAddress);
+  keys.mac = MacKeyOf(entry.macAddress);
   keys.type = ColumnText(entry, kType);
   keys.version = ColumnText(entry, kVersion);
   keys.name = ColumnText(entry, kDeviceName);
@@ -347,7 +324,7 @@ std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  auto it = rowOfMac_.find(MacKey(mac));
+  auto it = rowOfMac_.find(MacKeyOf(mac));
   return it == rowOfMac_.end() ? -1 : it->second;
 }
 

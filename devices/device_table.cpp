@@ -117,12 +117,6 @@ void MacIndex::Clear() {
   count_ = 0;
 }
 
-uint64_t DeviceTable::MacKey(const uint8_t* mac) {
-  uint64_t key = 0;
-  std::memcpy(&key, mac, 6);
-  return key;
-}
-
 void DeviceTable::ChunkDeleter::operator()(DeviceEntry* chunk) const {
   std::free(chunk);
 }
@@ -136,7 +130,7 @@ DeviceTable::Chunk DeviceTable::NewChunk() {
 
 AddResult DeviceTable::TryAdd(const DeviceEntry& entry) {
   std::lock_guard lock(mutex_);
-  const uint64_t key = MacKey(entry.macAddress);
+  const uint64_t key = MacKeyOf(entry.macAddress);
   if (macs_.Contains(key)) return AddResult::kDuplicate;  // first reply wins
   if (count_ >= capacity_) {
     ++dropped_;

@@ -102,7 +102,6 @@ class DeviceTable {
   void SetObserver(DeviceTableObserver* observer);
 
  private:
-  static uint64_t MacKey(const uint8_t* mac);
   DeviceEntry& At(size_t row) const { return chunks_[row / kChunkEntries][row % kChunkEntries]; }
 
   // Entries live in fixed chunks, so growing never copies the entries

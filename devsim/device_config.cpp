@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/sockets/socket_layer.h"
+#include "devices/addresses.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
@@ -23,15 +23,7 @@ constexpr std::pair<ReplyFault, std::string_view> kFaultNames[] = {
 };
 
 MacAddress AddToMac(const MacAddress& mac, uint64_t n) {
-  uint64_t value = 0;
-  for (uint8_t byte : mac) value = (value << 8) | byte;
-  value += n;
-  MacAddress result{};
-  for (int i = 5; i >= 0; --i) {
-    result[static_cast<size_t>(i)] = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-  return result;
+  return MacAddress::FromKey(mac.Key() + n);
 }
 
 }  // namespace
@@ -116,7 +108,7 @@ DeviceConfig MakeDevice(Protocol protocol, std::string_view name, const MacAddre
 std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options) {
   std::vector<DeviceConfig> devices;
   uint32_t address = 0;
-  if (!sockets::ParseIpv4(options.firstIp, address)) return devices;
+  if (!ParseIpv4(options.firstIp, address)) return devices;
   if (options.count > kMaxGeneratedDevices ||
       options.legacyCount > kMaxGeneratedDevices - options.count) {
     return devices;
@@ -130,7 +122,7 @@ std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options) {
     std::snprintf(name, sizeof name, legacy ? "LEGACY-%05zu" : "IPC-%05zu", i + 1);
     DeviceConfig device =
         MakeDevice(legacy ? Protocol::kLegacy : Protocol::kCurrent, name,
-                   AddToMac(options.firstMac, i), sockets::FormatIpv4(address), options.subnetMask,
+                   AddToMac(options.firstMac, i), FormatIpv4(address), options.subnetMask,
                    options.gateway, legacy ? options.legacyDeviceType : options.deviceType);
     WriteText(device.entry.netParams.dnsServer, options.dnsServer);
     device.credentials = options.credentials;

@@ -6,22 +6,12 @@
 
 namespace brenlow::devsim {
 
-namespace {
-
-uint64_t MacKey(const uint8_t* mac) {
-  uint64_t key = 0;
-  for (int i = 0; i < 6; ++i) key = (key << 8) | mac[i];
-  return key;
-}
-
-}  // namespace
-
 Simulator::Simulator(std::vector<DeviceConfig> devices, SimulatorOptions options) {
   devices_.reserve(devices.size());
   for (DeviceConfig& config : devices) {
     auto device = std::make_unique<SimulatedDevice>(std::move(config));
     device->SetRecordFrames(options.recordFrames);
-    byMac_.emplace(MacKey(device->Mac().data()), devices_.size());
+    byMac_.emplace(device->Mac().Key(), devices_.size());
     devices_.push_back(std::move(device));
   }
   loop_ = std::make_unique<EventLoop>();
@@ -39,7 +29,7 @@ Simulator::~Simulator() {
 }
 
 long Simulator::Find(const uint8_t* mac) const {
-  auto it = byMac_.find(MacKey(mac));
+  auto it = byMac_.find(MacKeyOf(mac));
   return it == byMac_.end() ? -1 : static_cast<long>(it->second);
 }
 

@@ -8,14 +8,14 @@
 #include "control/blocks.h"
 #include "control/records.h"
 #include "control/server.h"
-#include "platform/sockets/socket_layer.h"
+#include "devices/addresses.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
 
 bool IsOnLinkAddress(std::string_view address, const std::vector<Ipv4Subnet>& subnets) {
   uint32_t host = 0;
-  if (!sockets::ParseIpv4(address, host)) return false;
+  if (!ParseIpv4(address, host)) return false;
   for (const Ipv4Subnet& subnet : subnets) {
     if (subnet.mask == 0 || !subnet.Contains(host)) continue;
     // On /31 and /32 every address is a host; below that the all-zeros and
@@ -72,12 +72,6 @@ LegacyGatewayLookups::~LegacyGatewayLookups() {
   for (std::thread& worker : workers) worker.join();
 }
 
-uint64_t LegacyGatewayLookups::MacKey(const uint8_t* mac) {
-  uint64_t key = 0;
-  std::memcpy(&key, mac, 6);
-  return key;
-}
-
 void LegacyGatewayLookups::BeginSearch(std::vector<Ipv4Subnet> subnets) {
   if (config_.enabled && !config_.enabled()) {
     std::unique_lock lock(mutex_);
@@ -114,7 +108,7 @@ void LegacyGatewayLookups::EndSearchLocked(std::unique_lock<std::mutex>& lock, b
     const size_t free = workers_.size() > running_ ? workers_.size() - running_ : 0;
     while (queue_.size() > free) {
       delivery_(queue_.back().entry, "the search ended before its lookup started");
-      held_.erase(MacKey(queue_.back().entry.macAddress));
+      held_.erase(MacKeyOf(queue_.back().entry.macAddress));
       queue_.pop_back();
     }
     finished_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
@@ -138,7 +132,7 @@ bool LegacyGatewayLookups::Offer(const DeviceEntry& entry, const LegacyDeviceInf
   }
   const std::string address = ReadText(info.ipAddress);
   uint32_t host = 0;
-  if (!IsOnLinkAddress(address, context_->subnets) || !sockets::ParseIpv4(address, host)) {
+  if (!IsOnLinkAddress(address, context_->subnets) || !ParseIpv4(address, host)) {
     why = "its address is not a host of the adapter's own IPv4 subnets";
     return false;
   }
@@ -151,7 +145,7 @@ bool LegacyGatewayLookups::Offer(const DeviceEntry& entry, const LegacyDeviceInf
     return false;
   }
   ++started_;
-  held_.insert(MacKey(entry.macAddress));
+  held_.insert(MacKeyOf(entry.macAddress));
   heldCount_.store(held_.size(), std::memory_order_release);
   queue_.push_back(Job{deliverable_, context_, entry, info});
   SpawnWorkersLocked();
@@ -174,7 +168,7 @@ void LegacyGatewayLookups::SpawnWorkersLocked() {
 bool LegacyGatewayLookups::Holds(const uint8_t* mac) {
   if (heldCount_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mutex_);
-  return held_.count(MacKey(mac)) != 0;
+  return held_.count(MacKeyOf(mac)) != 0;
 }
 
 void LegacyGatewayLookups::WorkerLoop() {
@@ -193,7 +187,7 @@ void LegacyGatewayLookups::WorkerLoop() {
     // were reset when it ended.
     if (job.search != deliverable_) continue;
     delivery_(job.entry, why);
-    held_.erase(MacKey(job.entry.macAddress));
+    held_.erase(MacKeyOf(job.entry.macAddress));
     heldCount_.store(held_.size(), std::memory_order_release);
     --running_;
     finished_.notify_all();

@@ -126,7 +126,6 @@ class LegacyGatewayLookups {
     DeviceEntry entry;
     LegacyDeviceInfo info;
   };
-  static uint64_t MacKey(const uint8_t* mac);
   void EndSearchLocked(std::unique_lock<std::mutex>& lock, bool finish);
   void WorkerLoop();
   // Starts workers while queued lookups outnumber the free ones, up to

@@ -21,11 +21,6 @@ bool Listable(const std::string& ip) {
 
 }  // namespace
 
-std::string FormatIpv4(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
-         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
-}
-
 std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters) {
   std::unordered_set<std::string> addresses;
   const int32_t count = std::min<int32_t>(adapters.count, kMaxAdapters);
@@ -35,19 +30,6 @@ std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters) {
     }
   }
   return addresses;
-}
-
-uint64_t MacKeyOf(const uint8_t* mac) {
-  uint64_t key = 0;
-  for (int i = 0; i < 6; ++i) key = (key << 8) | mac[i];
-  return key;
-}
-
-void MacOfKey(uint64_t key, uint8_t (&mac)[6]) {
-  for (int i = 5; i >= 0; --i) {
-    mac[i] = static_cast<uint8_t>(key & 0xff);
-    key >>= 8;
-  }
 }
 
 ProbeSchedule::ProbeSchedule(uint32_t seed) : random_(seed) {}

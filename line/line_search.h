@@ -54,10 +54,6 @@ inline constexpr const char* kConflictDuplicateMac = "duplicate-mac";
 // legacy reply carries neither) the gateway or the DNS server.
 bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, bool bLegacy);
 
-// A MAC address as a 48-bit key (first byte in bits 40 to 47).
-uint64_t MacKeyOf(const uint8_t* mac);
-void MacOfKey(uint64_t key, uint8_t (&mac)[6]);
-
 // One device of the list.
 struct LineDevice {
   DeviceEntry entry{};                 // its first reply
@@ -118,8 +114,6 @@ struct SkippedAdapter {
 std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTable& table,
                                        std::vector<SkippedAdapter>& skipped);
 
-// "a.b.c.d" of an address in host byte order.
-std::string FormatIpv4(uint32_t address);
 // The IPv4 addresses of every adapter of the table, as texts.
 std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters);
 
