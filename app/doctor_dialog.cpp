@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/addresses.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
@@ -36,12 +37,7 @@ QString Known(const std::optional<bool>& value, const char* yes, const char* no)
 QString Cidr(const Ipv4Subnet& subnet) {
   int length = 0;
   while (length < 32 && (subnet.mask & (0x80000000u >> length)) != 0) ++length;
-  return QStringLiteral("%1.%2.%3.%4/%5")
-      .arg(subnet.address >> 24)
-      .arg((subnet.address >> 16) & 0xff)
-      .arg((subnet.address >> 8) & 0xff)
-      .arg(subnet.address & 0xff)
-      .arg(length);
+  return QString::fromStdString(FormatIpv4(subnet.address)) + QStringLiteral("/%1").arg(length);
 }
 
 // The kernel's operstate words, for the operator.

@@ -1,9 +1,12 @@
 #include "cli/arguments.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 
+#include "devices/addresses.h"
 #include "devices/records.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -24,37 +27,16 @@ bool AllDigits(std::string_view text) {
 }  // namespace
 
 bool ParseMacArgument(std::string_view text, uint8_t (&mac)[6]) {
-  if (text.size() != 17) return false;
-  const char separator = text[2];
-  if (separator != ':' && separator != '-') return false;
-  uint8_t bytes[6];
-  for (size_t i = 0; i < 6; ++i) {
-    size_t at = i * 3;
-    if (i > 0 && text[at - 1] != separator) return false;
-    int high = HexDigitValue(text[at]);
-    int low = HexDigitValue(text[at + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<uint8_t>(high * 16 + low);
-  }
-  std::copy(bytes, bytes + 6, mac);
+  const std::optional<MacAddress> parsed = MacAddress::Parse(text);
+  if (!parsed) return false;
+  std::copy(parsed->begin(), parsed->end(), mac);
   return true;
 }
 
 bool ParseAddressArgument(std::string_view text, AddressFields& fields) {
-  AddressFields parsed{};
-  size_t start = 0;
-  for (size_t part = 0; part < 4; ++part) {
-    size_t end = part < 3 ? text.find('.', start) : text.size();
-    if (end == std::string_view::npos) return false;
-    std::string_view number = text.substr(start, end - start);
-    if (number.size() > 3 || !AllDigits(number)) return false;
-    int value = 0;
-    for (char c : number) value = value * 10 + (c - '0');
-    if (value > 255) return false;
-    parsed[part] = static_cast<uint8_t>(value);
-    start = end + 1;
-  }
-  fields = parsed;
+  const std::optional<Ipv4Address> parsed = Ipv4Address::Parse(text);
+  if (!parsed) return false;
+  fields = UnpackAddress(parsed->Value());
   return true;
 }
 

@@ -16,11 +16,12 @@
 
 namespace brenlow::cli {
 
-// "xx:xx:xx:xx:xx:xx" or "xx-xx-xx-xx-xx-xx", two hex digits of either case
-// per byte.
+// MacAddress::Parse into a record's field: "xx:xx:xx:xx:xx:xx" or
+// "xx-xx-xx-xx-xx-xx", two hex digits of either case per byte.
 bool ParseMacArgument(std::string_view text, uint8_t (&mac)[6]);
 
-// Four decimal numbers of 0 to 255 (one to three digits) joined by dots.
+// Ipv4Address::Parse into the four fields: four decimal numbers of 0 to 255
+// (one to three digits) joined by dots.
 bool ParseAddressArgument(std::string_view text, AddressFields& fields);
 
 // A TCP port, 1 to 65535.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/sockets/socket_layer.h"
+#include "devices/addresses.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
@@ -41,11 +41,11 @@ constexpr DemoDevice kDemoDevices[] = {
 std::vector<DeviceConfig> DemoDevices(std::string_view firstAddress) {
   std::vector<DeviceConfig> devices;
   uint32_t address = 0;
-  if (!sockets::ParseIpv4(firstAddress, address)) return devices;
+  if (!ParseIpv4(firstAddress, address)) return devices;
   uint8_t last = 0x10;
   for (const DemoDevice& demo : kDemoDevices) {
     MacAddress mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, last++};
-    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, sockets::FormatIpv4(address),
+    DeviceConfig device = MakeDevice(demo.protocol, demo.name, mac, FormatIpv4(address),
                                      "255.0.0.0", "127.0.0.1", demo.deviceType);
     WriteText(device.entry.netParams.dnsServer, "127.0.0.53");
     WriteText(device.entry.versionText, demo.version);

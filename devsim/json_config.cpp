@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/sockets/socket_layer.h"
+#include "devices/addresses.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
@@ -27,7 +27,7 @@ MacAddress ParseMac(const std::string& text) {
 
 std::string ParseAddress(const std::string& text) {
   uint32_t address = 0;
-  if (!sockets::ParseIpv4(text, address)) Fail("not an IPv4 address: " + text);
+  if (!ParseIpv4(text, address)) Fail("not an IPv4 address: " + text);
   return text;
 }
 

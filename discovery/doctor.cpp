@@ -26,20 +26,6 @@ std::string Plural(uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string DottedQuad(uint32_t hostOrder) {
-  in_addr in{};
-  in.s_addr = htonl(hostOrder);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
-
-std::optional<uint32_t> ParseIpv4(const std::string& text) {
-  in_addr in{};
-  if (inet_pton(AF_INET, text.c_str(), &in) != 1) return std::nullopt;
-  return ntohl(in.s_addr);
-}
-
 bool InsideAny(const std::vector<Ipv4Subnet>& subnets, uint32_t host) {
   for (const Ipv4Subnet& subnet : subnets) {
     if (subnet.Contains(host)) return true;
@@ -228,7 +214,7 @@ std::string RenderDoctorReport(const DoctorReport& report) {
     out << "  IPv4:";
     if (check.addresses.empty()) out << " none";
     for (const Ipv4Subnet& address : check.addresses) {
-      out << ' ' << DottedQuad(address.address) << '/' << PrefixLength(address.mask);
+      out << ' ' << FormatIpv4(address.address) << '/' << PrefixLength(address.mask);
     }
     out << '\n';
     out << "  capture opened: " << (check.captureOpened ? "yes" : "no") << '\n';
@@ -318,8 +304,8 @@ AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wai
   check.legacyReplies = legacyReplies;
   for (const DeviceEntry& entry : devices.Snapshot()) {
     ++check.devicesAnswered;
-    std::optional<uint32_t> ip = ParseIpv4(ReadText(entry.netParams.ipAddress));
-    if (!ip || !InsideAny(check.addresses, *ip)) ++check.devicesOutsideSubnets;
+    std::optional<Ipv4Address> ip = Ipv4Address::Parse(ReadText(entry.netParams.ipAddress));
+    if (!ip || !InsideAny(check.addresses, ip->Value())) ++check.devicesOutsideSubnets;
   }
   return check;
 }

@@ -1,7 +1,6 @@
 #include "line/address_plan.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -32,28 +31,6 @@ uint32_t ShownValue(const char (&text)[N]) {
 size_t AddressPlan::Found() const {
   return static_cast<size_t>(std::count_if(devices.begin(), devices.end(),
                                            [](const PlannedDevice& d) { return d.found; }));
-}
-
-bool ParseIpv4(std::string_view text, uint32_t& address) {
-  uint32_t value = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-    size_t digits = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
-      ++digits;
-    if (digits == 0 || digits > 3) return false;
-    unsigned number = 0;
-    std::from_chars(text.data(), text.data() + digits, number);
-    if (number > 255) return false;
-    value = (value << 8) | number;
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return false;
-  address = value;
-  return true;
 }
 
 bool ContiguousMask(uint32_t mask) {
@@ -299,19 +276,6 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
   return results;
 }
 
-std::vector<uint8_t> BuildArpProbe(const uint8_t* senderMac, uint32_t target) {
-  std::vector<uint8_t> arp(28, 0);
-  arp[0] = 0x00, arp[1] = 0x01;  // hardware type: Ethernet
-  arp[2] = 0x08, arp[3] = 0x00;  // protocol type: IPv4
-  arp[4] = 6, arp[5] = 4;        // address lengths
-  arp[6] = 0x00, arp[7] = 0x01;  // request
-  std::memcpy(arp.data() + 8, senderMac, 6);
-  // sender protocol address 0.0.0.0 (bytes 14-17), target hardware address
-  // zero (18-23): a probe, which no host takes into its ARP cache.
-  for (int i = 0; i < 4; ++i) arp[24 + i] = static_cast<uint8_t>(target >> (24 - 8 * i));
-  return arp;
-}
-
 std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
                                        const std::vector<uint32_t>& addresses,
                                        std::chrono::milliseconds wait) {
@@ -331,21 +295,20 @@ std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
         [&](int32_t, const uint8_t* frame, int32_t length) {
           // Any ARP frame whose sender claims a probed address: a reply, or
           // an announcement or request of a host that uses it.
-          if (length < 14 + 28 || frame[12] != 0x08 || frame[13] != 0x06) return;
+          const std::optional<ArpPacket> arp =
+              ParseArpFrame(frame, static_cast<size_t>(std::max(length, 0)));
+          if (!arp) return;
           if (std::memcmp(frame + 6, adapter.macAddress, 6) == 0) return;  // our own probe
-          const uint8_t* arp = frame + 14;
-          uint32_t sender = (uint32_t{arp[14]} << 24) | (uint32_t{arp[15]} << 16) |
-                            (uint32_t{arp[16]} << 8) | arp[17];
-          if (sender != 0 && wanted.count(sender)) {
+          if (arp->senderIp != 0 && wanted.count(arp->senderIp)) {
             std::lock_guard lock(mutex);
-            inUse.insert(sender);
+            inUse.insert(arp->senderIp);
           }
         },
         17);
     uint8_t header[14];
     std::memcpy(header, kBroadcastMac, 6);
     std::memcpy(header + 6, adapter.macAddress, 6);
-    header[12] = 0x08, header[13] = 0x06;
+    StoreBe(header + 12, kEtherTypeArp);
     // Two probes per address, as a lost frame must not make an address look free.
     for (int pass = 0; pass < 2; ++pass) {
       for (uint32_t address : addresses) {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "platform/sockets/socket_layer.h"
+#include "devices/addresses.h"
 
 namespace brenlow {
 
@@ -77,7 +77,7 @@ AddressFields UnpackAddress(uint32_t value) {
 std::string FormatAddress(const AddressFields& fields) {
   const uint32_t address = (uint32_t{fields[0]} << 24) | (uint32_t{fields[1]} << 16) |
                            (uint32_t{fields[2]} << 8) | uint32_t{fields[3]};
-  return sockets::FormatIpv4(address);
+  return FormatIpv4(address);
 }
 
 }  // namespace brenlow

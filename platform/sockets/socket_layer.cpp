@@ -44,15 +44,6 @@ WaitResult WaitFor(SocketHandle socket, short events, std::chrono::milliseconds 
 
 }  // namespace
 
-bool ParseIpv4(std::string_view text, uint32_t& address) {
-  if (text.empty() || text.size() > 15) return false;
-  std::string copy(text);
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, copy.c_str(), &parsed) != 1) return false;
-  address = ntohl(parsed.s_addr);
-  return true;
-}
-
 std::string FormatIpv4(uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xff,

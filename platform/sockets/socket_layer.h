@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace brenlow::sockets {
 
@@ -22,10 +21,8 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 
 enum class WaitResult { kReady, kTimeout, kError };
 
-// Parses strict dotted-decimal IPv4 text (four decimal numbers 0..255, no
-// name lookup, no shorthand forms) into a host-order address.
-bool ParseIpv4(std::string_view text, uint32_t& address);
-// Dotted-decimal text ("%u.%u.%u.%u") of a host-order address.
+// Dotted-decimal text ("%u.%u.%u.%u") of a host-order address: the adapter
+// list's text here, and the text of devices/addresses.h's Ipv4Address above.
 std::string FormatIpv4(uint32_t address);
 
 // New IPv4 TCP stream socket in blocking mode, or kInvalidSocket.
