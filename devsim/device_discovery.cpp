@@ -1,27 +1,23 @@
 // The discovery side of a simulated device: search probes, set-network
 // requests, legacy probes and legacy change-IP frames. Frames are built and
-// read with discovery/frames.h, as the PC side does.
+// read with discovery/frames.h and ARP with discovery/arp.h, as the PC side
+// does.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <optional>
 
 #include "devsim/simulated_device.h"
+#include "discovery/arp.h"
 #include "discovery/frames.h"
 #include "netdialogs/dotted_quad.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow::devsim {
-namespace {
-
-constexpr size_t kArpSize = 28;  // an IPv4-over-Ethernet ARP packet
-
-}  // namespace
 
 FrameOutcome SimulatedDevice::HandleFrame(const uint8_t* frame, size_t length) {
   FrameOutcome out;
-  if (frame != nullptr && length >= kEthernetHeaderSize + kArpSize && frame[12] == 0x08 &&
-      frame[13] == 0x06) {
+  if (IsArpFrame(frame, length)) {
     std::lock_guard lock(mutex_);
     state_.ApplyDueNetParams();
     FinishRestartLocked();
@@ -106,29 +102,15 @@ bool SimulatedDevice::TakeNetParamsLocked(const NetParams& params) {
 }
 
 void SimulatedDevice::AnswerArp(const uint8_t* frame, size_t length, FrameOutcome& out) const {
-  (void)length;  // the caller checked that the ARP body is there
   // An ARP request for this device's address (a probe too, whose sender
-  // address is 0.0.0.0): a reply to the asking host.
-  const uint8_t* arp = frame + kEthernetHeaderSize;
-  static constexpr uint8_t kRequestHead[8] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
-  if (std::memcmp(arp, kRequestHead, sizeof kRequestHead) != 0) return;
+  // address is 0.0.0.0): a reply to the asking host. The address is read as
+  // the device's own settings page reads it.
+  const std::optional<ArpPacket> request = ParseArpFrame(frame, length);
+  if (!request || request->operation != kArpRequest) return;
   int parts[4];
   if (!ParseDottedQuad(ReadText(state_.entry.netParams.ipAddress), parts)) return;
-  for (int i = 0; i < 4; ++i) {
-    if (arp[24 + i] != static_cast<uint8_t>(parts[i])) return;
-  }
-  std::vector<uint8_t> reply(kEthernetHeaderSize + kArpSize, 0);
-  std::memcpy(reply.data(), arp + 8, 6);  // to the asker's hardware address
-  std::memcpy(reply.data() + 6, mac_.data(), 6);
-  reply[12] = 0x08;
-  reply[13] = 0x06;
-  uint8_t* answer = reply.data() + kEthernetHeaderSize;
-  std::memcpy(answer, kRequestHead, 7);
-  answer[7] = 0x02;                         // reply
-  std::memcpy(answer + 8, mac_.data(), 6);  // sender: this device
-  std::memcpy(answer + 14, arp + 24, 4);    // at the address asked for
-  std::memcpy(answer + 18, arp + 8, 10);    // target: the asker's hardware and protocol address
-  out.frames.push_back(std::move(reply));
+  if (request->targetIp != PackAddress(parts)) return;
+  out.frames.push_back(BuildArpFrame(request->senderMac, mac_, ArpReplyTo(*request, mac_)));
 }
 
 }  // namespace brenlow::devsim

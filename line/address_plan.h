@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/arp.h"
 #include "line/line_search.h"
 #include "line/verify.h"
 
@@ -66,9 +67,6 @@ struct AddressPlan {
 bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanRequest& request,
                       const std::vector<uint32_t>& pcAddresses, AddressPlan& plan,
                       std::string& error);
-
-// "a.b.c.d" to host order; false when not four numbers of 0 to 255.
-bool ParseIpv4(std::string_view text, uint32_t& address);
 
 // A subnet mask a device can use: ones, then zeros, and not 0.0.0.0.
 bool ContiguousMask(uint32_t mask);
@@ -134,8 +132,5 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
 std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
                                        const std::vector<uint32_t>& addresses,
                                        std::chrono::milliseconds wait);
-
-// The 28-byte ARP probe for `target` from `senderMac` (sender address 0).
-std::vector<uint8_t> BuildArpProbe(const uint8_t* senderMac, uint32_t target);
 
 }  // namespace brenlow

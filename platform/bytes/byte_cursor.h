@@ -4,8 +4,10 @@
 // write first checks that enough bytes remain; one that does not fit does
 // nothing, returns false and marks the cursor failed, so a parser can run a
 // sequence of reads and test `Ok()` once at the end. Records are plain
-// trivially copyable structs and move in and out with memcpy only; integers
-// on the wire are little-endian and go through LoadLe / StoreLe.
+// trivially copyable structs and move in and out with memcpy only. Integers
+// of the discovery and control formats are little-endian and go through
+// LoadLe / StoreLe; those of the standard network headers (ARP) are
+// big-endian and go through LoadBe / StoreBe.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,26 @@ void StoreLe(uint8_t* p, T value) {
   using U = std::make_unsigned_t<T>;
   const U bits = static_cast<U>(value);
   for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+// Big-endian (network order) integer at `p` (no alignment needed).
+template <typename T>
+T LoadBe(const uint8_t* p) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  U value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<U>((value << 8) | p[i]);
+  return static_cast<T>(value);
+}
+
+// Stores `value` big-endian at `p` (no alignment needed).
+template <typename T>
+void StoreBe(uint8_t* p, T value) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  const U bits = static_cast<U>(value);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    p[i] = static_cast<uint8_t>(bits >> (8 * (sizeof(T) - 1 - i)));
 }
 
 class ByteReader {
@@ -68,6 +90,14 @@ class ByteReader {
     const uint8_t* from = Take(sizeof(T));
     if (from == nullptr) return false;
     value = LoadLe<T>(from);
+    return true;
+  }
+
+  template <typename T>
+  bool ReadBe(T& value) {
+    const uint8_t* from = Take(sizeof(T));
+    if (from == nullptr) return false;
+    value = LoadBe<T>(from);
     return true;
   }
 
@@ -142,6 +172,14 @@ class ByteWriter {
     uint8_t* to = Take(sizeof(T));
     if (to == nullptr) return false;
     StoreLe<T>(to, value);
+    return true;
+  }
+
+  template <typename T>
+  bool WriteBe(T value) {
+    uint8_t* to = Take(sizeof(T));
+    if (to == nullptr) return false;
+    StoreBe<T>(to, value);
     return true;
   }
 

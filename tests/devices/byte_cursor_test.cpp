@@ -26,6 +26,39 @@ TEST(LittleEndianTest, LoadAndStoreUseLowByteFirst) {
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x1d, 0x00, 0x00, 0xff}));
 }
 
+TEST(BigEndianTest, LoadAndStoreUseHighByteFirst) {
+  const uint8_t bytes[4] = {0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(LoadBe<uint32_t>(bytes), 0x12345678u);
+  EXPECT_EQ(LoadBe<uint16_t>(bytes + 2), 0x5678u);
+  const uint8_t minusTwo[2] = {0xff, 0xfe};
+  EXPECT_EQ(LoadBe<int16_t>(minusTwo), -2);
+
+  uint8_t out[4] = {};
+  StoreBe<uint32_t>(out, 0xff00001d);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0xff, 0x00, 0x00, 0x1d}));
+  StoreBe<uint16_t>(out, 0x0806);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 2), (std::vector<uint8_t>{0x08, 0x06}));
+}
+
+TEST(BigEndianTest, CursorReadsAndWritesNetworkOrderAndStopsAtTheEnd) {
+  uint8_t buffer[5] = {};
+  ByteWriter writer(buffer, sizeof buffer);
+  EXPECT_TRUE(writer.WriteBe<uint16_t>(0x0102));
+  EXPECT_FALSE(writer.WriteBe<uint32_t>(0x03040506));  // 3 bytes left
+  EXPECT_FALSE(writer.Ok());
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 5), (std::vector<uint8_t>{1, 2, 0, 0, 0}));
+
+  const uint8_t bytes[5] = {0xc0, 0xa8, 0x01, 0x0a, 0x99};
+  ByteReader reader(bytes, sizeof bytes);
+  uint32_t address = 0;
+  EXPECT_TRUE(reader.ReadBe(address));
+  EXPECT_EQ(address, 0xc0a8010au);
+  uint16_t rest = 0x7777;
+  EXPECT_FALSE(reader.ReadBe(rest));
+  EXPECT_EQ(rest, 0x7777u);
+  EXPECT_FALSE(reader.Ok());
+}
+
 TEST(ByteReaderTest, ReadsInOrderUntilTheEnd) {
   const uint8_t bytes[7] = {1, 0, 0, 0, 'a', 'b', 'c'};
   ByteReader reader(bytes, sizeof bytes);
