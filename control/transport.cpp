@@ -38,7 +38,7 @@ bool ConnectWithTimeout(std::string_view address, sockets::SocketHandle socket, 
   };
   if (socket == sockets::kInvalidSocket) return fail(EBADF);
   uint32_t host = 0;
-  if (!ParseIpv4(address, host)) return fail(EINVAL);
+  if (!ParseCanonicalIpv4(address, host)) return fail(EINVAL);
   if (!sockets::SetBlocking(socket, false)) return fail(errno);
   bool connected = false;
   switch (sockets::StartConnect(socket, host, port)) {

@@ -80,6 +80,12 @@ std::optional<Ipv4Address> Ipv4Address::Parse(std::string_view text) {
   return Ipv4Address(value);
 }
 
+std::optional<Ipv4Address> Ipv4Address::ParseCanonical(std::string_view text) {
+  std::optional<Ipv4Address> address = Parse(text);
+  if (address && address->ToString() != text) return std::nullopt;
+  return address;
+}
+
 std::string Ipv4Address::ToString() const {
   // The platform's text, which its adapter list below this layer shows too.
   return sockets::FormatIpv4(value_);
@@ -100,6 +106,13 @@ std::string FormatMac(const uint8_t* mac, char separator) {
 
 bool ParseIpv4(std::string_view text, uint32_t& address) {
   const std::optional<Ipv4Address> parsed = Ipv4Address::Parse(text);
+  if (!parsed) return false;
+  address = parsed->Value();
+  return true;
+}
+
+bool ParseCanonicalIpv4(std::string_view text, uint32_t& address) {
+  const std::optional<Ipv4Address> parsed = Ipv4Address::ParseCanonical(text);
   if (!parsed) return false;
   address = parsed->Value();
   return true;

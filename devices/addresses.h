@@ -46,6 +46,9 @@ class Ipv4Address {
   // at most 255 ("010" reads as 10), three dots, nothing before, between or
   // after (no white space, signs, shorthand forms or name lookup).
   static std::optional<Ipv4Address> Parse(std::string_view text);
+  // Parse, and only the text ToString writes ("010.0.0.1" is refused): the
+  // form devices report and peers are named in.
+  static std::optional<Ipv4Address> ParseCanonical(std::string_view text);
 
   constexpr uint32_t Value() const { return value_; }
   // "%u.%u.%u.%u", top byte first.
@@ -64,6 +67,8 @@ void MacOfKey(uint64_t key, uint8_t (&mac)[6]);
 std::string FormatMac(const uint8_t* mac, char separator = ':');
 // Ipv4Address::Parse; `address` is left untouched when the text does not parse.
 bool ParseIpv4(std::string_view text, uint32_t& address);
+// Ipv4Address::ParseCanonical, the same way.
+bool ParseCanonicalIpv4(std::string_view text, uint32_t& address);
 std::string FormatIpv4(uint32_t address);
 
 }  // namespace brenlow

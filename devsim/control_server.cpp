@@ -91,7 +91,7 @@ void ControlServer::OpenListener(size_t device) {
   if (!simulated.Listens()) return;
   std::string address = simulated.State().IpAddress();
   uint32_t host = 0;
-  if (!ParseIpv4(address, host)) return;
+  if (!ParseCanonicalIpv4(address, host)) return;
   if (scope_ == ListenScope::kLoopbackOnly && (host >> 24) != 127) return;
 
   FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

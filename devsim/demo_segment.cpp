@@ -41,7 +41,7 @@ constexpr DemoDevice kDemoDevices[] = {
 std::vector<DeviceConfig> DemoDevices(std::string_view firstAddress) {
   std::vector<DeviceConfig> devices;
   uint32_t address = 0;
-  if (!ParseIpv4(firstAddress, address)) return devices;
+  if (!ParseCanonicalIpv4(firstAddress, address)) return devices;
   uint8_t last = 0x10;
   for (const DemoDevice& demo : kDemoDevices) {
     MacAddress mac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, last++};

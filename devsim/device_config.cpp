@@ -108,7 +108,7 @@ DeviceConfig MakeDevice(Protocol protocol, std::string_view name, const MacAddre
 std::vector<DeviceConfig> GenerateDevices(const GeneratorOptions& options) {
   std::vector<DeviceConfig> devices;
   uint32_t address = 0;
-  if (!ParseIpv4(options.firstIp, address)) return devices;
+  if (!ParseCanonicalIpv4(options.firstIp, address)) return devices;
   if (options.count > kMaxGeneratedDevices ||
       options.legacyCount > kMaxGeneratedDevices - options.count) {
     return devices;

@@ -27,7 +27,7 @@ MacAddress ParseMac(const std::string& text) {
 
 std::string ParseAddress(const std::string& text) {
   uint32_t address = 0;
-  if (!ParseIpv4(text, address)) Fail("not an IPv4 address: " + text);
+  if (!ParseCanonicalIpv4(text, address)) Fail("not an IPv4 address: " + text);
   return text;
 }
 

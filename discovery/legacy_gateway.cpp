@@ -15,7 +15,7 @@ namespace brenlow {
 
 bool IsOnLinkAddress(std::string_view address, const std::vector<Ipv4Subnet>& subnets) {
   uint32_t host = 0;
-  if (!ParseIpv4(address, host)) return false;
+  if (!ParseCanonicalIpv4(address, host)) return false;
   for (const Ipv4Subnet& subnet : subnets) {
     if (subnet.mask == 0 || !subnet.Contains(host)) continue;
     // On /31 and /32 every address is a host; below that the all-zeros and
@@ -132,7 +132,7 @@ bool LegacyGatewayLookups::Offer(const DeviceEntry& entry, const LegacyDeviceInf
   }
   const std::string address = ReadText(info.ipAddress);
   uint32_t host = 0;
-  if (!IsOnLinkAddress(address, context_->subnets) || !ParseIpv4(address, host)) {
+  if (!IsOnLinkAddress(address, context_->subnets) || !ParseCanonicalIpv4(address, host)) {
     why = "its address is not a host of the adapter's own IPv4 subnets";
     return false;
   }

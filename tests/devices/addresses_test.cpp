@@ -142,6 +142,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, Ipv4Format,
                                            Ipv4FormatCase{0x01020304u, "1.2.3.4"},
                                            Ipv4FormatCase{0x0a00ff00u, "10.0.255.0"}));
 
+struct Ipv4CanonicalCase {
+  const char* text;
+  bool taken;
+};
+
+class Ipv4Canonical : public ::testing::TestWithParam<Ipv4CanonicalCase> {};
+
+TEST_P(Ipv4Canonical, TakesOnlyTheWrittenForm) {
+  const Ipv4CanonicalCase& c = GetParam();
+  EXPECT_EQ(Ipv4Address::ParseCanonical(c.text).has_value(), c.taken) << c.text;
+  uint32_t bare = 7;
+  EXPECT_EQ(ParseCanonicalIpv4(c.text, bare), c.taken) << c.text;
+  const uint32_t expected = c.taken ? Ipv4Address::Parse(c.text)->Value() : 7u;
+  EXPECT_EQ(bare, expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ipv4Canonical,
+    ::testing::Values(Ipv4CanonicalCase{"192.168.1.10", true}, Ipv4CanonicalCase{"0.0.0.0", true},
+                      Ipv4CanonicalCase{"127.0.0.05", false}, Ipv4CanonicalCase{"00.0.0.0", false},
+                      Ipv4CanonicalCase{"1.2.3", false}, Ipv4CanonicalCase{"1.2.3.256", false}));
+
 TEST(Ipv4AddressTest, OrdersByValue) {
   EXPECT_LT(Ipv4Address(0x0a000002u), Ipv4Address(0x0a00000au));
   EXPECT_LT(*Ipv4Address::Parse("9.255.255.255"), *Ipv4Address::Parse("10.0.0.0"));
