@@ -304,7 +304,8 @@ AdapterCheck DiscoveryDoctor::Check(int32_t index, std::chrono::milliseconds wai
   check.legacyReplies = legacyReplies;
   for (const DeviceEntry& entry : devices.Snapshot()) {
     ++check.devicesAnswered;
-    std::optional<Ipv4Address> ip = Ipv4Address::ParseCanonical(ReadText(entry.netParams.ipAddress));
+    std::optional<Ipv4Address> ip =
+        Ipv4Address::ParseCanonical(ReadText(entry.netParams.ipAddress));
     if (!ip || !InsideAny(check.addresses, ip->Value())) ++check.devicesOutsideSubnets;
   }
   return check;
