@@ -64,7 +64,7 @@ class NoDialogs : public DialogOpener {
   void OpenInit(const DialogContext&, const LegacyDeviceInfo&) override {}
 };
 
-std::vector<uint8_t> Reply(const MacAddress& pc, const MacAddress& device, int n) {
+std::vector<uint8_t> Reply(const PortMac& pc, const PortMac& device, int n) {
   DeviceEntry entry;
   std::memset(&entry, 0, sizeof entry);
   WriteText(entry.deviceName, "ipc-" + std::to_string(n));
@@ -101,7 +101,7 @@ int RunBurst(int argc, char** argv) {
   pc.caption = "bench0";
   pc.detail = "10.0.0.254";
   VirtualPortId pcPort = segment.AddPort(pc);
-  const MacAddress deviceMac = {0x02, 0x42, 0x00, 0x00, 0x00, 0x02};
+  const PortMac deviceMac = {0x02, 0x42, 0x00, 0x00, 0x00, 0x02};
   VirtualPortId devicePort = segment.AttachPort(deviceMac, [](const uint8_t*, size_t) {});
   VirtualPacketLibrary library(segment, {pcPort});
   SilentMessenger messenger;
