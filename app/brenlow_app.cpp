@@ -5,8 +5,8 @@
 
 #include "app/brenlow_dlg.h"
 #include "appsettings/credential_settings.h"
+#include "dialogs/dlg_init.h"
 #include "ledger/ledger.h"
-#include "provisioning/dlg_init.h"
 #include "widgets/message_box_messenger.h"
 
 namespace brenlow {

@@ -50,12 +50,12 @@
 #include "app/dlg_batch_init.h"
 #include "app/doctor_dialog.h"
 #include "devsim/demo_segment.h"
-#include "netdialogs/dlg_change_ip.h"
-#include "netdialogs/dlg_net_set.h"
+#include "dialogs/dlg_change_ip.h"
+#include "dialogs/dlg_init.h"
+#include "dialogs/dlg_net_set.h"
 #include "platform/text/fixed_text.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
-#include "provisioning/dlg_init.h"
 #include "widgets/message_box_messenger.h"
 
 namespace {

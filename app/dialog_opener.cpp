@@ -5,9 +5,9 @@
 
 #include "app/dlg_batch_address.h"
 #include "app/dlg_batch_init.h"
+#include "dialogs/dlg_change_ip.h"
+#include "dialogs/dlg_net_set.h"
 #include "netdialogs/change_ip.h"
-#include "netdialogs/dlg_change_ip.h"
-#include "netdialogs/dlg_net_set.h"
 #include "netdialogs/net_set.h"
 #include "platform/text/fixed_text.h"
 

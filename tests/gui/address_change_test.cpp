@@ -27,12 +27,12 @@
 #include "app/dlg_batch_address.h"
 #include "devsim/device_config.h"
 #include "devsim/simulator.h"
-#include "netdialogs/dlg_change_ip.h"
-#include "netdialogs/dlg_net_set.h"
-#include "netdialogs/ip_address_edit.h"
+#include "dialogs/dlg_change_ip.h"
+#include "dialogs/dlg_net_set.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/gui/gui_fixtures.h"
+#include "widgets/ip_address_edit.h"
 
 // Readable failures for Qt's strings (found by argument-dependent lookup).
 void PrintTo(const QString& text, std::ostream* out) {

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <thread>
 
-#include "netdialogs/dlg_change_ip.h"
-#include "netdialogs/dlg_net_set.h"
-#include "netdialogs/ip_address_edit.h"
+#include "dialogs/dlg_change_ip.h"
+#include "dialogs/dlg_net_set.h"
 #include "platform/velmor_ex/virtual_packet_library.h"
 #include "platform/velmor_ex/virtual_segment.h"
 #include "tests/gui/gui_fixtures.h"
+#include "widgets/ip_address_edit.h"
 
 namespace brenlow::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "netdialogs/dlg_change_ip.h"
+#include "dialogs/dlg_change_ip.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -6,8 +6,8 @@
 #include <QPushButton>
 
 #include "netdialogs/change_ip.h"
-#include "netdialogs/ip_address_edit.h"
 #include "platform/text/gbk.h"
+#include "widgets/ip_address_edit.h"
 
 namespace brenlow {
 

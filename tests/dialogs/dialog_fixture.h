@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "discovery/discovery.h"
-#include "netdialogs/ip_address_edit.h"
 #include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
+#include "widgets/ip_address_edit.h"
 
 namespace brenlow::testing {
 

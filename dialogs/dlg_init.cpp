@@ -1,4 +1,4 @@
-#include "provisioning/dlg_init.h"
+#include "dialogs/dlg_init.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 // CDlgChangeIP: the unchanged test and the legacy change-IP frame, byte for byte.
 #include <gtest/gtest.h>
 
-#include "netdialogs/dlg_change_ip.h"
-#include "tests/netdialogs/dialog_fixture.h"
+#include "dialogs/dlg_change_ip.h"
+#include "tests/dialogs/dialog_fixture.h"
 
 namespace brenlow::testing {
 namespace {

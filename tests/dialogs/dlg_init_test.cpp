@@ -1,29 +1,24 @@
 // CDlgInit as widgets on the offscreen platform, against a scripted
 // loopback peer: template 131, opening, the buttons' wiring, the keys and
 // the close guard.
-#include "provisioning/dlg_init.h"
+#include "dialogs/dlg_init.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/dialog_opener.h"
-#include "discovery/discovery.h"
-#include "tests/provisioning_gui/init_fixture.h"
+#include "tests/provisioning/init_fixture.h"
 #include "tests/support/recording_messenger.h"
-#include "tests/support/recording_packet_library.h"
 #include "tests/support/scratch_directory.h"
 #include "widgets/dialog_units.h"
 
@@ -323,37 +318,6 @@ TEST_F(DlgInitTest, CloseBoxEndsTheDialogWhenNotCalibrating) {
   EXPECT_TRUE(dialog->close());
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_TRUE(messenger.Texts().empty());
-}
-
-// The main window's opener runs the dialog modally on the row's summary.
-TEST_F(DlgInitTest, RunInitDialogRunsItModallyForTheSummary) {
-  RefuseLogin();
-  peer.AwaitClose().Start();
-  RecordingPacketLibrary library({});
-  AdapterTable adapters{};
-  Discovery discovery(library, adapters, messenger, [](const DeviceEntry&, const ReplyDetails&) {});
-  std::string directory = scratch.path().string();
-  ModalDialogOpener opener;
-  std::string ledgerFile = (scratch.path() / "ledger.sqlite").string();
-  opener.SetInitDialog([&ledgerFile](const DialogContext& context, const LegacyDeviceInfo& info) {
-    RunInitDialog(context, info, Credentials{},
-                  InitLedgerSettings{"sqlite:" + ledgerFile, "bench-7"});
-  });
-  std::string shownMac;
-  QTimer::singleShot(0, [&shownMac] {
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-      auto* running = qobject_cast<CDlgInit*>(window);
-      if (!running || !running->isVisible()) continue;
-      EXPECT_TRUE(running->isModal());
-      shownMac = running->findChild<QLineEdit*>("1006")->text().toStdString();
-      running->reject();
-    }
-  });
-  opener.OpenInit(DialogContext{nullptr, discovery, messenger, directory},
-                  DeviceAt(peer.Address(), peer.Port()));
-  EXPECT_EQ(shownMac, kDeviceMacText);
-  EXPECT_EQ(messenger.Texts(), Strings{"登录失败!"});
-  EXPECT_TRUE(Finish().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "netdialogs/ip_address_edit.h"
+#include "widgets/ip_address_edit.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

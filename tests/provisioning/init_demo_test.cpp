@@ -8,7 +8,7 @@
 #include "devsim/demo_segment.h"
 #include "devsim/simulator.h"
 #include "provisioning/init_session.h"
-#include "tests/provisioning_gui/init_fixture.h"
+#include "tests/provisioning/init_fixture.h"
 #include "tests/support/scratch_directory.h"
 
 namespace brenlow::testing {

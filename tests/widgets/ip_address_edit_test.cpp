@@ -1,5 +1,5 @@
 // The IP address control: set from one 32-bit value, read as four fields.
-#include "netdialogs/ip_address_edit.h"
+#include "widgets/ip_address_edit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "netdialogs/dlg_net_set.h"
+#include "dialogs/dlg_net_set.h"
 
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "netdialogs/ip_address_edit.h"
 #include "netdialogs/net_set.h"
+#include "widgets/ip_address_edit.h"
 
 namespace brenlow {
 

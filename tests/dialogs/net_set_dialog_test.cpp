@@ -5,8 +5,8 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "netdialogs/dlg_net_set.h"
-#include "tests/netdialogs/dialog_fixture.h"
+#include "dialogs/dlg_net_set.h"
+#include "tests/dialogs/dialog_fixture.h"
 
 namespace brenlow::testing {
 namespace {

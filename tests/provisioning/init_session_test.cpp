@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/provisioning_gui/init_fixture.h"
+#include "tests/provisioning/init_fixture.h"
 
 namespace brenlow::testing {
 namespace {
