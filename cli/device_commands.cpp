@@ -1,6 +1,5 @@
 // info, init and lens: the initialisation dialog's session over one control
 // connection, its buttons run in a fixed order (init) or as given (lens).
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
+#include "cli/init_checks.h"
 #include "cli/ledger_support.h"
 #include "cli/printing_messenger.h"
 #include "control/records.h"
@@ -306,11 +306,7 @@ int RunInit(const InitOptions& options, Environment& env) {
   if (!DeviceRecord(env, options.device, device)) return kExitUsage;
   // Every value is checked before the connection opens, so a bad one sends
   // nothing at all.
-  ModelRequest modelRequest;
-  if (options.model && !BuildModelRequest(*options.model, modelRequest)) {
-    return Fail(env, kExitUsage,
-                "--model: longer than 63 bytes in GBK, or has a character GBK cannot hold");
-  }
+  if (options.model && !CheckModel(env, *options.model)) return kExitUsage;
   SerialNumberRequest serialRequest;
   if (options.serial && !BuildSerialNumberRequest(*options.serial, serialRequest)) {
     return Fail(env, kExitUsage,
@@ -325,29 +321,9 @@ int RunInit(const InitOptions& options, Environment& env) {
     return Fail(env, kExitUsage, "--time: 'local' or 'utc'");
   }
   std::optional<int> cameraType;
-  if (options.cameraType) {
-    cameraType = FindCameraType(*options.cameraType);
-    if (!cameraType) {
-      return Fail(env, kExitUsage, "--camera-type: no such camera type: " + *options.cameraType);
-    }
-  }
-  if (options.counterFile && options.counterFile->empty()) {
-    return Fail(env, kExitUsage, "--counter-file: empty path");
-  }
-  // A counter file named on purpose must be there: a mistyped path would
-  // count from 0 again and hand out addresses already written to cameras.
-  // Only the default file beside the program starts at 0 when missing.
-  if (options.createCounter && !options.counterFile) {
-    return Fail(env, kExitUsage, "--create-counter: give the new file with --counter-file");
-  }
-  if (options.counterFile && !options.createCounter) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*options.counterFile, ec)) {
-      return Fail(env, kExitUsage,
-                  "--counter-file: no such file: " + *options.counterFile +
-                      " (to start a new counter file at 0, add --create-counter)");
-    }
-  }
+  if (options.cameraType && !CheckCameraType(env, *options.cameraType, cameraType))
+    return kExitUsage;
+  if (!CheckCounterFile(env, options.counterFile, options.createCounter)) return kExitUsage;
   Credentials credentials;
   if (!ResolveCredentials(options.device.login, env, credentials)) return kExitUsage;
   MessageTraceFile trace;

@@ -1,5 +1,6 @@
-// adapters: the main window's adapter list. The searches and the address
-// changes are in line_commands.cpp.
+// adapters: the main window's adapter list. The search is in
+// search_command.cpp, the address changes in address_change_commands.cpp and
+// assign_command.cpp.
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>

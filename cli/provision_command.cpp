@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command_support.h"
+#include "cli/init_checks.h"
 #include "cli/ledger_support.h"
 #include "cli/line_support.h"
 #include "devices/device_table.h"
@@ -218,37 +218,17 @@ int RunProvision(const ProvisionOptions& options, Environment& env) {
   if (options.jobs < 1 || options.jobs > 256) return Fail(env, kExitUsage, "--jobs: 1 to 256");
   settings.jobs = options.jobs;
   if (options.model) {
-    ModelRequest request;
-    if (!BuildModelRequest(*options.model, request)) {
-      return Fail(env, kExitUsage,
-                  "--model: longer than 63 bytes in GBK, or has a character GBK cannot hold");
-    }
+    if (!CheckModel(env, *options.model)) return kExitUsage;
     settings.model = *options.model;
   }
-  if (options.cameraType) {
-    settings.cameraType = FindCameraType(*options.cameraType);
-    if (!settings.cameraType)
-      return Fail(env, kExitUsage, "--camera-type: no such camera type: " + *options.cameraType);
-  }
+  if (options.cameraType && !CheckCameraType(env, *options.cameraType, settings.cameraType))
+    return kExitUsage;
   settings.mac = options.mac == "auto" ? MacMode::kAuto : MacMode::kKeep;
   if (options.time) settings.clock = *options.time == "utc" ? ClockMode::kUtc : ClockMode::kLocal;
   settings.badPixels = options.badPixels;
   settings.reboot = options.reboot;
   settings.force = options.force;
-  if (options.counterFile && options.counterFile->empty())
-    return Fail(env, kExitUsage, "--counter-file: empty path");
-  // A counter file named on purpose must be there, as for init: a mistyped
-  // path would count from 0 again.
-  if (options.createCounter && !options.counterFile)
-    return Fail(env, kExitUsage, "--create-counter: give the new file with --counter-file");
-  if (options.counterFile && !options.createCounter) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*options.counterFile, ec)) {
-      return Fail(env, kExitUsage,
-                  "--counter-file: no such file: " + *options.counterFile +
-                      " (to start a new counter file at 0, add --create-counter)");
-    }
-  }
+  if (!CheckCounterFile(env, options.counterFile, options.createCounter)) return kExitUsage;
 
   std::optional<ProvisionPlan> plan;
   if (options.plan) {
