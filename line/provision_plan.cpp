@@ -212,7 +212,8 @@ ProvisionHistory::ProvisionHistory(const std::vector<RunRecord>& records) {
       if (!record.end->macAfter.empty()) {
         doneMacs_.insert(AsciiLower(record.end->macAfter));
         doneByAfter_[AsciiLower(record.end->macAfter)] =
-            Written{AsciiLower(record.begun.macBefore), AsciiLower(record.end->macAfter), record.end->serial};
+            Written{AsciiLower(record.begun.macBefore), AsciiLower(record.end->macAfter),
+                    record.end->serial};
       }
     }
   }
