@@ -18,18 +18,20 @@ inline constexpr const char* kNameUtf8 = "前门摄像机";
 
 inline std::vector<devsim::DeviceConfig> ThreeDevices() {
   const std::string p = CliTest::Prefix();
-  devsim::DeviceConfig camera = devsim::MakeDevice(devsim::Protocol::kCurrent, "x", {0x02, 0x83, 0, 0, 0, 0x01},
-                                           p + "1", "255.0.0.0", p + "254", 60001);
+  devsim::DeviceConfig camera =
+      devsim::MakeDevice(devsim::Protocol::kCurrent, "x", {0x02, 0x83, 0, 0, 0, 0x01}, p + "1",
+                         "255.0.0.0", p + "254", 60001);
   WriteText(camera.entry.deviceName, *Utf8ToGbk(kNameUtf8));
   WriteText(camera.entry.versionText, "V5,1");
   WriteText(camera.entry.netParams.dnsServer, p + "253");
   camera.model = "IPC-B2210";
   camera.serialNumber = "SN0001";
   devsim::DeviceConfig recorder =
-      devsim::MakeDevice(devsim::Protocol::kCurrent, "unknown", {0x02, 0x83, 0, 0, 0, 0x02}, p + "2",
-                         "255.0.0.0", p + "254", 50001);
-  devsim::DeviceConfig legacy = devsim::MakeDevice(devsim::Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A},
-                                           p + "3", "255.0.0.0", p + "252", 60500);
+      devsim::MakeDevice(devsim::Protocol::kCurrent, "unknown", {0x02, 0x83, 0, 0, 0, 0x02},
+                         p + "2", "255.0.0.0", p + "254", 50001);
+  devsim::DeviceConfig legacy =
+      devsim::MakeDevice(devsim::Protocol::kLegacy, "old", {0x02, 0x83, 0, 0, 0, 0x0A}, p + "3",
+                         "255.0.0.0", p + "252", 60500);
   return {camera, recorder, legacy};
 }
 

@@ -1,5 +1,10 @@
 // The command catalogue of server: codes, request bodies, reply capacities
 // and success rules, each run against a scripted peer after a login.
+//
+// Long because it is two tables: one row per command of the catalogue
+// (Catalogue()) and one per command whose request or result has a detail of
+// its own (Details()); each row is a case of the same few tests, and a
+// command added to the catalogue adds a row here.
 #include <cstring>
 #include <iterator>
 #include <string>

@@ -1,6 +1,8 @@
 // The line's procedures on their own: the batch address plan, the
 // addresses it passes over and why, the probe schedule of a search, and
 // the ARP probe of the plan runner's in-use check.
+#include "line/address_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,7 +11,6 @@
 
 #include "devices/addresses.h"
 #include "discovery/arp.h"
-#include "line/address_plan.h"
 #include "line/line_search.h"
 #include "line/plan_skips.h"
 #include "platform/text/fixed_text.h"

@@ -21,6 +21,11 @@
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/ (or the global
 -- plugin folder), or load it for one run:
 --   tshark -X lua_script:tools/wireshark/brenlow.lua -r capture.pcap -V
+--
+-- One file on purpose, though long: Wireshark loads a plugin as a single
+-- script, and an operator copies this one file onto a bench PC. It reads
+-- as the frame layouts do: the shared helpers, then the discovery frames,
+-- then the control connection.
 
 local TEXT_ENCODING = ENC_GB18030 or ENC_ASCII
 
