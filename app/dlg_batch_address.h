@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/batch_address_texts.h"
 #include "app/worker_calls.h"
 #include "line/address_plan.h"
 #include "line/line_search.h"
@@ -70,20 +71,6 @@ struct BatchAddressServices {
   // file dialog asks.
   std::function<QString(QWidget* parent)> chooseExportFile = {};
 };
-
-// The words for why an address was passed over (with the MAC of the device
-// that uses it, when asked).
-QString SkipReasonText(const SkippedAddress& skip, bool withMac);
-// The skipped addresses for the preview: consecutive addresses of one
-// reason as one range, "10.0.0.2（本机地址），10.0.0.5–10.0.0.9（已占用）".
-QString SkippedText(const std::vector<SkippedAddress>& skipped);
-// One line per skipped address with its reason in full (the tooltip).
-QString SkippedDetail(const std::vector<SkippedAddress>& skipped);
-
-// The Chinese message for an error of BuildAddressPlan.
-QString PlanErrorText(const std::string& error);
-// The result column's text for one device's outcome.
-QString PlanResultText(const PlanResult& result);
 
 class CDlgBatchAddress : public QDialog {
   Q_OBJECT
