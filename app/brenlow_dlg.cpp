@@ -1,25 +1,18 @@
 #include "app/brenlow_dlg.h"
 
 #include <QAction>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileDialog>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QSaveFile>
-#include <QSettings>
 #include <QTreeView>
 #include <algorithm>
 
@@ -29,7 +22,6 @@
 #include "app/dlg_batch_init.h"
 #include "app/system_menu.h"
 #include "discovery/legacy_gateway.h"
-#include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
 
@@ -75,14 +67,6 @@ std::string ExecutableDirectoryOf(const QString& executablePath) {
   return path;
 }
 
-// One CSV field as every export of the project writes it (formulas
-// neutralised, quoted when it holds a separator, quote or line break).
-QString CsvCell(const QString& text) {
-  return QString::fromStdString(brenlow::CsvField(text.toStdString()));
-}
-
-constexpr const char* kSettingsGroup = "mainWindow";
-
 }  // namespace
 
 void CBrenlowDlg::ExplainingMessenger::Inform(std::string_view text) {
@@ -105,7 +89,6 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       library_(services.library),
       gatewayCredentials_(services.gatewayCredentials),
       gatewayLookupOn_(services.gatewayLookupOn),
-      settings_(services.settings),
       hasCaptureRight_(services.hasCaptureRight
                            ? services.hasCaptureRight
                            : [] { return ProcessCaptureRight() != CaptureRight::kMissing; }),
@@ -134,11 +117,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       [this] { messenger_.Inform(kTooManyDevices); }, Qt::QueuedConnection);
   connect(&checks_, &AddressChecks::Finished, this, [this] { UpdateStatus(); });
   model_.SetAdapterTable(&adapters_);
-  connect(&model_, &DeviceListModel::StatesChanged, this, [this] {
-    ShowStateColumn();
-    UpdateStatus();
-  });
-  CreateControls();
+  CreateControls(services.settings);
   CreateDoctorEntry();
   InstallSystemMenu(*this, messenger_);
   CreateActions();
@@ -146,40 +125,14 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
 }
 
 CBrenlowDlg::~CBrenlowDlg() {
-  SaveLayout();
+  chrome_->SaveLayout(*this);
   // No frame may reach the list or the table once they start to go.
   CloseEveryCapture();
   if (m_list) m_list->setModel(nullptr);
 }
 
-bool CBrenlowDlg::eventFilter(QObject* watched, QEvent* event) {
-  // The find box is the window's own edit, not the template's: Enter there
-  // picks the first shown row instead of ending the window, and Esc empties
-  // a box that holds text (an empty box leaves Esc to the window).
-  if (watched == find_ && event->type() == QEvent::KeyPress) {
-    auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-      SelectFirstShownRow();
-      return true;
-    }
-    if (key->key() == Qt::Key_Escape && !find_->text().isEmpty()) {
-      find_->clear();
-      return true;
-    }
-  }
-  return TemplateDialog::eventFilter(watched, event);
-}
-
-void CBrenlowDlg::SelectFirstShownRow() {
-  if (view_.rowCount() == 0) return;
-  const QModelIndex first = view_.index(0, 0);
-  m_list->selectionModel()->setCurrentIndex(
-      first, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  m_list->scrollTo(first);
-}
-
 void CBrenlowDlg::closeEvent(QCloseEvent* event) {
-  SaveLayout();
+  chrome_->SaveLayout(*this);
   TemplateDialog::closeEvent(event);
 }
 
@@ -207,7 +160,7 @@ void CBrenlowDlg::EndSearches() {
   for (auto& discovery : everyAdapter_) discovery->EndSearch();
 }
 
-void CBrenlowDlg::CreateControls() {
+void CBrenlowDlg::CreateControls(QSettings* settings) {
   // Template 102, in template (tab) order. The group boxes are siblings of
   // the buttons they frame, as in the template, kept below them.
   QPushButton* searchLegacy = Place(Button("搜索"), IDC_SEARCH_LEGACY, 494, 215, 112, 15);
@@ -229,16 +182,9 @@ void CBrenlowDlg::CreateControls() {
   refresh_->setObjectName(QStringLiteral("refreshAdapters"));
   refresh_->setToolTip(Text("重新读取本机的网卡列表（会清空设备列表）"));
   QLabel* findLabel = Place(new QLabel(Text("查找")), 0, 7, 231, 18, 8);
-  find_ = Place(new QLineEdit, 0, 27, 229, 110, 13);
-  find_->setObjectName(QStringLiteral("find"));
-  find_->setPlaceholderText(Text("IP / MAC / 设备名称"));
-  find_->setClearButtonEnabled(true);
-  findLabel->setBuddy(find_);
-  find_->setToolTip(Text("回车：选中第一行；Esc：清空查找"));
-  find_->installEventFilter(this);
-  status_ = Place(new QLabel, 0, 142, 231, 349, 8);
-  status_->setObjectName(QStringLiteral("status"));
-  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* find = Place(new QLineEdit, 0, 27, 229, 110, 13);
+  findLabel->setBuddy(find);
+  auto* status = Place(new QLabel, 0, 142, 231, 349, 8);
   // Below the commands, level with the find box.
   batch_ = Place(Button("批量设置"), 0, 495, 229, 111, 14);
   batch_->setObjectName(QStringLiteral("batch"));
@@ -273,28 +219,21 @@ void CBrenlowDlg::CreateControls() {
     AnchorControl(right, kFollowRight);
   }
   AnchorControl(findLabel, kFollowBottom);
-  AnchorControl(find_, kFollowBottom);
-  AnchorControl(status_, kFollowBottom | kGrowWidth);
+  AnchorControl(find, kFollowBottom);
+  AnchorControl(status, kFollowBottom | kGrowWidth);
   AnchorControl(batch_, kFollowBottom | kFollowRight);
   AnchorControl(batchInit_, kFollowBottom | kFollowRight);
 
-  // Report view: bordered, several rows selectable, selection shown without focus.
-  m_list->setFrameShape(QFrame::StyledPanel);
-  m_list->setRootIsDecorated(false);
-  m_list->setItemsExpandable(false);
-  m_list->setUniformRowHeights(true);
-  m_list->setAllColumnsShowFocus(true);
-  m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_list->setModel(&view_);
-  QHeaderView* header = m_list->header();
-  header->setStretchLastSection(false);
-  header->setSectionsMovable(false);
-  header->setSectionsClickable(true);
-  header->setSortIndicatorShown(true);
-  header->setSortIndicator(-1, Qt::AscendingOrder);
-  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  header->setContextMenuPolicy(Qt::CustomContextMenu);
+  chrome_ = std::make_unique<DeviceListChrome>(
+      DeviceListChrome::Widgets{m_list, find, status}, view_,
+      DeviceListChrome::Services{messenger_, chooseExportFile_, settings, [this] {
+                                   return StatusFacts{searched_, searching_, PendingLookups(),
+                                                      checks_.Pending(), paused_};
+                                 }});
+  connect(chrome_.get(), &DeviceListChrome::StatusUpdated, this, [this] {
+    if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
+  });
 
   connect(search, &QPushButton::clicked, this, [this] { OnSearch(); });
   connect(set, &QPushButton::clicked, this, [this] { OnSet(); });
@@ -309,30 +248,10 @@ void CBrenlowDlg::CreateControls() {
   connect(m_list, &QTreeView::doubleClicked, this, [this] { OnDblclkList(); });
   connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { OnItemchangedList(); });
-  connect(header, &QHeaderView::sectionClicked, this,
-          [this](int section) { OnHeaderClicked(section); });
-  connect(header, &QHeaderView::sectionResized, this, [this](int section, int, int) {
-    if (!fitting_ && section >= 0 && section < DeviceListModel::kAllColumns) {
-      userSized_[static_cast<size_t>(section)] = true;
-    }
+  // Replies keep a running search running.
+  connect(&model_, &DeviceListModel::RowsShown, this, [this] {
+    if (searching_) quiet_.start();
   });
-  connect(header, &QWidget::customContextMenuRequested, this, [this, header](const QPoint& where) {
-    QMenu menu(this);
-    for (int column = DeviceListModel::kColumnCount; column < DeviceListModel::kAllColumns;
-         ++column) {
-      QAction* action = menu.addAction(DeviceListModel::Heading(column));
-      action->setCheckable(true);
-      action->setChecked(!header->isSectionHidden(column));
-      connect(action, &QAction::toggled, header,
-              [header, column](bool shown) { header->setSectionHidden(column, !shown); });
-    }
-    menu.exec(header->mapToGlobal(where));
-  });
-  connect(find_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    view_.SetFind(text);
-    UpdateStatus();
-  });
-  connect(&model_, &DeviceListModel::RowsShown, this, [this] { OnRowsShown(); });
   // An emptied list takes its selection with it.
   connect(&view_, &QAbstractItemModel::modelReset, this, [this] { OnItemchangedList(); });
 
@@ -352,39 +271,20 @@ void CBrenlowDlg::CreateControls() {
 }
 
 void CBrenlowDlg::CreateActions() {
-  auto action = [this](const char* caption, const char* name) {
-    auto* a = new QAction(Text(caption), m_list);
-    a->setObjectName(QString::fromLatin1(name));
-    m_list->addAction(a);
-    return a;
-  };
-  copyIp_ = action("复制IP地址", "copyIp");
-  copyMac_ = action("复制MAC地址", "copyMac");
-  copyRow_ = action("复制整行", "copyRow");
-  copyRow_->setShortcut(QKeySequence::Copy);
-  copyRow_->setShortcutContext(Qt::WidgetShortcut);
-  auto* separator = new QAction(m_list);
-  separator->setSeparator(true);
-  m_list->addAction(separator);
-  export_ = action("导出CSV…", "exportCsv");
+  // The rows' menu: the list's own entries (copy, export), then the batch
+  // commands.
   auto* beforeBatch = new QAction(m_list);
   beforeBatch->setSeparator(true);
   m_list->addAction(beforeBatch);
-  batchAction_ = action("批量设置…", "batchAddresses");
-  batchAction_->setEnabled(false);
-  batchInitAction_ = action("批量初始化…", "batchInit");
-  batchInitAction_->setEnabled(false);
-  m_list->setContextMenuPolicy(Qt::ActionsContextMenu);
-
-  auto copy = [](const QString& text) {
-    if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+  auto action = [this](const char* caption, const char* name) {
+    auto* a = new QAction(Text(caption), m_list);
+    a->setObjectName(QString::fromLatin1(name));
+    a->setEnabled(false);
+    m_list->addAction(a);
+    return a;
   };
-  connect(copyIp_, &QAction::triggered, this,
-          [this, copy] { copy(SelectedText(DeviceListModel::kIpAddress)); });
-  connect(copyMac_, &QAction::triggered, this,
-          [this, copy] { copy(SelectedText(DeviceListModel::kMacAddress)); });
-  connect(copyRow_, &QAction::triggered, this, [this, copy] { copy(SelectedText(-1)); });
-  connect(export_, &QAction::triggered, this, [this] { ExportFromMenu(); });
+  batchAction_ = action("批量设置…", "batchAddresses");
+  batchInitAction_ = action("批量初始化…", "batchInit");
   connect(batchAction_, &QAction::triggered, this, [this] { OnBatch(); });
   connect(batchInitAction_, &QAction::triggered, this, [this] { OnBatchInit(); });
 }
@@ -400,14 +300,7 @@ bool CBrenlowDlg::OnInitDialog() {
   m_listFont.setPointSize(13);
   m_list->setFont(m_listFont);
 
-  static constexpr int kColumnWidths[DeviceListModel::kAllColumns] = {120, 130, 130, 130, 190, 140,
-                                                                      160, 130, 60,  120, 80};
-  fitting_ = true;
-  for (int column = 0; column < DeviceListModel::kAllColumns; ++column) {
-    m_list->header()->resizeSection(column, kColumnWidths[column]);
-    if (column >= DeviceListModel::kColumnCount) m_list->header()->setSectionHidden(column, true);
-  }
-  fitting_ = false;
+  chrome_->InsertColumns();
 
   library_.ListAdapters(adapters_);
   FillAdapterCombo();
@@ -419,7 +312,7 @@ bool CBrenlowDlg::OnInitDialog() {
   m_list->setMouseTracking(true);
 
   MakeResizable(screenRoom_.value_or(QSize()));
-  RestoreLayout();
+  chrome_->RestoreLayout(*this);
   UpdateStatus();
   return true;
 }
@@ -445,37 +338,6 @@ void CBrenlowDlg::FillAdapterCombo() {
   }
 }
 
-void CBrenlowDlg::RestoreLayout() {
-  if (!settings_) return;
-  settings_->beginGroup(QString::fromLatin1(kSettingsGroup));
-  QByteArray geometry = settings_->value(QStringLiteral("geometry")).toByteArray();
-  QByteArray header = settings_->value(QStringLiteral("header")).toByteArray();
-  QVariantList sized = settings_->value(QStringLiteral("userSized")).toList();
-  settings_->endGroup();
-  if (!geometry.isEmpty()) restoreGeometry(geometry);
-  fitting_ = true;
-  if (!header.isEmpty()) m_list->header()->restoreState(header);
-  fitting_ = false;
-  for (int column = 0;
-       column < static_cast<int>(sized.size()) && column < DeviceListModel::kAllColumns; ++column) {
-    userSized_[static_cast<size_t>(column)] = sized[column].toBool();
-  }
-  // A new session lists in arrival order.
-  m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);
-}
-
-void CBrenlowDlg::SaveLayout() const {
-  if (!settings_ || !m_list) return;
-  QVariantList sized;
-  for (bool user : userSized_) sized << user;
-  settings_->beginGroup(QString::fromLatin1(kSettingsGroup));
-  settings_->setValue(QStringLiteral("geometry"), saveGeometry());
-  settings_->setValue(QStringLiteral("header"), m_list->header()->saveState());
-  settings_->setValue(QStringLiteral("userSized"), sized);
-  settings_->endGroup();
-  settings_->sync();
-}
-
 int CBrenlowDlg::SelectedAdapter() const {
   int index = m_combo->currentIndex();
   QString shown = m_combo->currentText();
@@ -496,11 +358,7 @@ void CBrenlowDlg::Search(Probe probe) {
   // emptied list.
   EndSearches();
   model_.ClearDevices();
-  stateColumnShown_ = false;
-  // A new search lists in arrival order.
-  m_list->header()->setSortIndicator(-1, Qt::AscendingOrder);
-  view_.Sort(-1, Qt::AscendingOrder);
-  note_.clear();
+  chrome_->NewSearch();
   int index = SelectedAdapter();
   if (index < 0) {
     UpdateStatus();
@@ -558,30 +416,6 @@ void CBrenlowDlg::Search(Probe probe) {
   UpdateStatus();
 }
 
-int CBrenlowDlg::SelectedSourceRow() const {
-  const QModelIndexList selected = m_list->selectionModel()->selectedRows();
-  int lowest = -1;
-  for (const QModelIndex& index : selected) {
-    if (lowest < 0 || index.row() < lowest) lowest = index.row();
-  }
-  return view_.SourceRow(lowest);
-}
-
-std::optional<DeviceEntry> CBrenlowDlg::SelectedEntry() const {
-  return model_.Entry(SelectedSourceRow());
-}
-
-std::vector<int> CBrenlowDlg::SelectedSourceRows() const {
-  std::vector<int> viewRows;
-  for (const QModelIndex& index : m_list->selectionModel()->selectedRows())
-    viewRows.push_back(index.row());
-  std::sort(viewRows.begin(), viewRows.end());
-  std::vector<int> rows;
-  rows.reserve(viewRows.size());
-  for (int row : viewRows) rows.push_back(view_.SourceRow(row));
-  return rows;
-}
-
 Discovery& CBrenlowDlg::DiscoveryFor(int sourceRow) {
   if (sourceRow >= 0 && sourceRow < model_.rowCount()) {
     int adapter = model_.Keys(sourceRow).origin.adapter;
@@ -616,7 +450,7 @@ void CBrenlowDlg::OnSearchLegacy() {
 }
 
 void CBrenlowDlg::OnSet() {
-  int row = SelectedSourceRow();
+  int row = chrome_->SelectedSourceRow();
   std::optional<DeviceEntry> entry = model_.Entry(row);
   if (!entry) return;
   if (ReadText(entry->deviceName) == kLegacyDeviceName) {
@@ -627,7 +461,7 @@ void CBrenlowDlg::OnSet() {
 }
 
 void CBrenlowDlg::OnSetCurrent() {
-  int row = SelectedSourceRow();
+  int row = chrome_->SelectedSourceRow();
   std::optional<DeviceEntry> entry = model_.Entry(row);
   if (!entry) return;
   if (ReadText(entry->deviceName) == kLegacyDeviceName) {
@@ -638,13 +472,13 @@ void CBrenlowDlg::OnSetCurrent() {
 }
 
 void CBrenlowDlg::OnChangeIp() {
-  int row = SelectedSourceRow();
+  int row = chrome_->SelectedSourceRow();
   std::optional<DeviceEntry> entry = model_.Entry(row);
   if (entry) opener_.OpenChangeIP(Context(row), ToLegacyDeviceInfo(*entry));
 }
 
 void CBrenlowDlg::OnInitDevice() {
-  int row = SelectedSourceRow();
+  int row = chrome_->SelectedSourceRow();
   std::optional<DeviceEntry> entry = model_.Entry(row);
   if (entry) opener_.OpenInit(Context(row), ToLegacyDeviceInfo(*entry));
 }
@@ -659,94 +493,6 @@ void CBrenlowDlg::OnItemchangedList() {
   batchAction_->setEnabled(any);
   batchInit_->setEnabled(any);
   batchInitAction_->setEnabled(any);
-}
-
-void CBrenlowDlg::OnHeaderClicked(int section) {
-  // Ascending, descending, then arrival order again.
-  int column = section;
-  Qt::SortOrder order = Qt::AscendingOrder;
-  if (view_.SortColumn() == section) {
-    if (view_.SortOrder() == Qt::AscendingOrder) {
-      order = Qt::DescendingOrder;
-    } else {
-      column = -1;
-    }
-  }
-  view_.Sort(column, order);
-  m_list->header()->setSortIndicator(column, order);
-}
-
-void CBrenlowDlg::ShowStateColumn() {
-  // Shown once per search when the first row has a state; hidden again by
-  // the operator, it stays hidden until the next search.
-  if (stateColumnShown_ || !model_.AnyState()) return;
-  stateColumnShown_ = true;
-  m_list->header()->setSectionHidden(DeviceListModel::kState, false);
-}
-
-void CBrenlowDlg::OnRowsShown() {
-  ShowStateColumn();
-  if (searching_) quiet_.start();
-  FitColumns();
-  UpdateStatus();
-}
-
-void CBrenlowDlg::FitColumns() {
-  // Columns grow to their longest text (never shrink), unless the operator
-  // has sized them.
-  const QFontMetrics metrics(m_list->font());
-  const int padding =
-      2 * m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_list) + 12;
-  QHeaderView* header = m_list->header();
-  auto fit = [&](int column, const QString& text) {
-    if (userSized_[static_cast<size_t>(column)] || text.isEmpty()) return;
-    int needed = metrics.horizontalAdvance(text) + padding;
-    if (header->sectionSize(column) < needed) {
-      fitting_ = true;
-      header->resizeSection(column, needed);
-      fitting_ = false;
-    }
-  };
-  for (int column :
-       {DeviceListModel::kType, DeviceListModel::kVersion, DeviceListModel::kDeviceName}) {
-    int row = model_.WidestRow(column);
-    if (row >= 0) fit(column, model_.CellText(row, column));
-  }
-  if (model_.rowCount() > 0) {
-    for (int column : {DeviceListModel::kIpAddress, DeviceListModel::kSubnetMask,
-                       DeviceListModel::kGateway, DeviceListModel::kDnsServer}) {
-      fit(column, QStringLiteral("255.255.255.255"));
-    }
-    fit(DeviceListModel::kMacAddress, QStringLiteral("00:00:00:00:00:00"));
-  }
-}
-
-QString CBrenlowDlg::StatusText() const {
-  QStringList parts;
-  int rows = model_.rowCount();
-  if (!searched_) {
-    parts << Text("尚未搜索");
-  } else {
-    int legacy = model_.LegacyRows();
-    parts << Text("已发现 %1 台（新版 %2，老版 %3）").arg(rows).arg(rows - legacy).arg(legacy);
-    parts << Text(searching_ ? "搜索中…" : "搜索完成");
-  }
-  const size_t pending = PendingLookups();
-  if (pending > 0) parts << Text("网关查询中 %1 台").arg(pending);
-  if (checks_.Pending() > 0) parts << Text("确认新地址中 %1 台").arg(checks_.Pending());
-  if (paused_) parts << Text("批量设置中，列表暂停接收");
-  if (model_.UnconfirmedRows() > 0) parts << Text("未确认 %1 台").arg(model_.UnconfirmedRows());
-  if (model_.IpConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.IpConflictRows());
-  if (model_.MacConflictRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.MacConflictRows());
-  if (!view_.Find().empty()) parts << Text("查找结果 %1 台").arg(view_.rowCount());
-  if (!note_.isEmpty()) parts << note_;
-  return parts.join(QStringLiteral("  ·  "));
-}
-
-void CBrenlowDlg::UpdateStatus() {
-  status_->setText(StatusText());
-  status_->setToolTip(DeviceListModel::Legend());
-  if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
 }
 
 void CBrenlowDlg::CreateDoctorEntry() {
@@ -775,65 +521,6 @@ void CBrenlowDlg::OnDoctor() {
   if (result == DoctorDialog::kSearchAgain) OnSearch();
 }
 
-QString CBrenlowDlg::SelectedText(int column) const {
-  QStringList lines;
-  for (int row : SelectedSourceRows()) {
-    if (column >= 0) {
-      lines << model_.CellText(row, column);
-      continue;
-    }
-    QStringList cells;
-    for (int c = 0; c < DeviceListModel::kAllColumns; ++c) {
-      if (!m_list->header()->isSectionHidden(c)) cells << model_.CellText(row, c);
-    }
-    lines << cells.join('\t');
-  }
-  return lines.join('\n');
-}
-
-bool CBrenlowDlg::ExportCsv(const QString& path, QString* error) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  QString text;
-  QStringList cells;
-  for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
-    cells << CsvCell(DeviceListModel::Heading(c));
-  text += cells.join(',') + QStringLiteral("\r\n");
-  for (int row = 0; row < view_.rowCount(); ++row) {
-    int source = view_.SourceRow(row);
-    cells.clear();
-    for (int c = 0; c < DeviceListModel::kAllColumns; ++c)
-      cells << CsvCell(model_.CellText(source, c));
-    text += cells.join(',') + QStringLiteral("\r\n");
-  }
-  // The byte order mark tells spreadsheet programs the file is UTF-8.
-  file.write("\xEF\xBB\xBF");
-  file.write(text.toUtf8());
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  return true;
-}
-
-void CBrenlowDlg::ExportFromMenu() {
-  QString path = chooseExportFile_
-                     ? chooseExportFile_(this)
-                     : QFileDialog::getSaveFileName(this, Text("导出设备列表"),
-                                                    Text("设备列表.csv"), Text("CSV 文件 (*.csv)"));
-  if (path.isEmpty()) return;
-  QString error;
-  if (!ExportCsv(path, &error)) {
-    messenger_.InformDetail("导出失败", error.toStdString());
-    return;
-  }
-  note_ = Text("已导出 %1 台到 %2").arg(view_.rowCount()).arg(path);
-  UpdateStatus();
-}
-
 void CBrenlowDlg::RefreshAdapters() {
   checks_.CancelAll();
   // Capture threads read the adapter table: all stop before it is read
@@ -845,7 +532,7 @@ void CBrenlowDlg::RefreshAdapters() {
   FillAdapterCombo();
   searched_ = false;
   searching_ = false;
-  note_ = Text("网卡列表已刷新：%1 个网卡").arg(adapterCount_);
+  chrome_->SetNote(Text("网卡列表已刷新：%1 个网卡").arg(adapterCount_));
   UpdateStatus();
 }
 
@@ -893,7 +580,7 @@ std::optional<LineDevice> CBrenlowDlg::RowDevice(int sourceRow) const {
 }
 
 void CBrenlowDlg::OnBatch() {
-  const std::vector<int> rows = SelectedSourceRows();
+  const std::vector<int> rows = chrome_->SelectedSourceRows();
   if (rows.empty()) return;
   BatchAddressServices services{library_};
   services.verifyWait = batchVerifyWait_;
@@ -923,7 +610,7 @@ void CBrenlowDlg::OnBatch() {
 
 void CBrenlowDlg::OnBatchInit() {
   std::vector<LineDevice> devices;
-  for (int row : SelectedSourceRows()) {
+  for (int row : chrome_->SelectedSourceRows()) {
     if (std::optional<LineDevice> device = RowDevice(row)) devices.push_back(std::move(*device));
   }
   if (devices.empty()) return;

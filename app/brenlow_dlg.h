@@ -7,12 +7,11 @@
 // Beyond the template, in its free space and below the list: a status line
 // (devices found, current and legacy, searching or finished, gateway
 // lookups pending, unconfirmed changes, conflicts, rows shown; its tooltip
-// explains the rows' tints), a find box, a refresh of
-// the adapter list and the entry "全部网卡" (search every adapter at once),
-// sorting by a header click (a third click returns to arrival order),
-// optional columns from the header's menu, a context menu on rows (copy,
-// export as CSV), and a window that can grow (the template size is its
-// smallest) and remembers its size and columns.
+// explains the rows' tints), a find box, a refresh of the adapter list and
+// the entry "全部网卡" (search every adapter at once), and a window that can
+// grow (the template size is its smallest). The list's own behaviour
+// (sorting, optional columns, column widths, the find box, copy and CSV
+// export, the status line, the remembered layout) is DeviceListChrome's.
 //
 // Address changes are checked: after a device dialog has sent a change, the
 // window searches for the device on its own capture until it reports the
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "app/address_checks.h"
+#include "app/device_list_chrome.h"
 #include "app/device_list_model.h"
 #include "app/device_view_model.h"
 #include "app/dialog_opener.h"
@@ -127,16 +127,15 @@ class CBrenlowDlg : public TemplateDialog {
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }
 
+  DeviceListChrome& Chrome() { return *chrome_; }
   // The status line's text.
-  QString StatusText() const;
+  QString StatusText() const { return chrome_->StatusText(); }
   // Whether the last search is still taking replies (or gateway lookups).
   bool Searching() const { return searching_; }
-  // The shown rows as CSV (UTF-8 with a BOM, CRLF, every column); false
-  // when the file cannot be written.
-  bool ExportCsv(const QString& path, QString* error) const;
-  // The selected rows' texts of `column` (-1: whole rows, tab-separated),
-  // one row per line, in view order.
-  QString SelectedText(int column) const;
+  // The shown rows as CSV (see DeviceListChrome::ExportCsv).
+  bool ExportCsv(const QString& path, QString* error) const {
+    return chrome_->ExportCsv(path, error);
+  }
   // Re-reads the adapter list (closing every capture and emptying the list).
   void RefreshAdapters();
   // The batch dialog for the selected rows ("批量设置").
@@ -152,14 +151,11 @@ class CBrenlowDlg : public TemplateDialog {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void CreateControls();
+  void CreateControls(QSettings* settings);
   void CreateActions();
   bool OnInitDialog();
-  void RestoreLayout();
-  void SaveLayout() const;
 
   // Command handlers, one per control (see the class comment).
   void OnSearch();           // 1008: current and legacy probes
@@ -184,10 +180,6 @@ class CBrenlowDlg : public TemplateDialog {
   int AllAdapters() const { return adapterCount_; }
   void FillAdapterCombo();
   void CloseEveryCapture();
-  // The lowest selected row (the topmost in the view) and its entry.
-  int SelectedSourceRow() const;
-  std::optional<DeviceEntry> SelectedEntry() const;
-  std::vector<int> SelectedSourceRows() const;
   // The device of a source row as the line procedures take it (its shown
   // entry, protocol and adapter); none for a row without an entry.
   std::optional<LineDevice> RowDevice(int sourceRow) const;
@@ -196,15 +188,7 @@ class CBrenlowDlg : public TemplateDialog {
   DialogContext Context(int sourceRow);
   Discovery& DiscoveryFor(int sourceRow);
 
-  // The find box's Enter: selects the first row the view shows.
-  void SelectFirstShownRow();
-  void OnHeaderClicked(int section);
-  void OnRowsShown();
-  // Shows the 状态 column the first time in a search that a row has a state.
-  void ShowStateColumn();
-  void FitColumns();
-  void UpdateStatus();
-  void ExportFromMenu();
+  void UpdateStatus() { chrome_->UpdateStatus(); }
   // "诊断": shown beside the status line while a finished search has found
   // nothing; opens the doctor's report on the selected adapter (or every
   // adapter), after closing the window's captures for it.
@@ -258,14 +242,8 @@ class CBrenlowDlg : public TemplateDialog {
   QIcon m_hIcon;
 
   // Controls beyond the template.
-  QLineEdit* find_ = nullptr;
-  QLabel* status_ = nullptr;
   QPushButton* refresh_ = nullptr;
   QPushButton* doctorEntry_ = nullptr;
-  QAction* copyIp_ = nullptr;
-  QAction* copyMac_ = nullptr;
-  QAction* copyRow_ = nullptr;
-  QAction* export_ = nullptr;
   QAction* batchAction_ = nullptr;
   QPushButton* batch_ = nullptr;
   QAction* batchInitAction_ = nullptr;
@@ -276,7 +254,6 @@ class CBrenlowDlg : public TemplateDialog {
   PacketLibrary& library_;
   std::function<Credentials()> gatewayCredentials_;
   std::function<bool()> gatewayLookupOn_;
-  QSettings* settings_;
   std::function<bool()> hasCaptureRight_;
   std::function<QString(QWidget*)> chooseExportFile_;
   std::optional<QSize> screenRoom_;
@@ -289,13 +266,9 @@ class CBrenlowDlg : public TemplateDialog {
   int adapterCount_ = 0;
   bool searching_ = false;
   bool searched_ = false;
-  QString note_;  // last note of the status line (export, refresh)
   QTimer quiet_;  // ends "searching" once replies have stopped
   QTimer statusTick_;
   std::atomic<int> mainAdapter_{-1};  // the adapter discovery_ captures on
-  std::vector<bool> userSized_ = std::vector<bool>(DeviceListModel::kAllColumns, false);
-  bool fitting_ = false;
-  bool stateColumnShown_ = false;
   // While paused: the adapter discovery_ captured on (-1: none) and those of
   // "全部网卡" that captured.
   bool paused_ = false;
@@ -305,6 +278,7 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceTable table_;
   DeviceListModel model_;
   DeviceViewModel view_;
+  std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls
   AddressChecks checks_;  // before the captures that feed it
   EveryAdapterMessenger everyAdapterMessenger_;
   Discovery discovery_;  // destroyed (and capture closed) before the models
