@@ -69,18 +69,6 @@ std::string ExecutableDirectoryOf(const QString& executablePath) {
 
 }  // namespace
 
-void CBrenlowDlg::ExplainingMessenger::Inform(std::string_view text) {
-  if (text == kOpenFailed && captureCause_) {
-    target_.InformDetail(text, captureCause_());
-    return;
-  }
-  target_.Inform(text);
-}
-
-void CBrenlowDlg::EveryAdapterMessenger::Inform(std::string_view text) {
-  if (text != kOpenFailed) target_.Inform(text);
-}
-
 CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
     : TemplateDialog(parent, 9, 619, 252, QString::fromUtf8("IP摄像机自动检测")),
       m_hIcon(AppIcon()),
@@ -88,7 +76,6 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       opener_(services.opener),
       library_(services.library),
       gatewayCredentials_(services.gatewayCredentials),
-      gatewayLookupOn_(services.gatewayLookupOn),
       hasCaptureRight_(services.hasCaptureRight
                            ? services.hasCaptureRight
                            : [] { return ProcessCaptureRight() != CaptureRight::kMissing; }),
@@ -96,20 +83,14 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       screenRoom_(services.screenRoom),
       doctor_(services.doctor),
       batchVerifyWait_(services.batchVerifyWait),
-      explaining_(services.messenger,
-                  [this] {
-                    return CaptureFailureCause(
-                        hasCaptureRight_(), QCoreApplication::applicationFilePath().toStdString());
-                  }),
       model_(table_),
       view_(model_),
       checks_(model_, services.addressCheckWait),
-      everyAdapterMessenger_(services.messenger),
-      discovery_(library_, adapters_, explaining_,
-                 [this](const DeviceEntry& entry, const ReplyDetails& details) {
-                   Deliver(entry, mainAdapter_.load(), details);
-                 }) {
-  EnableLookups(discovery_);
+      captures_(library_, adapters_, messenger_,
+                [this](const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
+                  Deliver(entry, adapter, details);
+                }) {
+  captures_.EnableLookups(services.gatewayCredentials, services.gatewayLookupOn);
   // Queued: the model reports from a call of its own, and the box's event
   // loop must not run inside a drain.
   connect(
@@ -127,7 +108,7 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
 CBrenlowDlg::~CBrenlowDlg() {
   chrome_->SaveLayout(*this);
   // No frame may reach the list or the table once they start to go.
-  CloseEveryCapture();
+  captures_.CloseAll();
   if (m_list) m_list->setModel(nullptr);
 }
 
@@ -141,23 +122,10 @@ void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDeta
   model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
 }
 
-void CBrenlowDlg::EnableLookups(Discovery& discovery) {
-  if (!gatewayCredentials_) return;
-  LegacyLookupConfig config;
-  config.credentials = gatewayCredentials_;
-  config.enabled = gatewayLookupOn_;
-  discovery.EnableLegacyLookups(std::move(config));
-}
-
-size_t CBrenlowDlg::PendingLookups() const {
-  size_t pending = discovery_.PendingLookupCount();
-  for (const auto& discovery : everyAdapter_) pending += discovery->PendingLookupCount();
-  return pending;
-}
-
-void CBrenlowDlg::EndSearches() {
-  discovery_.EndSearch();
-  for (auto& discovery : everyAdapter_) discovery->EndSearch();
+void CBrenlowDlg::TellOpenFailed() {
+  messenger_.InformDetail(kOpenFailed,
+                          CaptureFailureCause(hasCaptureRight_(),
+                                              QCoreApplication::applicationFilePath().toStdString()));
 }
 
 void CBrenlowDlg::CreateControls(QSettings* settings) {
@@ -228,8 +196,9 @@ void CBrenlowDlg::CreateControls(QSettings* settings) {
   chrome_ = std::make_unique<DeviceListChrome>(
       DeviceListChrome::Widgets{m_list, find, status}, view_,
       DeviceListChrome::Services{messenger_, chooseExportFile_, settings, [this] {
-                                   return StatusFacts{searched_, searching_, PendingLookups(),
-                                                      checks_.Pending(), paused_};
+                                   return StatusFacts{searched_, searching_,
+                                                      captures_.PendingLookups(), checks_.Pending(),
+                                                      captures_.Paused()};
                                  }});
   connect(chrome_.get(), &DeviceListChrome::StatusUpdated, this, [this] {
     if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
@@ -258,7 +227,7 @@ void CBrenlowDlg::CreateControls(QSettings* settings) {
   quiet_.setSingleShot(true);
   quiet_.setInterval(kQuietMs);
   connect(&quiet_, &QTimer::timeout, this, [this] {
-    if (PendingLookups() > 0) {
+    if (captures_.PendingLookups() > 0) {
       quiet_.start();
       return;
     }
@@ -345,18 +314,12 @@ int CBrenlowDlg::SelectedAdapter() const {
   return m_combo->findText(shown, Qt::MatchFixedString);
 }
 
-void CBrenlowDlg::CloseEveryCapture() {
-  for (auto& discovery : everyAdapter_) discovery->CloseCapture();
-  everyAdapter_.clear();
-  discovery_.CloseCapture();
-}
-
 void CBrenlowDlg::Search(Probe probe) {
   // The checks end with the list they update.
   checks_.CancelAll();
   // Lookups of the last search end first, so none of its rows reaches the
   // emptied list.
-  EndSearches();
+  captures_.EndSearches();
   model_.ClearDevices();
   chrome_->NewSearch();
   int index = SelectedAdapter();
@@ -378,37 +341,12 @@ void CBrenlowDlg::Search(Probe probe) {
         break;
     }
   };
-  if (index == AllAdapters()) {
-    // Every adapter captures and probes at once; one message names the
-    // adapters that would not open.
-    discovery_.CloseCapture();
-    if (everyAdapter_.empty()) {
-      int failedOpens = 0;
-      for (int i = 0; i < adapterCount_; ++i) {
-        auto discovery = std::make_unique<Discovery>(
-            library_, adapters_, everyAdapterMessenger_,
-            [this, i](const DeviceEntry& entry, const ReplyDetails& details) {
-              Deliver(entry, i, details);
-            });
-        EnableLookups(*discovery);
-        if (!discovery->OpenCapture(i)) ++failedOpens;
-        everyAdapter_.push_back(std::move(discovery));
-      }
-      if (failedOpens > 0) {
-        messenger_.InformDetail(
-            kOpenFailed,
-            CaptureFailureCause(hasCaptureRight_(),
-                                QCoreApplication::applicationFilePath().toStdString()));
-      }
-    }
-    for (auto& discovery : everyAdapter_) send(*discovery);
-  } else {
-    for (auto& discovery : everyAdapter_) discovery->CloseCapture();
-    everyAdapter_.clear();
-    mainAdapter_.store(index);
-    discovery_.OpenCapture(index);  // a failed open has told the operator; the probes go out anyway
-    send(discovery_);
-  }
+  // One message however many adapters would not open; the probes go out
+  // anyway.
+  const int failed = index == AllAdapters() ? captures_.OpenEvery(adapterCount_)
+                                            : captures_.OpenOne(index);
+  if (failed > 0) TellOpenFailed();
+  captures_.ForEachSearching(send);
   searched_ = true;
   searching_ = true;
   quiet_.start();
@@ -417,12 +355,8 @@ void CBrenlowDlg::Search(Probe probe) {
 }
 
 Discovery& CBrenlowDlg::DiscoveryFor(int sourceRow) {
-  if (sourceRow >= 0 && sourceRow < model_.rowCount()) {
-    int adapter = model_.Keys(sourceRow).origin.adapter;
-    if (adapter >= 0 && adapter < static_cast<int>(everyAdapter_.size()))
-      return *everyAdapter_[static_cast<size_t>(adapter)];
-  }
-  return discovery_;
+  if (sourceRow < 0 || sourceRow >= model_.rowCount()) return captures_.Main();
+  return captures_.For(model_.Keys(sourceRow).origin.adapter);
 }
 
 DialogContext CBrenlowDlg::Context(int sourceRow) {
@@ -512,8 +446,8 @@ void CBrenlowDlg::OnDoctor() {
   std::string adapter;  // empty: every adapter ("全部网卡", or no adapter chosen)
   if (index >= 0 && index < adapterCount_) adapter = ReadText(adapters_.adapters[index].caption);
   // The doctor opens the adapters itself; the next search reopens ours.
-  EndSearches();
-  CloseEveryCapture();
+  captures_.EndSearches();
+  captures_.CloseAll();
   QPointer<DoctorDialog> dialog = new DoctorDialog(library_, doctor_, adapter, this);
   const int result = dialog->exec();
   if (!dialog) return;  // the window went (and took it) meanwhile
@@ -525,8 +459,7 @@ void CBrenlowDlg::RefreshAdapters() {
   checks_.CancelAll();
   // Capture threads read the adapter table: all stop before it is read
   // anew. The rows name adapters by index, so they go too.
-  CloseEveryCapture();
-  mainAdapter_.store(-1);
+  captures_.CloseAll();
   model_.ClearDevices();
   library_.ListAdapters(adapters_);
   FillAdapterCombo();
@@ -541,27 +474,15 @@ void CBrenlowDlg::RefreshAdapters() {
 namespace brenlow {
 
 void CBrenlowDlg::PauseCaptures() {
-  if (paused_) return;
+  if (captures_.Paused()) return;
   checks_.CancelAll();  // they watch the captures that now close
-  pausedMain_ = discovery_.CurrentAdapter();
-  pausedEvery_.clear();
-  for (size_t i = 0; i < everyAdapter_.size(); ++i) {
-    if (everyAdapter_[i]->CurrentAdapter() == static_cast<int>(i))
-      pausedEvery_.push_back(static_cast<int>(i));
-    everyAdapter_[i]->CloseCapture();
-  }
-  discovery_.CloseCapture();
-  paused_ = true;
+  captures_.Pause();
   UpdateStatus();
 }
 
 void CBrenlowDlg::ResumeCaptures() {
-  if (!paused_) return;
-  paused_ = false;
-  for (int i : pausedEvery_) everyAdapter_[static_cast<size_t>(i)]->OpenCapture(i);
-  if (pausedMain_ >= 0) discovery_.OpenCapture(pausedMain_);
-  pausedEvery_.clear();
-  pausedMain_ = -1;
+  if (!captures_.Paused()) return;
+  if (captures_.Resume() > 0) TellOpenFailed();
   UpdateStatus();
 }
 

@@ -23,9 +23,10 @@
 //
 // The window owns the process-wide state of the device browser: the adapter
 // table (filled when the window initialises and on a refresh), the device
-// table and its list models, and Discovery with the current adapter and the
-// request sequence counter (one more Discovery per adapter while "全部网卡"
-// searches). Capture stops before any of them is destroyed.
+// table and its list models, and its captures (WindowCaptures: Discovery
+// with the current adapter and the request sequence counter, and one more
+// per adapter while "全部网卡" searches). Capture stops before any of them
+// is destroyed.
 //
 // Threading: UI thread, except that replies reach the list model's Push on
 // the capture threads (see device_list_model.h).
@@ -34,7 +35,6 @@
 #include <QFont>
 #include <QIcon>
 #include <QTimer>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +45,7 @@
 #include "app/device_list_chrome.h"
 #include "app/device_list_model.h"
 #include "app/device_view_model.h"
+#include "app/window_captures.h"
 #include "app/dialog_opener.h"
 #include "app/doctor_dialog.h"
 #include "control/credentials.h"
@@ -123,7 +124,7 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceViewModel& View() { return view_; }
   AddressChecks& Checks() { return checks_; }
   const DeviceTable& Table() const { return table_; }
-  Discovery& GetDiscovery() { return discovery_; }
+  Discovery& GetDiscovery() { return captures_.Main(); }
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }
 
@@ -147,7 +148,7 @@ class CBrenlowDlg : public TemplateDialog {
   // were open. Searching restarts nothing: the list stays as it is.
   void PauseCaptures();
   void ResumeCaptures();
-  bool CapturePaused() const { return paused_; }
+  bool CapturePaused() const { return captures_.Paused(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -179,7 +180,8 @@ class CBrenlowDlg : public TemplateDialog {
   int SelectedAdapter() const;
   int AllAdapters() const { return adapterCount_; }
   void FillAdapterCombo();
-  void CloseEveryCapture();
+  // "打开网络设备失败", with the likely cause.
+  void TellOpenFailed();
   // The device of a source row as the line procedures take it (its shown
   // entry, protocol and adapter); none for a row without an entry.
   std::optional<LineDevice> RowDevice(int sourceRow) const;
@@ -197,43 +199,6 @@ class CBrenlowDlg : public TemplateDialog {
 
   // Capture threads: hand an entry over, tagged with where it came from.
   void Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details);
-  // Turns the legacy gateway lookups on for `discovery` when the window
-  // makes them.
-  void EnableLookups(Discovery& discovery);
-  // Gateway lookups of the running search not yet ended, on every adapter.
-  size_t PendingLookups() const;
-  // Ends the running search's lookups on every adapter: none of its rows
-  // reaches the list afterwards.
-  void EndSearches();
-
-  // Discovery's messages pass through here: a failed open gets its cause.
-  class ExplainingMessenger : public Messenger {
-   public:
-    ExplainingMessenger(Messenger& target, std::function<std::string()> captureCause)
-        : target_(target), captureCause_(std::move(captureCause)) {}
-    void Inform(std::string_view text) override;
-    bool Ask(std::string_view text, std::string_view caption) override {
-      return target_.Ask(text, caption);
-    }
-
-   private:
-    Messenger& target_;
-    std::function<std::string()> captureCause_;
-  };
-
-  // The adapters of "全部网卡" open quietly: the window tells a failed open
-  // once for all of them, with its cause; their other messages pass on.
-  class EveryAdapterMessenger : public Messenger {
-   public:
-    explicit EveryAdapterMessenger(Messenger& target) : target_(target) {}
-    void Inform(std::string_view text) override;
-    bool Ask(std::string_view text, std::string_view caption) override {
-      return target_.Ask(text, caption);
-    }
-
-   private:
-    Messenger& target_;
-  };
 
   // Controls bound by number (1002 and 1038), the list font and the icon.
   QTreeView* m_list = nullptr;
@@ -253,13 +218,11 @@ class CBrenlowDlg : public TemplateDialog {
   DialogOpener& opener_;
   PacketLibrary& library_;
   std::function<Credentials()> gatewayCredentials_;
-  std::function<bool()> gatewayLookupOn_;
   std::function<bool()> hasCaptureRight_;
   std::function<QString(QWidget*)> chooseExportFile_;
   std::optional<QSize> screenRoom_;
   DoctorSetup doctor_;
   std::chrono::milliseconds batchVerifyWait_;
-  ExplainingMessenger explaining_;
 
   std::string executableDirectory_;
   AdapterTable adapters_{};
@@ -268,22 +231,13 @@ class CBrenlowDlg : public TemplateDialog {
   bool searched_ = false;
   QTimer quiet_;  // ends "searching" once replies have stopped
   QTimer statusTick_;
-  std::atomic<int> mainAdapter_{-1};  // the adapter discovery_ captures on
-  // While paused: the adapter discovery_ captured on (-1: none) and those of
-  // "全部网卡" that captured.
-  bool paused_ = false;
-  int pausedMain_ = -1;
-  std::vector<int> pausedEvery_;
 
   DeviceTable table_;
   DeviceListModel model_;
   DeviceViewModel view_;
   std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls
   AddressChecks checks_;  // before the captures that feed it
-  EveryAdapterMessenger everyAdapterMessenger_;
-  Discovery discovery_;  // destroyed (and capture closed) before the models
-  // "全部网卡": one Discovery per adapter, index = adapter index.
-  std::vector<std::unique_ptr<Discovery>> everyAdapter_;
+  WindowCaptures captures_;  // destroyed (and capture closed) before the models
 };
 
 }  // namespace brenlow

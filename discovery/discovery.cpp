@@ -25,16 +25,19 @@ void Discovery::EnableLegacyLookups(LegacyLookupConfig config) {
 }
 
 bool Discovery::OpenCapture(int32_t index) {
-  if (index == current_) return currentOpen_;
+  const OpenResult result = TryOpenCapture(index);
+  if (result == OpenResult::kFailed) messenger_.Inform("打开网络设备失败");
+  return result == OpenResult::kOpened || result == OpenResult::kAlreadyOpen;
+}
+
+Discovery::OpenResult Discovery::TryOpenCapture(int32_t index) {
+  if (index == current_) return currentOpen_ ? OpenResult::kAlreadyOpen : OpenResult::kStillFailed;
   CloseCapture();
   current_ = index;
   AdapterInfo* adapter = CurrentRecord();
   // An index outside the table cannot be opened; it is reported like any
   // other failed open and stays current, so the next search does not retry.
-  if (!adapter || library_.OpenAdapter(*adapter) != 0) {
-    messenger_.Inform("打开网络设备失败");
-    return false;
-  }
+  if (!adapter || library_.OpenAdapter(*adapter) != 0) return OpenResult::kFailed;
   std::memcpy(captureMac_, adapter->macAddress, sizeof captureMac_);
   library_.SetCaptureFilter(*adapter, kDiscoveryFilter);
   library_.StartCapture(
@@ -44,7 +47,7 @@ bool Discovery::OpenCapture(int32_t index) {
       },
       17);
   currentOpen_ = true;
-  return true;
+  return OpenResult::kOpened;
 }
 
 void Discovery::CloseCapture(PendingLookups pending) {

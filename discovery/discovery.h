@@ -61,8 +61,17 @@ class Discovery {
   // Gateway lookups of the running search not yet ended; any thread.
   size_t PendingLookupCount() const { return lookups_ ? lookups_->Pending() : 0; }
 
-  // Makes adapter `index` the current adapter and captures on it. Shows
-  // "打开网络设备失败" when the open fails; the adapter stays current.
+  // What TryOpenCapture did.
+  enum class OpenResult {
+    kOpened,       // opened now and capturing
+    kAlreadyOpen,  // already current and capturing
+    kFailed,       // would not open now; it stays current
+    kStillFailed,  // already current, its open had failed: not tried again
+  };
+  // Makes adapter `index` the current adapter and captures on it; tells
+  // nobody of a failure, the caller picks the message.
+  OpenResult TryOpenCapture(int32_t index);
+  // TryOpenCapture, showing "打开网络设备失败" when the open fails now.
   // Returns whether the adapter is open and capturing (also when it was
   // already current and open).
   bool OpenCapture(int32_t index);
