@@ -123,9 +123,9 @@ void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDeta
 }
 
 void CBrenlowDlg::TellOpenFailed() {
-  messenger_.InformDetail(kOpenFailed,
-                          CaptureFailureCause(hasCaptureRight_(),
-                                              QCoreApplication::applicationFilePath().toStdString()));
+  messenger_.InformDetail(
+      kOpenFailed, CaptureFailureCause(hasCaptureRight_(),
+                                       QCoreApplication::applicationFilePath().toStdString()));
 }
 
 void CBrenlowDlg::CreateControls(QSettings* settings) {
@@ -343,8 +343,8 @@ void CBrenlowDlg::Search(Probe probe) {
   };
   // One message however many adapters would not open; the probes go out
   // anyway.
-  const int failed = index == AllAdapters() ? captures_.OpenEvery(adapterCount_)
-                                            : captures_.OpenOne(index);
+  const int failed =
+      index == AllAdapters() ? captures_.OpenEvery(adapterCount_) : captures_.OpenOne(index);
   if (failed > 0) TellOpenFailed();
   captures_.ForEachSearching(send);
   searched_ = true;

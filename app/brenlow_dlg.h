@@ -45,9 +45,9 @@
 #include "app/device_list_chrome.h"
 #include "app/device_list_model.h"
 #include "app/device_view_model.h"
-#include "app/window_captures.h"
 #include "app/dialog_opener.h"
 #include "app/doctor_dialog.h"
+#include "app/window_captures.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
@@ -236,8 +236,8 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceListModel model_;
   DeviceViewModel view_;
   std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls
-  AddressChecks checks_;  // before the captures that feed it
-  WindowCaptures captures_;  // destroyed (and capture closed) before the models
+  AddressChecks checks_;                      // before the captures that feed it
+  WindowCaptures captures_;                   // destroyed (and capture closed) before the models
 };
 
 }  // namespace brenlow

@@ -37,8 +37,8 @@ constexpr const char* kSettingsGroup = "mainWindow";
 
 }  // namespace
 
-DeviceListChrome::DeviceListChrome(const Widgets& widgets, DeviceViewModel& view,
-                                   Services services, QObject* parent)
+DeviceListChrome::DeviceListChrome(const Widgets& widgets, DeviceViewModel& view, Services services,
+                                   QObject* parent)
     : QObject(parent),
       list_(widgets.list),
       find_(widgets.find),

@@ -4,8 +4,8 @@
 
 namespace brenlow {
 
-WindowCaptures::WindowCaptures(PacketLibrary& library, AdapterTable& adapters,
-                               Messenger& messenger, Sink sink)
+WindowCaptures::WindowCaptures(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger,
+                               Sink sink)
     : library_(library),
       adapters_(adapters),
       messenger_(messenger),
