@@ -38,11 +38,9 @@ class DialogOpener {
 // initialisation dialog is plugged in with SetInitDialog by the code that
 // builds it; until then OpenInit opens nothing.
 //
-// Each time one of the two address dialogs has sent a change and shows its
-// "提交成功" message, the opener tells the context's changeSubmitted with
-// the settings the dialog's copy of the record now holds, just before the
-// message is shown. The dialogs themselves are unchanged: the opener learns
-// of the submit from the message they pass to their messenger.
+// Each time one of the two address dialogs reports a submit (its Submitted
+// signal, raised once the change has gone and before its message shows),
+// the opener tells the context's changeSubmitted with the settings sent.
 class ModalDialogOpener : public DialogOpener {
  public:
   using InitDialogRunner = std::function<void(const DialogContext&, const LegacyDeviceInfo&)>;

@@ -47,7 +47,8 @@ bool CDlgChangeIP::OnInitDialog() {
 }
 
 void CDlgChangeIP::OnSubmit() {
-  SubmitChangeIp(m_summary, m_ipAddress->Fields(), m_subnetMask->Fields(), discovery_, messenger_);
+  SubmitChangeIp(m_summary, m_ipAddress->Fields(), m_subnetMask->Fields(), discovery_, messenger_,
+                 [this] { emit Submitted(m_summary); });
 }
 
 }  // namespace brenlow

@@ -33,6 +33,11 @@ class CDlgChangeIP : public TemplateDialog {
   // The dialog's copy of the summary; it holds the values last sent.
   const LegacyDeviceInfo& Summary() const { return m_summary; }
 
+ signals:
+  // A submit has broadcast the change (before its message shows); `sent`
+  // is the summary with the address and mask it carried.
+  void Submitted(const LegacyDeviceInfo& sent);
+
  private:
   void CreateControls();
   bool OnInitDialog();

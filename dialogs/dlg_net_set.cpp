@@ -66,7 +66,7 @@ void CDlgNetSet::OnSubmit() {
   SubmitNetSet(
       m_device,
       {m_ipAddress->Fields(), m_subnetMask->Fields(), m_gateway->Fields(), m_dnsServer->Fields()},
-      discovery_, messenger_);
+      discovery_, messenger_, [this] { emit Submitted(m_device); });
 }
 
 }  // namespace brenlow

@@ -37,6 +37,11 @@ class CDlgNetSet : public TemplateDialog {
   // The dialog's copy of the record, as the last submit left it.
   const DeviceEntry& Device() const { return m_device; }
 
+ signals:
+  // A submit has sent the request (before its message shows); `sent` is
+  // the record with the addresses it carried.
+  void Submitted(const DeviceEntry& sent);
+
  private:
   void CreateControls();
   // Moves the MAC text between member and edit 1032 (save: from the edit).

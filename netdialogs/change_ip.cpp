@@ -10,7 +10,8 @@ ChangeIpView ChangeIpInitialView(const LegacyDeviceInfo& summary) {
 }
 
 bool SubmitChangeIp(LegacyDeviceInfo& summary, const AddressFields& ipAddress,
-                    const AddressFields& subnetMask, Discovery& discovery, Messenger& messenger) {
+                    const AddressFields& subnetMask, Discovery& discovery, Messenger& messenger,
+                    const std::function<void()>& sent) {
   std::string ipText = FormatAddress(ipAddress);
   std::string maskText = FormatAddress(subnetMask);
   if (ipText == ReadText(summary.ipAddress) && maskText == ReadText(summary.subnetMask)) {
@@ -21,6 +22,7 @@ bool SubmitChangeIp(LegacyDeviceInfo& summary, const AddressFields& ipAddress,
   OverwriteText(summary.subnetMask, maskText);
   auto payload = BuildChangeIpPayload(ReadText(summary.macText), ipText, maskText);
   discovery.SendFromCurrentAdapter(kBroadcastMac, payload.data(), payload.size());
+  if (sent) sent();
   messenger.Inform(kChangeIpSubmitted);
   return true;
 }

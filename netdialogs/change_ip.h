@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ ChangeIpView ChangeIpInitialView(const LegacyDeviceInfo& summary);
 // ipAddress and subnetMask byte for byte, shows "请修改后再提交!" and sends
 // nothing. Otherwise the summary takes the new texts (so the next submit
 // compares with what was sent), the payload is broadcast from the current
-// adapter and "提交成功!" is shown. Returns whether a frame was sent.
+// adapter, `sent` is called (when given) and "提交成功!" is shown. Returns
+// whether a frame was sent.
 bool SubmitChangeIp(LegacyDeviceInfo& summary, const AddressFields& ipAddress,
-                    const AddressFields& subnetMask, Discovery& discovery, Messenger& messenger);
+                    const AddressFields& subnetMask, Discovery& discovery, Messenger& messenger,
+                    const std::function<void()>& sent = {});
 
 }  // namespace brenlow

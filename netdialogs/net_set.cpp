@@ -19,10 +19,11 @@ void WriteNetSetAddresses(NetParams& params, const NetSetAddresses& addresses) {
 }
 
 void SubmitNetSet(DeviceEntry& device, const NetSetAddresses& addresses, Discovery& discovery,
-                  Messenger& messenger) {
+                  Messenger& messenger, const std::function<void()>& sent) {
   WriteNetSetAddresses(device.netParams, addresses);
   auto payload = BuildSetNetworkPayload(device.netParams, discovery.NextSequence());
   discovery.SendFromCurrentAdapter(device.macAddress, payload.data(), payload.size());
+  if (sent) sent();
   messenger.Inform(kNetSetSubmitted);
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "devices/records.h"
@@ -45,9 +46,9 @@ void WriteNetSetAddresses(NetParams& params, const NetSetAddresses& addresses);
 
 // The submit: writes the addresses into `device.netParams`, sends the
 // request to the device's MAC from the current adapter with the next
-// sequence number, and shows "提交成功,". Nothing is validated and the send
-// result is not examined.
+// sequence number, calls `sent` (when given) and shows "提交成功,". Nothing
+// is validated and the send result is not examined.
 void SubmitNetSet(DeviceEntry& device, const NetSetAddresses& addresses, Discovery& discovery,
-                  Messenger& messenger);
+                  Messenger& messenger, const std::function<void()>& sent = {});
 
 }  // namespace brenlow

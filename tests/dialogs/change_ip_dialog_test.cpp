@@ -67,6 +67,24 @@ TEST_F(ChangeIpDialogTest, AChangedMaskIsBroadcastWithTheUnchangedAddressThenRef
   EXPECT_EQ(discovery.PeekSequence(), 0u);  // no sequence number is used
 }
 
+// A refused submit is not reported; a sent one is, with the summary that
+// went out, once the frame is sent and before its message shows.
+TEST_F(ChangeIpDialogTest, OnlyASentSubmitIsReportedBeforeItsMessage) {
+  CDlgChangeIP dialog(Summary("192.168.1.10", "255.255.255.0"), discovery, messenger);
+  Strings reports;
+  QObject::connect(&dialog, &CDlgChangeIP::Submitted, [&](const LegacyDeviceInfo& sent) {
+    reports.push_back(ReadText(sent.ipAddress) + "/" + ReadText(sent.subnetMask) + " after " +
+                      std::to_string(library.sent.size()) + " frame(s), " +
+                      std::to_string(messenger.Texts().size()) + " message(s)");
+  });
+  Submit(dialog);  // unchanged: refused
+  EXPECT_TRUE(reports.empty());
+  Type(&dialog, 1004, "192.168.1.20");
+  Submit(dialog);
+  EXPECT_EQ(reports, Strings{"192.168.1.20/255.255.255.0 after 1 frame(s), 1 message(s)"});
+  EXPECT_EQ(messenger.Texts(), (Strings{"请修改后再提交!", "提交成功!"}));
+}
+
 TEST_F(ChangeIpDialogTest, StoredTextsThatDifferFromTheControlsGoOutAtOnce) {
   struct Case {
     const char* storedIp;

@@ -127,6 +127,36 @@ TEST_F(NetSetDialogTest, EachSubmitSendsTheNextSequenceNumberWithTheSameBody) {
   EXPECT_EQ(messenger.Texts(), (std::vector<std::string>{"提交成功,", "提交成功,"}));
 }
 
+// The window learns of a submit from the dialog's signal, not from its
+// message: the record that went out, once the frame is sent and before the
+// message shows.
+TEST_F(NetSetDialogTest, ASubmitIsReportedWithTheSentRecordBeforeItsMessage) {
+  CDlgNetSet dialog(Golden(), discovery, messenger);
+  struct Report {
+    std::string ip;
+    std::string gateway;
+    size_t framesSent;
+    size_t textsShown;
+  };
+  std::vector<Report> reports;
+  QObject::connect(&dialog, &CDlgNetSet::Submitted, [&](const DeviceEntry& sent) {
+    reports.push_back({ReadText(sent.netParams.ipAddress), ReadText(sent.netParams.gateway),
+                       library.sent.size(), messenger.Texts().size()});
+  });
+  Type(&dialog, 1004, "10.1.2.3");
+  Submit(dialog);
+  Type(&dialog, 1007, "10.1.2.254");
+  Submit(dialog);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].ip, "10.1.2.3");
+  EXPECT_EQ(reports[0].gateway, "192.168.1.1");
+  EXPECT_EQ(reports[0].framesSent, 1u);
+  EXPECT_EQ(reports[0].textsShown, 0u);
+  EXPECT_EQ(reports[1].gateway, "10.1.2.254");
+  EXPECT_EQ(reports[1].framesSent, 2u);
+  EXPECT_EQ(reports[1].textsShown, 1u);
+}
+
 // "提交" is not drawn as the default button: Enter presses it only when it
 // has the focus; elsewhere Enter ends the dialog as before.
 TEST_F(NetSetDialogTest, SubmitIsNotDrawnAsDefaultAndEnterPressesItOnlyWithTheFocus) {

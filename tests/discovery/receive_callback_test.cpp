@@ -85,6 +85,29 @@ TEST_F(DiscoveryFixture, OpenCaptureReportsWhetherTheAdapterOpened) {
   EXPECT_EQ(messenger.Texts(), std::vector<std::string>{"打开网络设备失败"});
 }
 
+// The quiet open hands its outcome back and tells the operator nothing:
+// the caller picks the message.
+TEST_F(DiscoveryFixture, TryOpenCaptureReturnsEachOutcomeAndShowsNothing) {
+  using Result = Discovery::OpenResult;
+  struct Step {
+    int index;
+    bool failOpen;
+    Result expected;
+  };
+  const Step steps[] = {
+      {0, false, Result::kOpened},      {0, true, Result::kAlreadyOpen}, {1, true, Result::kFailed},
+      {1, false, Result::kStillFailed}, {7, false, Result::kFailed},  // beyond the table
+      {0, false, Result::kOpened},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.index);
+    library.failOpen = step.failOpen;
+    EXPECT_EQ(discovery.TryOpenCapture(step.index), step.expected);
+    EXPECT_EQ(discovery.CurrentAdapter(), step.index);
+  }
+  EXPECT_TRUE(messenger.Texts().empty());
+}
+
 TEST_F(DiscoveryFixture, LegacyReplyWithoutLookupsHasEmptyGateway) {
   std::vector<uint8_t> frame = LegacyReply(kDeviceMac, "garbage");
   discovery.OnFrame(frame.data(), frame.size());

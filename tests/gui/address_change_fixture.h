@@ -117,7 +117,7 @@ class AddressChangeTest : public ::testing::Test {
              std::chrono::milliseconds checkWait = std::chrono::milliseconds(2000)) {
     simulator = std::make_unique<devsim::Simulator>(std::move(devices));
     simulator->AttachTo(segment);
-    MainWindowServices services{library, messenger, opener, nullptr, nullptr};
+    MainWindowServices services{library, *windowMessenger, opener, nullptr, nullptr};
     services.addressCheckWait = checkWait;
     services.batchVerifyWait = checkWait;
     window = std::make_unique<CBrenlowDlg>(services);
@@ -180,6 +180,7 @@ class AddressChangeTest : public ::testing::Test {
   VirtualPacketLibrary library;
   std::unique_ptr<devsim::Simulator> simulator;
   RecordingMessenger messenger;
+  Messenger* windowMessenger = &messenger;  // what the window tells the operator through
   TypingOpener opener;
   std::unique_ptr<CBrenlowDlg> window;
 };

@@ -70,6 +70,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "10.99.1.1", "未确认：设备最后报告 IP 10.99.1.1，子网掩码 255.255.0.0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Keeps no text: at each message it notes how many checks the window runs.
+class CountingMessenger : public Messenger {
+ public:
+  std::function<size_t()> pendingChecks;
+  std::vector<size_t> atEachMessage;
+  void Inform(std::string_view) override { atEachMessage.push_back(pendingChecks()); }
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+// The window learns of a submit from the dialog, not from the message the
+// operator sees: with a messenger that keeps no text the check still runs,
+// and it has started when the dialog's message shows.
+TEST_F(AddressChangeTest, ASubmitStartsTheCheckWhateverTheMessengerDoesWithItsText) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy);
+    CountingMessenger counting;
+    windowMessenger = &counting;
+    Start({legacy ? OldCamera(1, "10.99.1.1") : Camera(1, "10.99.1.1")});
+    counting.pendingChecks = [&] { return window->Checks().Pending(); };
+    Search(1);
+    SetAddress(1, "10.99.2.1");
+    EXPECT_EQ(counting.atEachMessage, std::vector<size_t>{1});
+    ASSERT_TRUE(WaitFor([&] { return window->Checks().Pending() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Check(1), RowCheck::kConfirmed);
+    window.reset();
+    simulator.reset();
+  }
+}
+
 TEST_F(AddressChangeTest, ANewSearchOrTheWindowClosingEndsTheCheckWithoutTrace) {
   DeviceConfig stubborn = Camera(1, "10.99.1.1");
   stubborn.ignoreAddressChange = true;
