@@ -1,0 +1,87 @@
+// CBrenlowDlg's batch commands, "批量设置" and "批量初始化" (each a button
+// under the commands and an entry of the rows' menu): the selected rows go
+// to their dialog, which has the adapters to itself while it runs, so the
+// window's captures pause meanwhile.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/brenlow_dlg.h"
+#include "app/dlg_batch_address.h"
+#include "app/dlg_batch_init.h"
+
+namespace brenlow {
+
+void CBrenlowDlg::PauseCaptures() {
+  if (captures_.Paused()) return;
+  checks_.CancelAll();  // they watch the captures that now close
+  captures_.Pause();
+  UpdateStatus();
+}
+
+void CBrenlowDlg::ResumeCaptures() {
+  if (!captures_.Paused()) return;
+  if (captures_.Resume() > 0) TellOpenFailed();
+  UpdateStatus();
+}
+
+std::optional<LineDevice> CBrenlowDlg::RowDevice(int sourceRow) const {
+  std::optional<DeviceEntry> entry = model_.Entry(sourceRow);
+  if (!entry) return std::nullopt;
+  LineDevice device;
+  device.entry = *entry;
+  device.legacy = model_.Keys(sourceRow).origin.legacy;
+  device.adapter = model_.Keys(sourceRow).origin.adapter;
+  if (device.adapter >= 0 && device.adapter < adapterCount_) {
+    device.adapterName = AdapterName(adapters_.adapters[device.adapter]);
+  }
+  device.adapters.push_back(device.adapterName);
+  return device;
+}
+
+void CBrenlowDlg::OnBatch() {
+  const std::vector<int> rows = chrome_->SelectedSourceRows();
+  if (rows.empty()) return;
+  BatchAddressServices services{library_};
+  services.verifyWait = batchVerifyWait_;
+  // Every listed device, so no address in use in the list is handed out.
+  services.devices.reserve(static_cast<size_t>(model_.rowCount()));
+  for (int row = 0; row < model_.rowCount(); ++row) {
+    if (std::optional<LineDevice> device = RowDevice(row))
+      services.devices.push_back(std::move(*device));
+  }
+  for (int row : rows) services.selected.push_back(model_.Keys(row).mac);
+  for (const std::string& text : PcAddresses(adapters_)) {
+    uint32_t value = 0;
+    if (ParseIpv4(text, value)) services.pcAddresses.push_back(value);
+  }
+  services.chooseExportFile = chooseExportFile_;
+  services.pauseCapture = [this] { PauseCaptures(); };
+  services.resumeCapture = [this] { ResumeCaptures(); };
+  services.deviceDone = [this](const PlannedDevice& device, const PlanResult& result) {
+    if (result.step != PlanStep::kVerified && result.step != PlanStep::kNotVerified) return;
+    ShowCheckedChange(model_, model_.RowOfMac(device.mac), result.verification,
+                      result.step == PlanStep::kVerified);
+  };
+  CDlgBatchAddress dialog(std::move(services), this);
+  opener_.RunBatchAddress(dialog);
+  ResumeCaptures();  // also when the dialog went before its run ended
+}
+
+void CBrenlowDlg::OnBatchInit() {
+  std::vector<LineDevice> devices;
+  for (int row : chrome_->SelectedSourceRows()) {
+    if (std::optional<LineDevice> device = RowDevice(row)) devices.push_back(std::move(*device));
+  }
+  if (devices.empty()) return;
+  BatchInitServices services = BatchInitFromWindow(
+      library_, std::move(devices), gatewayCredentials_ ? gatewayCredentials_() : Credentials{},
+      executableDirectory_);
+  services.pauseCapture = [this] { PauseCaptures(); };
+  services.resumeCapture = [this] { ResumeCaptures(); };
+  CDlgBatchInit dialog(std::move(services), this);
+  opener_.RunBatchInit(dialog);
+  ResumeCaptures();
+}
+
+}  // namespace brenlow
