@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "devices/device_table.h"
 #include "discovery/legacy_gateway.h"
@@ -151,7 +153,20 @@ void LineSearch::Close(Discovery::PendingLookups pending) {
   // Every capture thread is asked to stop first, so that they wind down
   // together rather than one after another.
   for (auto& capture : captures_) capture->discovery->StopCapture();
-  for (auto& capture : captures_) capture->discovery->CloseCapture(pending);
+  // Closing a capture waits for the kernel to let go of its socket (a
+  // grace period of tens of milliseconds on Linux, twice with a ring), so
+  // the adapters are closed side by side and the waits overlap.
+  std::vector<std::thread> closers;
+  for (size_t i = 1; i < captures_.size(); ++i) {
+    Discovery* discovery = captures_[i]->discovery.get();
+    try {
+      closers.emplace_back([discovery, pending] { discovery->CloseCapture(pending); });
+    } catch (const std::system_error&) {
+      discovery->CloseCapture(pending);  // no thread to spare: one after another
+    }
+  }
+  if (!captures_.empty()) captures_.front()->discovery->CloseCapture(pending);
+  for (std::thread& closer : closers) closer.join();
 }
 
 Discovery* LineSearch::DiscoveryOf(int32_t adapter) {
@@ -232,11 +247,11 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       byMac_.emplace(key, devices_.size());
       devices_.push_back(device);
       if (expected_.count(key)) ++expectedListed_;
+      const std::string ip = ReadText(entry.netParams.ipAddress);
+      size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
       // Run is woken when its expectation is met, not by every device:
       // between rounds it looks at the count itself.
       wake = CompleteLocked();
-      const std::string ip = ReadText(entry.netParams.ipAddress);
-      size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
       if (deviceObserver_) {
         // What is known now: an earlier device on this address, an address
         // of the PC.
@@ -279,6 +294,7 @@ size_t LineSearch::Dropped() const {
 bool LineSearch::CompleteLocked() const {
   if (!expecting_) return false;
   if (expectedCount_ && devices_.size() < *expectedCount_) return false;
+  if (!expectedIp_.empty() && !perIp_.count(expectedIp_)) return false;
   return expectedListed_ >= expected_.size();
 }
 
@@ -296,6 +312,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     expected_.insert(expect.macs.begin(), expect.macs.end());
     expectedListed_ = 0;
     for (uint64_t key : expected_) expectedListed_ += byMac_.count(key);
+    expectedIp_ = expect.ip;
     // Room for what is expected, so that the list is not copied to a larger
     // one (on a capture thread) while the replies come in; at most 16,384
     // devices (about 18 MB of address space, touched only as devices are
@@ -341,6 +358,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   expectedCount_.reset();
   expected_.clear();
   expectedListed_ = 0;
+  expectedIp_.clear();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return result;
 }

@@ -73,7 +73,8 @@ struct LineDevice {
 struct LineExpectation {
   std::optional<size_t> count;  // at least this many devices listed
   std::vector<uint64_t> macs;   // every one of these listed (MacKeyOf)
-  bool Empty() const { return !count && macs.empty(); }
+  std::string ip;               // a device answering with this address listed
+  bool Empty() const { return !count && macs.empty() && ip.empty(); }
 };
 
 struct LineSearchResult {
@@ -228,6 +229,7 @@ class LineSearch {
   std::optional<size_t> expectedCount_;    // count of the running expectation
   std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
   size_t expectedListed_ = 0;
+  std::string expectedIp_;  // address of the running expectation
   size_t dropped_ = 0;
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
