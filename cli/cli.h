@@ -75,8 +75,9 @@ struct LedgerOptions {
   std::optional<std::string> location;
   std::optional<std::string> station;
   // Where to search for the device before the run: the MAC that answers
-  // with its address is recorded as the run's MAC before. Empty: no search,
-  // and the record's MAC before stays empty (unknown).
+  // with its address is recorded as the run's MAC before. Empty: the
+  // adapters whose subnets hold the address, and a MAC that does not answer
+  // there stays empty (unknown, said on stderr).
   AdapterList adapters;
 };
 

@@ -51,7 +51,8 @@ void AddLedger(CLI::App* command, LedgerOptions& ledger) {
   command
       ->add_option("--adapter", ledger.adapters,
                    "search for the device on this adapter (repeatable, or 'all') and record "
-                   "the MAC that answers with its address as the MAC before")
+                   "the MAC that answers with its address as the MAC before (default: the "
+                   "adapters on its subnet)")
       ->allow_extra_args(false);
 }
 

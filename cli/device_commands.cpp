@@ -142,19 +142,23 @@ int FinishRecordedRun(InitSession& session, RecordedRun& run, Environment& env, 
   return status;
 }
 
-// With --adapter, the device's MAC as a search finds it at its address,
-// kept as the record's MAC before; false, with the exit code, when it
-// cannot be told (then nothing is sent to the device).
+// The device's MAC as a search finds it at its address, kept as the
+// record's MAC before: with --adapter on those adapters, where it must be
+// found; without, on the adapters of its subnet, where it may stay unknown.
+// False, with the exit code, when the run must not go on (then nothing is
+// sent to the device).
 bool SearchedMac(const LedgerOptions& options, Environment& env, LegacyDeviceInfo& device,
                  int& status) {
-  if (options.adapters.empty()) return true;
+  const std::string ip = ReadText(device.ipAddress);
   std::string macText;
-  if (std::optional<int> failed =
-          SearchedMacOf(env, options.adapters, ReadText(device.ipAddress), macText)) {
+  std::optional<int> failed = options.adapters.empty()
+                                  ? MacOnSubnetOf(env, ip, macText)
+                                  : SearchedMacOf(env, options.adapters, ip, macText);
+  if (failed) {
     status = *failed;
     return false;
   }
-  WriteText(device.macText, macText);
+  if (!macText.empty()) WriteText(device.macText, macText);
   return true;
 }
 

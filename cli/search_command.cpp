@@ -243,33 +243,4 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   return kExitOk;
 }
 
-std::optional<int> SearchedMacOf(Environment& env, const AdapterList& adapters,
-                                 const std::string& ip, std::string& macText) {
-  // Long enough for every device of a segment to answer one probe.
-  constexpr std::chrono::milliseconds kWait{2000};
-  PrintingMessenger printer(env.out);
-  LineMessenger messenger(printer);
-  LineSearch search(env.library, messenger, SearchOptionsFor(Credentials{}, env, false));
-  if (std::optional<int> failed = OpenAdapters(env, search, messenger, adapters)) return failed;
-  search.Run(LineProtocol::kBoth, kWait, {});
-  search.Close();
-  std::set<std::string> macs;
-  for (const LineDevice& device : search.Devices()) {
-    if (ReadText(device.entry.netParams.ipAddress) == ip)
-      macs.insert(FormatMac(device.entry.macAddress));
-  }
-  if (macs.empty()) {
-    return Fail(env, kExitFailed,
-                "--adapter: no device answered with the address " + ip + "; nothing was sent");
-  }
-  if (macs.size() > 1) {
-    std::vector<std::string> list(macs.begin(), macs.end());
-    return Fail(env, kExitFailed,
-                "--adapter: several devices answer with the address " + ip + " (" +
-                    Joined(list, ", ") + "); nothing was sent");
-  }
-  macText = *macs.begin();
-  return std::nullopt;
-}
-
 }  // namespace brenlow::cli

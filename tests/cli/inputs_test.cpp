@@ -290,6 +290,41 @@ TEST_F(CliTest, RunsRecordTheSearchedMacBefore) {
   EXPECT_EQ(Cli({"init", "--ip", Prefix() + "1", "--adapter", "eth9"}), cli::kExitUsage);
 }
 
+// Without --adapter, the adapters whose subnets hold the address are
+// searched: the MAC found is the MAC before; a MAC that cannot be told is
+// said on stderr and left empty; two MACs at the address stop the run.
+TEST_F(CliTest, RunsWithoutAnAdapterSearchTheSubnetOfTheAddress) {
+  std::vector<DeviceConfig> devices = TwoCameras();
+  for (uint8_t last : {0x0B, 0x0C}) {
+    devices.push_back(devsim::MakeDevice(Protocol::kCurrent, "twin", {0x02, 0x83, 0, 0, 0, last},
+                                         Prefix() + "9", "255.0.0.0", Prefix() + "254", 60001));
+  }
+  StartDevices(devices);
+
+  ASSERT_EQ(Cli({"init", "--ip", Prefix() + "1"}), 0) << Err();
+  EXPECT_EQ(Err().find("is not known"), std::string::npos) << Err();
+  ASSERT_EQ(Cli({"records", "--json", "--mac", kMac1}), 0) << Err();
+  json records = json::parse(Out());
+  ASSERT_EQ(records.size(), 1u) << Out();
+  EXPECT_EQ(records[0]["macBefore"], kMac1);
+
+  // Nothing answers at .77: the run goes on (and fails to log in), its MAC
+  // before unknown, and says so.
+  EXPECT_EQ(Cli({"lens", "--ip", Prefix() + "77", "start"}), cli::kExitFailed);
+  EXPECT_NE(Err().find("the MAC at " + Prefix() +
+                       "77 is not known (no device answered a search "
+                       "with it within 2 s); the run is recorded without it"),
+            std::string::npos)
+      << Err();
+
+  const size_t before = Device(2).Requests().size() + Device(3).Requests().size();
+  EXPECT_EQ(Cli({"init", "--ip", Prefix() + "9"}), cli::kExitFailed);
+  EXPECT_NE(Err().find("several devices answer with the address " + Prefix() + "9"),
+            std::string::npos)
+      << Err();
+  EXPECT_EQ(Device(2).Requests().size() + Device(3).Requests().size(), before);
+}
+
 // --- output files ---------------------------------------------------------------
 
 TEST_F(CliTest, OutputFilesMustBeRegularFilesAndNothingIsSentOtherwise) {
