@@ -104,6 +104,15 @@ TEST_F(ProvisionLabTest, KilledRunIsCompletedByTheRerunWithNoMacOrUnitTwice) {
     first.Signal(SIGKILL);
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   }
+  // The rerun's cart is what its search finds: the units the kill left
+  // rebooting are waited for first, so that none is missed on a slow
+  // machine.
+  std::string back;
+  ASSERT_EQ(testing::RunCommand({BRENLOW_CLI, "search", "--adapter", lab().Interface(LabSide::kPc),
+                                 "--expect", std::to_string(kUnits), "--wait", "30"},
+                                &back, Environment()),
+            0)
+      << back;
 
   std::string output;
   ASSERT_EQ(testing::RunCommand(Provision(), &output, Environment()), 0) << output;
