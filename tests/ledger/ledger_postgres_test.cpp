@@ -54,6 +54,7 @@ void Station(const std::string& uri, const std::string& name, int count, int out
   std::string error;
   std::unique_ptr<Ledger> ledger = OpenLedger({LedgerLocation::Kind::kPostgres, uri}, error);
   if (!ledger) {
+    std::replace(error.begin(), error.end(), '\n', ' ');
     WriteLine(out, "!open " + error);
     return;
   }
@@ -61,6 +62,8 @@ void Station(const std::string& uri, const std::string& name, int count, int out
   for (int i = 0; count < 0 || i < count; ++i) {
     std::string reason;
     MacAllocation a = AllocateRecordedMac(&recorder, {}, kIpcType, true, reason);
+    // A reason may span lines (libpq's do): one line per allocation.
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
     WriteLine(out, a.macText ? *a.macText
                              : std::string("!").append(a.message).append(" ").append(reason));
   }
@@ -298,10 +301,18 @@ TEST_F(FailoverTest, StationsGoOnAfterThePrimaryDiesAndNoAddressIsShownTwice) {
     children.push_back(
         SpawnChild([this, s](int out) { Station(uri_, "st-" + std::to_string(s), kEach, out); }));
   }
-  // The primary dies once the stations are well under way.
-  for (int i = 0; i < 600; ++i) {
-    std::vector<SqlRow> rows = Query(primary_->Uri(), "SELECT count(*) FROM mac_allocation");
-    if (!rows.empty() && std::stoi(rows[0][0].value_or("0")) >= 60) break;
+  // The primary dies once every station is well under way (each has
+  // allocated; on a slow machine one may still be opening its ledger when
+  // the others are far along).
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<SqlRow> rows =
+        Query(primary_->Uri(),
+              "SELECT count(*), coalesce(min(n), 0) FROM"
+              " (SELECT count(*) AS n FROM mac_allocation GROUP BY station) AS per_station");
+    if (!rows.empty() && std::stoi(rows[0][0].value_or("0")) == kStations &&
+        std::stoi(rows[0][1].value_or("0")) >= 15) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(primary_->Signal(SIGKILL));
