@@ -38,10 +38,11 @@ std::optional<int> SearchedMacOf(Environment& env, const AdapterList& adapters,
                                  const std::string& ip, std::string& macText);
 
 // Without adapters named: the MAC at `ip` from a search on the adapters
-// whose subnets hold it, ended as soon as the device answers. The exit
-// code, with the reason printed, only when several MACs answer with that
-// address; a MAC that cannot be told (no such adapter, none that opens, no
-// answer within 2 s) is said on stderr and `macText` stays as it is.
+// whose subnets hold it, ended a quarter of a second after the device
+// answers. The exit code, with the reason printed, only when several MACs
+// answer with that address; a MAC that cannot be told (no such adapter,
+// none that opens, no answer within 2 s) is said on stderr and `macText`
+// stays as it is.
 std::optional<int> MacOnSubnetOf(Environment& env, const std::string& ip, std::string& macText);
 
 // Reads one line (without its line end) from the environment's stdin; from a

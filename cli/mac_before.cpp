@@ -21,6 +21,8 @@ namespace {
 
 // Long enough for every device of a segment to answer one probe.
 constexpr std::chrono::milliseconds kWait{2000};
+// After the device at the address has answered.
+constexpr std::chrono::milliseconds kSettle{250};
 
 // The MACs listed with the address `ip`, lower case, in order.
 std::set<std::string> MacsAt(LineSearch& search, const std::string& ip) {
@@ -82,7 +84,11 @@ std::optional<int> MacOnSubnetOf(Environment& env, const std::string& ip, std::s
     // whole search for every unit it provisions.
     LineExpectation expect;
     expect.ip = ip;
-    search.Run(LineProtocol::kBoth, kWait, expect);
+    if (search.Run(LineProtocol::kBoth, kWait, expect).complete) {
+      // A second unit on the address answers at about the same moment: one
+      // more short round lets it be seen before the run goes on.
+      search.Run(LineProtocol::kBoth, kSettle, {});
+    }
     search.Close();
     const std::set<std::string> macs = MacsAt(search, ip);
     if (macs.size() > 1) return Fail(env, kExitFailed, SeveralMacs(ip, macs));
