@@ -24,7 +24,7 @@ import time
 import unittest
 import urllib.request
 
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -138,7 +138,9 @@ class DashboardTest(unittest.TestCase):
     def test_2_charts(self):
         self.load()
         for canvas, labels in (("hourly-chart", 24), ("failures-chart", None)):
-            drawn = self.driver.execute_script("""
+            # The charts come from their own request after the stations'
+            # table: waited for, as a user would see them appear.
+            script = """
                 const canvas = document.getElementById(arguments[0]);
                 const chart = window.Chart && Chart.getChart(canvas);
                 if (!chart) return null;
@@ -149,7 +151,13 @@ class DashboardTest(unittest.TestCase):
                         datasets: chart.data.datasets.map(d => d.label),
                         total: chart.data.datasets.reduce((n, d) => n + d.data.reduce((a, b) => a + b, 0), 0),
                         painted: painted};
-            """, canvas)
+            """
+            try:
+                WebDriverWait(self.driver, WAIT_S).until(
+                    lambda d: (d.execute_script(script, canvas) or {}).get("painted", 0) > 1000)
+            except TimeoutException:
+                pass  # told by the assertions below
+            drawn = self.driver.execute_script(script, canvas)
             self.assertIsNotNone(drawn, canvas + ": no chart")
             self.assertGreater(drawn["painted"], 1000, canvas + ": nothing painted")
             if labels:
