@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "devices/device_table.h"
 #include "discovery/legacy_gateway.h"
@@ -153,20 +151,7 @@ void LineSearch::Close(Discovery::PendingLookups pending) {
   // Every capture thread is asked to stop first, so that they wind down
   // together rather than one after another.
   for (auto& capture : captures_) capture->discovery->StopCapture();
-  // Closing a capture waits for the kernel to let go of its socket (a
-  // grace period of tens of milliseconds on Linux, twice with a ring), so
-  // the adapters are closed side by side and the waits overlap.
-  std::vector<std::thread> closers;
-  for (size_t i = 1; i < captures_.size(); ++i) {
-    Discovery* discovery = captures_[i]->discovery.get();
-    try {
-      closers.emplace_back([discovery, pending] { discovery->CloseCapture(pending); });
-    } catch (const std::system_error&) {
-      discovery->CloseCapture(pending);  // no thread to spare: one after another
-    }
-  }
-  if (!captures_.empty()) captures_.front()->discovery->CloseCapture(pending);
-  for (std::thread& closer : closers) closer.join();
+  for (auto& capture : captures_) capture->discovery->CloseCapture(pending);
 }
 
 Discovery* LineSearch::DiscoveryOf(int32_t adapter) {
