@@ -8,16 +8,12 @@
 
 namespace brenlow {
 
-namespace {
-
 uint32_t HostOrderAddress(const sockaddr* address) {
   if (address == nullptr || address->sa_family != AF_INET) return 0;
   sockaddr_in in;
   std::memcpy(&in, address, sizeof in);
   return ntohl(in.sin_addr.s_addr);
 }
-
-}  // namespace
 
 std::vector<Ipv4Subnet> InterfaceIpv4Subnets(const std::string& name) {
   std::vector<Ipv4Subnet> subnets;

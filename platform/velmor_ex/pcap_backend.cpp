@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/interface_addresses.h"
 #include "platform/host/link_state.h"
 #include "platform/sockets/file_descriptor.h"
 #include "platform/sockets/socket_layer.h"
@@ -74,13 +75,6 @@ std::vector<std::pair<std::string, Mac>> EthernetMacs() {
   }
   freeifaddrs(list);
   return macs;
-}
-
-uint32_t HostOrderAddress(const sockaddr* address) {
-  if (address == nullptr || address->sa_family != AF_INET) return 0;
-  sockaddr_in in;
-  std::memcpy(&in, address, sizeof in);
-  return ntohl(in.sin_addr.s_addr);
 }
 
 }  // namespace
