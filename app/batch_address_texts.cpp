@@ -14,11 +14,11 @@ namespace {
 QString Text(const char* utf8) {
   return QString::fromUtf8(utf8);
 }
-QString Address(uint32_t address) {
+}  // namespace
+
+QString AddressText(uint32_t address) {
   return QString::fromStdString(FormatIpv4(address));
 }
-
-}  // namespace
 
 QString SkipReasonText(const SkippedAddress& skip, bool withMac) {
   switch (skip.reason) {
@@ -47,8 +47,8 @@ QString SkippedText(const std::vector<SkippedAddress>& skipped) {
     while (end < skipped.size() && skipped[end].address == skipped[end - 1].address + 1 &&
            SkipReasonText(skipped[end], false) == reason)
       ++end;
-    QString range = Address(skipped[i].address);
-    if (end - i > 1) range += Text("–") + Address(skipped[end - 1].address);
+    QString range = AddressText(skipped[i].address);
+    if (end - i > 1) range += Text("–") + AddressText(skipped[end - 1].address);
     parts << Text("%1（%2）").arg(range, reason);
     i = end;
   }
@@ -58,7 +58,7 @@ QString SkippedText(const std::vector<SkippedAddress>& skipped) {
 QString SkippedDetail(const std::vector<SkippedAddress>& skipped) {
   QStringList lines;
   for (const SkippedAddress& skip : skipped)
-    lines << Text("%1：%2").arg(Address(skip.address), SkipReasonText(skip, true));
+    lines << Text("%1：%2").arg(AddressText(skip.address), SkipReasonText(skip, true));
   return lines.join('\n');
 }
 

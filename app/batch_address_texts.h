@@ -22,6 +22,9 @@ QString SkippedText(const std::vector<SkippedAddress>& skipped);
 // One line per skipped address with its reason in full (the tooltip).
 QString SkippedDetail(const std::vector<SkippedAddress>& skipped);
 
+// An address (host byte order) as the plan shows it.
+QString AddressText(uint32_t address);
+
 // The Chinese message for an error of BuildAddressPlan.
 QString PlanErrorText(const std::string& error);
 // The result column's text for one device's outcome.

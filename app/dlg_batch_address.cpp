@@ -28,8 +28,12 @@ namespace {
 QString Text(const char* utf8) {
   return QString::fromUtf8(utf8);
 }
-QString Address(uint32_t address) {
-  return QString::fromStdString(FormatIpv4(address));
+
+// The adapter's name, or its index when the table has no such adapter.
+QString AdapterText(LineSearch& search, int32_t adapter) {
+  return adapter >= 0 && adapter < search.Adapters().count
+             ? QString::fromStdString(AdapterName(search.Adapters().adapters[adapter]))
+             : QString::number(adapter);
 }
 
 // Takes what the worker sends and says nothing: a run's failures are shown
@@ -226,7 +230,7 @@ void CDlgBatchAddress::Rebuild() {
   }
   ShowMessage(Text("计划：%1 台设备，新地址 %2 – %3。按“开始”发送。")
                   .arg(plan_->Found())
-                  .arg(Address(low), Address(high)),
+                  .arg(AddressText(low), AddressText(high)),
               false);
   start_->setEnabled(plan_->Found() > 0);
 }
@@ -242,7 +246,8 @@ void CDlgBatchAddress::ShowPlan() {
       auto* item = new QTreeWidgetItem;
       item->setText(kMac, QString::fromStdString(FormatMac(device.mac)));
       item->setText(kOldAddress, QString::fromStdString(GbkToUtf8(device.oldAddress)));
-      item->setText(kNewAddress, device.found ? Address(device.newAddress) : QStringLiteral("-"));
+      item->setText(kNewAddress,
+                    device.found ? AddressText(device.newAddress) : QStringLiteral("-"));
       if (!device.found) item->setText(kResult, Text("未找到"));
       items << item;
     }
@@ -407,44 +412,36 @@ void CDlgBatchAddress::Work(Job job) {
     }
     for (int32_t adapter : adapters) {
       if (search.Open(adapter)) continue;
-      const QString name =
-          adapter >= 0 && adapter < search.Adapters().count
-              ? QString::fromStdString(AdapterName(search.Adapters().adapters[adapter]))
-              : QString::number(adapter);
+      const QString name = AdapterText(search, adapter);
       post([this, name] { OnRefused(Text("无法打开网卡 %1，未发送任何请求。").arg(name)); });
       post([this] { OnWorkerEnded(false); });
       return;
     }
 
     if (job.skipInUse) {
-      // As `assign --skip-in-use`: probe the planned addresses per adapter,
-      // exclude those that answered and plan again, until none answers.
-      std::map<int32_t, std::set<uint32_t>> probed;
+      // Probe the planned addresses per adapter, exclude those that answered
+      // and plan again, until none answers.
       std::vector<uint32_t> skipped;
-      for (;;) {
-        std::map<int32_t, std::vector<uint32_t>> toProbe;
-        for (const PlannedDevice& device : job.plan.devices) {
-          if (device.found && probed[device.adapter].insert(device.newAddress).second)
-            toProbe[device.adapter].push_back(device.newAddress);
-        }
-        bool answered = false;
-        for (const auto& [adapter, addresses] : toProbe) {
-          if (cancel_.load()) break;
-          for (uint32_t address : ProbeAddressesInUse(search, adapter, addresses, job.arpWait)) {
-            job.request.exclude.insert(address);
-            skipped.push_back(address);
-            answered = true;
-          }
-        }
-        if (cancel_.load()) {
+      const InUseSkipOutcome skip = SkipAddressesInUse(
+          search, job.devices, job.request, job.pcAddresses, job.plan, job.arpWait, &cancel_,
+          [&skipped](uint32_t address, int32_t) { skipped.push_back(address); });
+      switch (skip.step) {
+        case InUseSkipOutcome::Step::kPlanned:
+          break;
+        case InUseSkipOutcome::Step::kCancelled:
+          post([this] { OnWorkerEnded(false); });
+          return;
+        case InUseSkipOutcome::Step::kRefused: {
+          const QString text = PlanErrorText(skip.error);
+          post([this, text] { OnRefused(text); });
           post([this] { OnWorkerEnded(false); });
           return;
         }
-        if (!answered) break;
-        std::string error;
-        if (!BuildAddressPlan(job.devices, job.request, job.pcAddresses, job.plan, error)) {
-          const QString text = PlanErrorText(error);
-          post([this, text] { OnRefused(text); });
+        case InUseSkipOutcome::Step::kProbeFailed: {
+          const QString name = AdapterText(search, skip.adapter);
+          post([this, name] {
+            OnRefused(Text("无法打开网卡 %1 探测已占用的地址，未发送任何请求。").arg(name));
+          });
           post([this] { OnWorkerEnded(false); });
           return;
         }
@@ -472,10 +469,11 @@ void CDlgBatchAddress::OnPlanUpdated(const AddressPlan& plan,
   ShowSkipped();
   for (int i = 0; i < planView_->topLevelItemCount(); ++i) {
     const PlannedDevice& device = plan_->devices[static_cast<size_t>(i)];
-    if (device.found) planView_->topLevelItem(i)->setText(kNewAddress, Address(device.newAddress));
+    if (device.found)
+      planView_->topLevelItem(i)->setText(kNewAddress, AddressText(device.newAddress));
   }
   QStringList addresses;
-  for (uint32_t address : skipped) addresses << Address(address);
+  for (uint32_t address : skipped) addresses << AddressText(address);
   ShowMessage(addresses.isEmpty()
                   ? Text("计划中的地址都没有被占用。正在发送并确认…")
                   : Text("已跳过被占用的地址：%1。正在发送并确认…").arg(addresses.join(Text("，"))),

@@ -2,11 +2,9 @@
 // addresses for the devices of a MAC file or every current-protocol device
 // found, the addresses that answer ARP passed over on request, each change
 // verified (line/address_plan.h).
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -53,41 +51,6 @@ std::vector<uint32_t> PcAddressValues(const AdapterTable& adapters) {
     if (ParseIpv4(text, value)) values.push_back(value);
   }
   return values;
-}
-
-// --skip-in-use: probes the planned addresses of each adapter, adds the ones
-// that answered to the request's exclusions and plans again, until no
-// planned address answers. False, with the error printed, when the range
-// then runs out.
-bool SkipAddressesInUse(Environment& env, LineSearch& search, const std::vector<LineDevice>& found,
-                        AddressPlanRequest& request, const std::vector<uint32_t>& pcAddresses,
-                        AddressPlan& plan) {
-  std::map<int32_t, std::set<uint32_t>> probed;
-  for (;;) {
-    std::map<int32_t, std::vector<uint32_t>> toProbe;
-    for (const PlannedDevice& device : plan.devices) {
-      if (device.found && probed[device.adapter].insert(device.newAddress).second) {
-        toProbe[device.adapter].push_back(device.newAddress);
-      }
-    }
-    if (toProbe.empty()) return true;
-    bool answered = false;
-    for (const auto& [adapter, addresses] : toProbe) {
-      for (uint32_t address :
-           ProbeAddressesInUse(search, adapter, addresses, std::chrono::milliseconds(300))) {
-        env.err << "brenlow-cli: " << FormatIpv4(address) << " answers an ARP probe on "
-                << AdapterName(search.Adapters().adapters[adapter]) << ": skipped\n";
-        request.exclude.insert(address);
-        answered = true;
-      }
-    }
-    if (!answered) return true;
-    std::string error;
-    if (!BuildAddressPlan(found, request, pcAddresses, plan, error)) {
-      Fail(env, kExitUsage, error);
-      return false;
-    }
-  }
 }
 
 }  // namespace
@@ -154,8 +117,24 @@ int RunAssign(const AssignOptions& options, Environment& env) {
                               error.starts_with(kTwoDevicesAnswerAs);
     return Fail(env, devicesState ? kExitFailed : kExitUsage, EscapeTextField(GbkToUtf8(error)));
   }
-  if (options.skipInUse && !SkipAddressesInUse(env, search, found, request, pcAddresses, plan)) {
-    return kExitUsage;
+  if (options.skipInUse) {
+    const InUseSkipOutcome skip = SkipAddressesInUse(
+        search, found, request, pcAddresses, plan, std::chrono::milliseconds(300), nullptr,
+        [&](uint32_t address, int32_t adapter) {
+          env.err << "brenlow-cli: " << FormatIpv4(address) << " answers an ARP probe on "
+                  << AdapterName(search.Adapters().adapters[adapter]) << ": skipped\n";
+        });
+    switch (skip.step) {
+      case InUseSkipOutcome::Step::kPlanned:
+      case InUseSkipOutcome::Step::kCancelled:  // no cancel is given
+        break;
+      case InUseSkipOutcome::Step::kRefused:
+        return Fail(env, kExitUsage, skip.error);
+      case InUseSkipOutcome::Step::kProbeFailed:
+        return Fail(env, kExitFailed,
+                    "cannot open " + AdapterName(search.Adapters().adapters[skip.adapter]) +
+                        " for the ARP probe, so no address is known to be free; nothing was sent");
+    }
   }
 
   Json planJson = Json::array();

@@ -276,11 +276,12 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
   return results;
 }
 
-std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
-                                       const std::vector<uint32_t>& addresses,
-                                       std::chrono::milliseconds wait) {
+std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_t index,
+                                                      const std::vector<uint32_t>& addresses,
+                                                      std::chrono::milliseconds wait) {
   std::set<uint32_t> inUse;
   if (addresses.empty()) return inUse;
+  if (index < 0 || index >= search.Adapters().count) return std::nullopt;
   const std::vector<int32_t> reopen = search.OpenAdapters();
   search.Close();
 
@@ -288,7 +289,8 @@ std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
   AdapterInfo& adapter = const_cast<AdapterInfo&>(search.Adapters().adapters[index]);
   const std::set<uint32_t> wanted(addresses.begin(), addresses.end());
   std::mutex mutex;
-  if (library.OpenAdapter(adapter) == 0) {
+  const bool opened = library.OpenAdapter(adapter) == 0;
+  if (opened) {
     library.SetCaptureFilter(adapter, "arp");
     library.StartCapture(
         adapter,
@@ -321,8 +323,42 @@ std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
     library.CloseAdapter(adapter);
   }
   for (int32_t open : reopen) search.Open(open);
+  if (!opened) return std::nullopt;
   std::lock_guard lock(mutex);
   return inUse;
+}
+
+InUseSkipOutcome SkipAddressesInUse(
+    LineSearch& search, const std::vector<LineDevice>& devices, AddressPlanRequest& request,
+    const std::vector<uint32_t>& pcAddresses, AddressPlan& plan, std::chrono::milliseconds wait,
+    const std::atomic<bool>* cancel,
+    const std::function<void(uint32_t address, int32_t adapter)>& skipped) {
+  using Step = InUseSkipOutcome::Step;
+  std::map<int32_t, std::set<uint32_t>> probed;
+  for (;;) {
+    std::map<int32_t, std::vector<uint32_t>> toProbe;
+    for (const PlannedDevice& device : plan.devices) {
+      if (device.found && probed[device.adapter].insert(device.newAddress).second)
+        toProbe[device.adapter].push_back(device.newAddress);
+    }
+    bool answered = false;
+    for (const auto& [adapter, addresses] : toProbe) {
+      if (cancel && cancel->load()) return {Step::kCancelled, {}, -1};
+      const std::optional<std::set<uint32_t>> inUse =
+          ProbeAddressesInUse(search, adapter, addresses, wait);
+      if (!inUse) return {Step::kProbeFailed, {}, adapter};
+      for (uint32_t address : *inUse) {
+        request.exclude.insert(address);
+        if (skipped) skipped(address, adapter);
+        answered = true;
+      }
+    }
+    if (cancel && cancel->load()) return {Step::kCancelled, {}, -1};
+    if (!answered) return {Step::kPlanned, {}, -1};
+    std::string error;
+    if (!BuildAddressPlan(devices, request, pcAddresses, plan, error))
+      return {Step::kRefused, std::move(error), -1};
+  }
 }
 
 }  // namespace brenlow

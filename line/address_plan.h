@@ -126,11 +126,37 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
 
 // The ARP probe of RFC 5227 (sender address 0.0.0.0) for each of
 // `addresses`, on adapter `index` of `search`'s table; returns those that
-// answered within `wait`. The search's captures are closed while it runs
-// (the adapter is opened with an ARP filter of its own) and are reopened
-// after it.
-std::set<uint32_t> ProbeAddressesInUse(LineSearch& search, int32_t index,
-                                       const std::vector<uint32_t>& addresses,
-                                       std::chrono::milliseconds wait);
+// answered within `wait`, or nothing when the adapter could not be opened
+// for the probe (then no address is known to be free). The search's
+// captures are closed while it runs (the adapter is opened with an ARP
+// filter of its own) and are reopened after it.
+std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_t index,
+                                                      const std::vector<uint32_t>& addresses,
+                                                      std::chrono::milliseconds wait);
+
+// How passing over the addresses in use ended.
+struct InUseSkipOutcome {
+  enum class Step {
+    kPlanned,      // no planned address answers: `plan` is the one to run
+    kRefused,      // the plan without the answering addresses ran out: `error`
+    kProbeFailed,  // adapter `adapter` could not be opened for the probe
+    kCancelled,    // `cancel` was set: nothing more was probed or planned
+  };
+  Step step = Step::kPlanned;
+  std::string error;     // kRefused: BuildAddressPlan's error
+  int32_t adapter = -1;  // kProbeFailed
+};
+
+// Passes over the planned addresses that are in use: probes each adapter's
+// planned addresses (ProbeAddressesInUse, each address once), adds those
+// that answered to `request.exclude`, calls `skipped` for each of them and
+// plans again, until no newly planned address answers. Both the batch
+// dialog and `assign --skip-in-use` run it on the search that found the
+// devices.
+InUseSkipOutcome SkipAddressesInUse(
+    LineSearch& search, const std::vector<LineDevice>& devices, AddressPlanRequest& request,
+    const std::vector<uint32_t>& pcAddresses, AddressPlan& plan, std::chrono::milliseconds wait,
+    const std::atomic<bool>* cancel = nullptr,
+    const std::function<void(uint32_t address, int32_t adapter)>& skipped = {});
 
 }  // namespace brenlow

@@ -1,11 +1,14 @@
 // The line's procedures on their own: the batch address plan, the
 // addresses it passes over and why, the probe schedule of a search, and
-// the ARP probe of the plan runner's in-use check.
+// the ARP probe of the plan runner's in-use check and its replanning.
 #include "line/address_plan.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,9 @@
 #include "discovery/arp.h"
 #include "line/line_search.h"
 #include "line/plan_skips.h"
+#include "platform/messenger/messenger.h"
 #include "platform/text/fixed_text.h"
+#include "tests/support/recording_packet_library.h"
 
 namespace brenlow {
 namespace {
@@ -197,6 +202,144 @@ TEST(ArpProbeTest, HasSenderAddressZero) {
   EXPECT_EQ(probe, (std::vector<uint8_t>{0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0,  0, 0, 1,
                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 1, 2, 3}));
 }
+
+// Answers, at once, every ARP probe for an address of `inUse` on the
+// capture the probe went out on, as a host using that address would.
+class ArpAnsweringLibrary : public testing::RecordingPacketLibrary {
+ public:
+  ArpAnsweringLibrary() : RecordingPacketLibrary({MakeAdapter({0x02, 0xAA, 0, 0, 0, 1}, "pc0")}) {}
+
+  int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
+                    int32_t payloadLength) override {
+    RecordingPacketLibrary::SendFrame(adapter, header14, payload, payloadLength);
+    const std::vector<uint8_t>& frame = sent.back().bytes;
+    const std::optional<ArpPacket> probe = ParseArpFrame(frame.data(), frame.size());
+    if (!probe) return 0;
+    ++probes[probe->targetIp];
+    if (!inUse.count(probe->targetIp) || !callbacks.count(sent.back().adapter)) return 0;
+    const MacAddress host = MacAddress::FromKey(0x02BB00000000u | probe->targetIp);
+    const std::vector<uint8_t> reply =
+        BuildArpFrame(probe->senderMac, host, ArpReplyTo(*probe, host));
+    callbacks[sent.back().adapter](0, reply.data(), static_cast<int32_t>(reply.size()));
+    return 0;
+  }
+
+  std::set<uint32_t> inUse;
+  std::map<uint32_t, int> probes;  // probes sent per address
+};
+
+class SilentMessenger : public Messenger {
+ public:
+  void Inform(std::string_view) override {}
+  bool Ask(std::string_view, std::string_view) override { return false; }
+};
+
+struct SkipCase {
+  const char* name;
+  std::vector<const char*> inUse;
+  bool failProbeOpen = false;
+  bool cancelled = false;
+  InUseSkipOutcome::Step step;
+  std::vector<std::string> planned;  // new addresses in MAC order (kPlanned)
+  std::vector<std::string> skipped;  // in the order reported
+};
+
+class SkipInUseTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipInUseTest, ReplansUntilNoPlannedAddressAnswers) {
+  const SkipCase& c = GetParam();
+  ArpAnsweringLibrary library;
+  for (const char* address : c.inUse) library.inUse.insert(Ip(address));
+  SilentMessenger silent;
+  LineSearch::Options options;
+  options.legacyGatewayLookup = false;
+  LineSearch search(library, silent, options);
+  ASSERT_TRUE(search.Open(0));
+  library.failOpen = c.failProbeOpen;
+
+  // Two devices on a /29 (hosts .1 to .6) that use .4 and .5.
+  const std::vector<LineDevice> devices{Found(1, "10.7.0.4", "255.255.255.248"),
+                                        Found(2, "10.7.0.5", "255.255.255.248")};
+  AddressPlanRequest request;
+  request.from = Ip("10.7.0.1");
+  request.all = true;
+  AddressPlan plan;
+  std::string error;
+  ASSERT_TRUE(BuildAddressPlan(devices, request, {}, plan, error)) << error;
+
+  std::atomic<bool> cancel{c.cancelled};
+  std::vector<std::string> skipped;
+  const InUseSkipOutcome outcome =
+      SkipAddressesInUse(search, devices, request, {}, plan, std::chrono::milliseconds(0), &cancel,
+                         [&](uint32_t address, int32_t adapter) {
+                           EXPECT_EQ(adapter, 0);
+                           skipped.push_back(FormatIpv4(address));
+                         });
+  EXPECT_EQ(outcome.step, c.step) << outcome.error;
+  EXPECT_EQ(skipped, c.skipped);
+  if (c.step == InUseSkipOutcome::Step::kPlanned) {
+    std::vector<std::string> planned;
+    for (const PlannedDevice& device : plan.devices)
+      planned.push_back(FormatIpv4(device.newAddress));
+    EXPECT_EQ(planned, c.planned);
+    // Each address went out twice (a lost probe must not make it look
+    // free) and was never probed again after it answered.
+    for (const auto& [address, count] : library.probes) EXPECT_EQ(count, 2) << FormatIpv4(address);
+  }
+  switch (c.step) {
+    case InUseSkipOutcome::Step::kPlanned:
+      break;
+    case InUseSkipOutcome::Step::kRefused:
+      EXPECT_NE(outcome.error.find("runs out of the subnet"), std::string::npos) << outcome.error;
+      break;
+    case InUseSkipOutcome::Step::kProbeFailed:
+      EXPECT_EQ(outcome.adapter, 0);
+      break;
+    case InUseSkipOutcome::Step::kCancelled:
+      EXPECT_TRUE(library.probes.empty());
+      break;
+  }
+}
+
+using Step = InUseSkipOutcome::Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkipInUseTest,
+    ::testing::Values(
+        SkipCase{"NothingAnswers", {}, false, false, Step::kPlanned, {"10.7.0.1", "10.7.0.2"}, {}},
+        SkipCase{"OneAnswers",
+                 {"10.7.0.2"},
+                 false,
+                 false,
+                 Step::kPlanned,
+                 {"10.7.0.1", "10.7.0.3"},
+                 {"10.7.0.2"}},
+        SkipCase{"BothAnswer",
+                 {"10.7.0.1", "10.7.0.2"},
+                 false,
+                 false,
+                 Step::kPlanned,
+                 {"10.7.0.3", "10.7.0.6"},
+                 {"10.7.0.1", "10.7.0.2"}},
+        // The replanned address answers too: planned again, once more.
+        SkipCase{"TheReplannedOneAnswersToo",
+                 {"10.7.0.2", "10.7.0.3"},
+                 false,
+                 false,
+                 Step::kPlanned,
+                 {"10.7.0.1", "10.7.0.6"},
+                 {"10.7.0.2", "10.7.0.3"}},
+        SkipCase{"EveryFreeAddressAnswers",
+                 {"10.7.0.1", "10.7.0.2", "10.7.0.3", "10.7.0.6"},
+                 false,
+                 false,
+                 Step::kRefused,
+                 {},
+                 {"10.7.0.1", "10.7.0.2", "10.7.0.3", "10.7.0.6"}},
+        // An adapter that cannot be opened for the probe says nothing about
+        // the addresses: the run must not go on as if they were free.
+        SkipCase{"TheProbeCannotOpen", {}, true, false, Step::kProbeFailed, {}, {}},
+        SkipCase{"Cancelled", {"10.7.0.1"}, false, true, Step::kCancelled, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenlow
