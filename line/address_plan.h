@@ -106,7 +106,11 @@ struct PlanResult {
 struct PlanRunOptions {
   bool verify = true;
   std::chrono::milliseconds verifyWait{10000};
-  size_t parallel = 32;                       // devices sent and being verified at a time
+  // Devices sent and being verified at a time. The probe rounds that verify
+  // them are shared (one broadcast probe per round whatever the count), and
+  // each device needs two rounds and a settle time, about half a second,
+  // so a cart is verified in one go rather than in waves of a few dozen.
+  size_t parallel = 256;
   const std::atomic<bool>* cancel = nullptr;  // set from another thread to stop sending
   // What a cancel does to the devices already sent: false, they are still
   // verified (up to verifyWait); true, the run stops waiting for them at
