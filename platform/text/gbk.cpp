@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brenlow {
@@ -46,6 +47,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 }  // namespace
 
 std::string GbkToUtf8(std::string_view gbk) {
+  // Bytes below 0x80 are ASCII in both encodings: most texts of a reply
+  // (addresses, versions) are, and need no converter.
+  if (std::all_of(gbk.begin(), gbk.end(), [](char c) { return (c & 0x80) == 0; }))
+    return std::string(gbk);
   std::string out;
   Converter converter("UTF-8", "GBK");
   if (!converter.ok()) {

@@ -10,6 +10,11 @@ TEST(Gbk, RoundTripsChineseText) {
   EXPECT_EQ(GbkToUtf8("\xC9\xE8\xB1\xB8"), "设备");
   EXPECT_EQ(Utf8ToGbk("设备"), std::string("\xC9\xE8\xB1\xB8"));
   EXPECT_EQ(GbkToUtf8("abc"), "abc");
+  // Every byte below 0x80 is the same character in both, control bytes and
+  // NUL included; one byte above it in the text converts the whole text.
+  const std::string ascii("a\0\x1b\x7f~", 5);
+  EXPECT_EQ(GbkToUtf8(ascii), ascii);
+  EXPECT_EQ(GbkToUtf8(ascii + "\xC9\xE8"), ascii + "设");
 }
 
 TEST(Gbk, BadSequencesShowReplacementAndNeverStopConversion) {
