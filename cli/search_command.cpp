@@ -3,7 +3,6 @@
 // JSON, NDJSON or CSV; and the search for the MAC at an address that init
 // and lens record as the MAC before.
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
+#include "cli/device_line_writer.h"
 #include "cli/line_support.h"
 #include "cli/printing_messenger.h"
 #include "devices/device_table.h"
@@ -193,18 +193,18 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   LineSearch search(capture.Env().library, messenger, SearchOptionsFor(credentials, env, lookups));
   if (std::optional<int> failed = OpenAdapters(env, search, messenger, options.adapters))
     return *failed;
-  std::mutex outMutex;
+  // --ndjson: each device's line as it is listed, written off the capture
+  // threads.
+  std::optional<DeviceLineWriter> lines;
   if (options.format == OutputFormat::kNdjson) {
-    search.SetDeviceObserver([&](const LineDevice& device) {
-      std::lock_guard lock(outMutex);
-      env.out << DeviceJson(device).dump() << '\n';
-      env.out.flush();
-    });
+    lines.emplace(env.out, [](const LineDevice& device) { return DeviceJson(device).dump(); });
+    search.SetDeviceObserver([&lines](const LineDevice& device) { lines->Add(device); });
   }
   LineSearchResult result = search.Run(ToLineProtocol(options.protocol), wait, expect);
   // Gateway lookups already started end (within their own time-outs) before
   // the results are printed; every device that answered is listed.
   search.Close(Discovery::PendingLookups::kFinish);
+  if (lines) lines->Finish();  // every device's line before the summary
 
   // Moved out, not copied: the search is done with them.
   std::vector<LineDevice> found = search.TakeDevices();
@@ -218,7 +218,6 @@ int RunSearch(const SearchOptions& options, Environment& env) {
                  {"conflicts", conflicted},
                  {"rounds", result.rounds},
                  {"elapsedMs", result.elapsed.count()}};
-    std::lock_guard lock(outMutex);
     env.out << Json{{"summary", summary}}.dump() << '\n';
     env.out.flush();
   }
