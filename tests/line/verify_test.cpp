@@ -5,6 +5,7 @@
 // out the time it simulates.
 #include "line/verify.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -290,6 +291,36 @@ TEST_F(VerifierTest, StepWaitsOnTheClockItWasGiven) {
   EXPECT_EQ(finished[0].first, id);
   EXPECT_TRUE(finished[0].second.verified);
   EXPECT_GE(library.sent.size(), 2u);  // the change's round and a later one
+}
+
+// The manual clock itself: a wait returns at once when its time has come,
+// polls briefly before, and a wait the test never advances to ends with a
+// failure instead of polling for ever.
+TEST(ManualClockTest, WaitsReturnAtTheirTimeAndAStuckWaitEnds) {
+  ManualClock clock(3);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock lock(mutex);
+  const WaitClock::time_point start = clock.Now();
+
+  clock.WaitUntil(cv, lock, start);
+  EXPECT_EQ(clock.ShortWaits(), 0u);
+  clock.WaitUntil(cv, lock, start + milliseconds(10));
+  EXPECT_EQ(clock.ShortWaits(), 1u);
+  EXPECT_EQ(clock.Now(), start);
+  clock.Advance(milliseconds(10));
+  clock.WaitUntil(cv, lock, start + milliseconds(10));
+  EXPECT_EQ(clock.ShortWaits(), 1u);
+  clock.AdvanceTo(start);  // never back
+  EXPECT_EQ(clock.Now(), start + milliseconds(10));
+
+  // Advancing resets the count of idle waits: three more short waits pass,
+  // the fourth in a row gives up.
+  const WaitClock::time_point later = start + milliseconds(500);
+  for (int i = 0; i < 3; ++i) clock.WaitUntil(cv, lock, later);
+  EXPECT_EQ(clock.Now(), start + milliseconds(10));
+  EXPECT_NONFATAL_FAILURE(clock.WaitUntil(cv, lock, later), "never reached");
+  EXPECT_EQ(clock.Now(), later);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ void ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
     std::lock_guard own(mutex_);
     if (now_ >= until) return;
     ++shortWaits_;
-    if (++idleWaits_ > kMaxIdleWaits) {
+    if (++idleWaits_ > maxIdleWaits_) {
       ADD_FAILURE() << "a wait on the manual clock was never reached: the test did not advance it";
       now_ = until;
       idleWaits_ = 0;

@@ -5,7 +5,7 @@
 // the time it simulates.
 //
 // A caller left waiting for a time the test never advances to would poll
-// for ever: after kMaxIdleWaits short waits in a row with the time standing
+// for ever: after `maxIdleWaits` short waits in a row with the time standing
 // still, the clock records a test failure and moves itself to the time
 // waited for, so the caller's loop ends.
 #pragma once
@@ -28,7 +28,7 @@ class ManualClock : public WaitClock {
 
   // Starts far from zero and far from the real clock's time, so that a time
   // taken from the wrong clock shows.
-  ManualClock() = default;
+  explicit ManualClock(size_t maxIdleWaits = kMaxIdleWaits) : maxIdleWaits_(maxIdleWaits) {}
 
   time_point Now() const override;
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -41,6 +41,7 @@ class ManualClock : public WaitClock {
   size_t ShortWaits() const;
 
  private:
+  const size_t maxIdleWaits_;
   mutable std::mutex mutex_;
   // Moved by the test, and by a wait it never advanced to.
   mutable time_point now_ = time_point{} + std::chrono::hours(1000 * 24);
