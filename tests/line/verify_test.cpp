@@ -203,12 +203,16 @@ TEST_F(VerifierTest, FinishesATargetAsItsRepliesAndRoundsSay) {
        true,
        "verified"},
   };
+  // One verifier for every case, one target after another, as an address
+  // plan verifies its devices.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    library.sent.clear();
     Seen run = Verify(c.replies, kDeadline, kDeadline + milliseconds(1000));
-    ASSERT_TRUE(run.result);
-    ASSERT_GE(run.rounds.size(), c.finishedAt.round);
+    if (!run.result || run.rounds.size() < c.finishedAt.round) {
+      ADD_FAILURE() << "not finished, or finished before round " << c.finishedAt.round
+                    << " was probed (" << run.rounds.size() << " rounds)";
+      continue;
+    }
     EXPECT_EQ(run.finishedAt.count(),
               (run.rounds[c.finishedAt.round - 1] + c.finishedAt.after).count());
     EXPECT_EQ(run.result->verified, c.verified);
