@@ -41,7 +41,8 @@ std::string DescribeVerification(const VerifyResult& result) {
   return "not verified: " + SettingsText(result.lastReported);
 }
 
-Verifier::Verifier(LineSearch& search) : search_(search) {
+Verifier::Verifier(LineSearch& search, const WaitClock& clock, uint32_t seed)
+    : search_(search), clock_(clock), schedule_(seed) {
   search_.SetReplyObserver(
       [this](const DeviceEntry& entry, bool legacy, int32_t) { OnReply(entry, legacy); });
 }
@@ -71,7 +72,7 @@ void Verifier::OnReply(const DeviceEntry& entry, bool legacy) {
     }
     t.result.lastReported = entry;
     if (!t.matchedAt && Reports(entry, t.target.expected)) {
-      t.matchedAt = Clock::now();
+      t.matchedAt = clock_.Now();
       any = true;
     }
   }
@@ -121,7 +122,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
   std::vector<std::pair<size_t, VerifyResult>> finished;
   std::unique_lock lock(mutex_);
   auto collect = [&] {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_.Now();
     for (size_t id = 0; id < targets_.size(); ++id) {
       Target& t = targets_[id];
       if (t.done) continue;
@@ -141,16 +142,16 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     const bool pending =
         std::any_of(targets_.begin(), targets_.end(), [](const Target& t) { return !t.done; });
     if (!pending) return finished;
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = clock_.Now();
     if (probeNow_ || now >= nextRound_) {
       probeNow_ = false;
       LineProtocol protocol = ProtocolLocked();
       ++round_;
-      roundSentAt_ = Clock::now();
+      roundSentAt_ = clock_.Now();
       lock.unlock();
       search_.Probe(protocol);
       lock.lock();
-      nextRound_ = Clock::now() + schedule_.Next();
+      nextRound_ = clock_.Now() + schedule_.Next();
       continue;
     }
     if (now >= until) return finished;
@@ -160,7 +161,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
       wake = std::min(wake, t.deadline);
       if (t.matchedAt && round_ > t.firstRound) wake = std::min(wake, roundSentAt_ + kVerifySettle);
     }
-    changed_.wait_until(lock, wake);
+    clock_.WaitUntil(changed_, lock, wake);
   }
 }
 

@@ -12,6 +12,9 @@
 // new settings verifies the change only once a later round has been probed
 // and kVerifySettle has passed since, without such a difference.
 //
+// Every time it reads (replies, rounds, deadlines) and every wait is the
+// WaitClock it was given: the real steady clock, or a test's own.
+//
 // Threading: a Verifier belongs to the thread that runs its LineSearch
 // (Add, Step and the destructor run there); it takes over the search's
 // reply observer while it lives, and the observer records replies on the
@@ -25,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +36,7 @@
 
 #include "devices/records.h"
 #include "line/line_search.h"
+#include "platform/time/wait_clock.h"
 
 namespace brenlow {
 
@@ -74,7 +79,10 @@ std::string DescribeVerification(const VerifyResult& result);
 
 class Verifier {
  public:
-  explicit Verifier(LineSearch& search);
+  // `clock` gives every time (deadlines and `until` are its times) and every
+  // wait; `seed` the jitter of the probe rounds (ProbeSchedule).
+  explicit Verifier(LineSearch& search, const WaitClock& clock = WaitClock::Steady(),
+                    uint32_t seed = std::random_device{}());
   // Gives the reply observer back (empty).
   ~Verifier();
   Verifier(const Verifier&) = delete;
@@ -110,6 +118,7 @@ class Verifier {
   LineProtocol ProtocolLocked() const;
 
   LineSearch& search_;
+  const WaitClock& clock_;
   ProbeSchedule schedule_;
   std::chrono::steady_clock::time_point nextRound_{};
   bool probeNow_ = false;
