@@ -32,6 +32,7 @@
 
 #include "control/credentials.h"
 #include "control/timeouts.h"
+#include "devices/mac_index.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
@@ -224,7 +225,10 @@ class LineSearch {
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // notified when the running expectation is met
   std::vector<LineDevice> devices_;
-  std::unordered_map<uint64_t, size_t> byMac_;
+  // Row in devices_ of each listed MAC. The MACs come from anyone on the
+  // segment: the index's keyed hash keeps a sender from choosing MACs that
+  // make every look-up walk one long chain.
+  MacIndex rows_;
   bool expecting_ = false;                 // Run waits for an expectation
   std::optional<size_t> expectedCount_;    // count of the running expectation
   std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
@@ -234,9 +238,11 @@ class LineSearch {
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
   std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
-  std::unordered_set<uint64_t> changedMacs_;       // MACs a change was sent to
-  std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
-  std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
+  // The sets below hold MACs the operator or this search chose, so a
+  // sender cannot lengthen their chains; its MACs only look them up.
+  std::unordered_set<uint64_t> changedMacs_;     // MACs a change was sent to
+  std::unordered_set<std::string> pcAddresses_;  // written once, in the constructor
+  std::vector<std::string> adapterNames_;        // by index; written once, in the constructor
 };
 
 }  // namespace brenlow
