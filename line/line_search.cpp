@@ -216,7 +216,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
           device.adapters.end()) {
         device.adapters.push_back(name);
       }
-      if (!device.duplicateMac && !changedMacs_.count(key) &&
+      if (!device.duplicateMac && !changedMacs_.Contains(key) &&
           AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
         device.duplicateMac = true;
         device.otherAnswer = entry;
@@ -237,7 +237,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       rows_.Reserve(devices_.size() + 1);
       devices_.push_back(device);
       rows_.Insert(key, row);
-      if (expected_.count(key)) ++expectedListed_;
+      if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
       size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
       // Run is woken when its expectation is met, not by every device:
@@ -286,7 +286,7 @@ bool LineSearch::CompleteLocked() const {
   if (!expecting_) return false;
   if (expectedCount_ && devices_.size() < *expectedCount_) return false;
   if (!expectedIp_.empty() && !perIp_.count(expectedIp_)) return false;
-  return expectedListed_ >= expected_.size();
+  return expectedListed_ >= expected_.Size();
 }
 
 LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::milliseconds wait,
@@ -299,16 +299,17 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     std::lock_guard lock(mutex_);
     expecting_ = !expect.Empty();
     expectedCount_ = expect.count;
-    expected_.clear();
-    expected_.insert(expect.macs.begin(), expect.macs.end());
+    expected_.Clear();
     expectedListed_ = 0;
-    for (uint64_t key : expected_) expectedListed_ += rows_.Contains(key);
+    for (uint64_t key : expect.macs) {
+      if (expected_.Insert(key)) expectedListed_ += rows_.Contains(key);
+    }
     expectedIp_ = expect.ip;
     // Room for what is expected, so that neither the list nor its index is
     // copied to a larger one (on a capture thread) while the replies come
-    // in; at most 16,384
-    // devices (about 18 MB of address space, touched only as devices are
-    // listed), since "every device" is asked for as the per-search cap.
+    // in; at most 16,384 devices (about 18 MB of address space, touched only
+    // as devices are listed), since "every device" is asked for as the
+    // per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
     devices_.reserve(std::min<size_t>(room, 16384));
     rows_.Reserve(std::min<size_t>(room, 16384));
@@ -349,7 +350,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     result.shortfall = *expect.count - devices_.size();
   expecting_ = false;
   expectedCount_.reset();
-  expected_.clear();
+  expected_.Clear();
   expectedListed_ = 0;
   expectedIp_.clear();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -382,7 +383,7 @@ bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
 
 void LineSearch::NoteChangeSent(const uint8_t* mac) {
   std::lock_guard lock(mutex_);
-  changedMacs_.insert(MacKeyOf(mac));
+  changedMacs_.Insert(MacKeyOf(mac));
 }
 
 }  // namespace brenlow

@@ -227,22 +227,22 @@ class LineSearch {
   std::vector<LineDevice> devices_;
   // Row in devices_ of each listed MAC. The MACs come from anyone on the
   // segment: the index's keyed hash keeps a sender from choosing MACs that
-  // make every look-up walk one long chain.
+  // make every look-up walk one long chain. The MACs expected and those a
+  // change went to are often MACs an earlier search listed, so they are
+  // kept the same way.
   MacIndex rows_;
-  bool expecting_ = false;                 // Run waits for an expectation
-  std::optional<size_t> expectedCount_;    // count of the running expectation
-  std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
+  bool expecting_ = false;               // Run waits for an expectation
+  std::optional<size_t> expectedCount_;  // count of the running expectation
+  MacIndex expected_;                    // MACs of the running expectation
   size_t expectedListed_ = 0;
   std::string expectedIp_;  // address of the running expectation
   size_t dropped_ = 0;
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
   std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
-  // The sets below hold MACs the operator or this search chose, so a
-  // sender cannot lengthen their chains; its MACs only look them up.
-  std::unordered_set<uint64_t> changedMacs_;     // MACs a change was sent to
-  std::unordered_set<std::string> pcAddresses_;  // written once, in the constructor
-  std::vector<std::string> adapterNames_;        // by index; written once, in the constructor
+  MacIndex changedMacs_;                           // MACs a change was sent to
+  std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
+  std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
 };
 
 }  // namespace brenlow

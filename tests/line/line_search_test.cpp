@@ -117,10 +117,10 @@ TEST_F(LineSearchListTest, CollidingMacsAreListedOnceInOrderAndFoundByLaterRepli
   EXPECT_FALSE(Find(keys.back() + keys.front()));
 
   // An expectation over the list: the listed MACs are found, the other one
-  // is named missing.
+  // is named missing (a MAC named twice counts once).
   LineExpectation expect;
   const uint64_t absent = keys.back() + keys.front();
-  expect.macs = {keys.front(), keys[keys.size() / 2], absent, keys.back()};
+  expect.macs = {keys.front(), keys[keys.size() / 2], absent, keys.front(), keys.back()};
   LineSearchResult result =
       search_->Run(LineProtocol::kCurrent, std::chrono::milliseconds(20), expect);
   EXPECT_FALSE(result.complete);
