@@ -1,14 +1,19 @@
 // Receive path throughput: the receive callback parsing a one-entry search
 // reply and the device table adding it, for distinct devices, with 0, 10,000
-// and 100,000 entries already listed.
+// and 100,000 entries already listed; and the line search listing N replies
+// of distinct devices, with MACs in sequence and with MACs that all fall in
+// one bucket of an identity-hashed std::unordered_map of N keys.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
+#include "line/line_search.h"
 
 namespace brenlow {
 namespace {
@@ -85,6 +90,86 @@ void BM_ReceiveAndAdd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReceiveAndAdd)->Arg(0)->Arg(10000)->Arg(100000);
+
+// N search replies, one per device, each a frame as the capture thread hands
+// it over, addressed to the adapter.
+std::vector<std::vector<uint8_t>> ReplyFrames(const AdapterTable& adapters,
+                                              const std::vector<uint64_t>& macs) {
+  std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
+  std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);
+  const uint8_t device[6] = {0x00, 0x1a, 0x2b, 0, 0, 0};
+  std::memcpy(frame.data() + 6, device, 6);
+  frame[12] = 0x83;
+  frame[13] = 0x33;
+  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(DeviceEntry), kCommandSearchReply, 0);
+  std::memcpy(frame.data() + 14, &header, sizeof header);
+  DeviceEntry entry{};
+  std::strcpy(entry.deviceName, "bench");
+  std::strcpy(entry.netParams.ipAddress, "10.0.0.1");
+  entry.deviceType = 60001;
+  std::vector<std::vector<uint8_t>> frames;
+  frames.reserve(macs.size());
+  for (uint64_t mac : macs) {
+    SetMac(entry.macAddress, mac);
+    std::memcpy(frame.data() + 34, &entry, sizeof entry);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// N MACs that std::unordered_map<uint64_t, size_t> (std::hash is the
+// identity) puts in one bucket once it holds N keys: multiples of its bucket
+// count then.
+std::vector<uint64_t> CollidingMacs(size_t count) {
+  std::unordered_map<uint64_t, size_t> sized;
+  for (size_t i = 0; i < count; ++i) sized.emplace(i, i);
+  const uint64_t buckets = sized.bucket_count();
+  std::vector<uint64_t> macs;
+  for (size_t i = 1; i <= count; ++i) macs.push_back(buckets * i);
+  return macs;
+}
+
+std::vector<uint64_t> SequentialMacs(size_t count) {
+  std::vector<uint64_t> macs;
+  for (size_t i = 1; i <= count; ++i) macs.push_back(i);
+  return macs;
+}
+
+// A fresh search per iteration (made and destroyed outside the timing), fed
+// every frame through its adapter's receive path.
+void LineSearchListing(benchmark::State& state, const std::vector<uint64_t>& macs) {
+  IdleLibrary library;
+  NullMessenger messenger;
+  AdapterTable adapters;
+  library.ListAdapters(adapters);
+  const std::vector<std::vector<uint8_t>> frames = ReplyFrames(adapters, macs);
+  LineSearch::Options options;
+  options.legacyGatewayLookup = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto search = std::make_unique<LineSearch>(library, messenger, options);
+    search->Open(0);
+    Discovery* discovery = search->DiscoveryOf(0);
+    state.ResumeTiming();
+    for (const std::vector<uint8_t>& frame : frames) discovery->OnFrame(frame.data(), frame.size());
+    state.PauseTiming();
+    const size_t listed = search->Devices().size();
+    search.reset();
+    state.ResumeTiming();
+    if (listed != macs.size()) state.SkipWithError("a device was not listed");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(macs.size()));
+}
+
+void BM_LineSearchDistinct(benchmark::State& state) {
+  LineSearchListing(state, SequentialMacs(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_LineSearchDistinct)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_LineSearchColliding(benchmark::State& state) {
+  LineSearchListing(state, CollidingMacs(static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_LineSearchColliding)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brenlow

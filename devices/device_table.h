@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "devices/mac_index.h"
 #include "devices/records.h"
 
 namespace brenlow {
@@ -30,37 +31,6 @@ class DeviceTableObserver {
   virtual void OnDeviceAdded(size_t row, const DeviceEntry& entry) = 0;
   // Every row is gone.
   virtual void OnDevicesCleared() = 0;
-};
-
-// The set of MAC addresses in the table: open addressing over a flat
-// array, so a check costs one hash and usually one cache line, and adding
-// allocates nothing until the array doubles.
-//
-// The slot of a key comes from SipHash-1-3 under a key drawn at random once
-// per process: MACs arrive in frames anyone on the segment can send, and a
-// fixed hash would let a sender pick MACs that all land in one run of slots
-// and make every insert walk it.
-class MacIndex {
- public:
-  bool Contains(uint64_t key) const;
-  // True when `key` (a MAC in the low 48 bits) was not there and is now.
-  // May throw std::bad_alloc when the array grows; the index is then as it
-  // was.
-  bool Insert(uint64_t key);
-  // Room for `count` keys, so that as many inserts allocate nothing. Throws
-  // std::bad_alloc, leaving the index as it was, when the array cannot grow.
-  void Reserve(size_t count);
-  // Forgets every key, keeping the array.
-  void Clear();
-
-  // The slot hash of `key` under this process's random key.
-  static uint64_t Hash(uint64_t key);
-
- private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a 48-bit MAC
-  size_t Find(uint64_t key) const;  // the key's slot, or the empty slot that would take it
-  std::vector<uint64_t> slots_;
-  size_t count_ = 0;
 };
 
 // Devices one search lists at most: room for the 100,000 devices of the
@@ -124,7 +94,7 @@ class DeviceTable {
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
   size_t dropped_ = 0;
-  MacIndex macs_;
+  MacIndex macs_;  // the MACs listed (rows unused: the first reply wins)
   DeviceTableObserver* observer_ = nullptr;
 };
 

@@ -15,6 +15,9 @@ namespace brenlow {
 
 namespace {
 
+// Rows of the MAC index are 32-bit: the list's cap must fit.
+static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
+
 bool Listable(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
 }
@@ -207,14 +210,13 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
   {
     std::lock_guard lock(mutex_);
     if (replyObserver_) replyObserver_(entry, legacy, adapter);
-    auto found = byMac_.find(key);
-    if (found != byMac_.end()) {
-      LineDevice& device = devices_[found->second];
+    if (const std::optional<uint32_t> row = rows_.Find(key)) {
+      LineDevice& device = devices_[*row];
       if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
           device.adapters.end()) {
         device.adapters.push_back(name);
       }
-      if (!device.duplicateMac && !changedMacs_.count(key) &&
+      if (!device.duplicateMac && !changedMacs_.Contains(key) &&
           AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
         device.duplicateMac = true;
         device.otherAnswer = entry;
@@ -229,9 +231,13 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       device.adapter = adapter;
       device.adapterName = name;
       device.adapters.push_back(name);
-      byMac_.emplace(key, devices_.size());
+      // Every allocation comes before the MAC enters the index, so a failed
+      // one (std::bad_alloc) leaves no row without a device.
+      const auto row = static_cast<uint32_t>(devices_.size());
+      rows_.Reserve(devices_.size() + 1);
       devices_.push_back(device);
-      if (expected_.count(key)) ++expectedListed_;
+      rows_.Insert(key, row);
+      if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
       size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
       // Run is woken when its expectation is met, not by every device:
@@ -258,7 +264,7 @@ std::vector<LineDevice> LineSearch::TakeDevices() {
   std::lock_guard lock(mutex_);
   std::vector<LineDevice> devices = std::move(devices_);
   devices_.clear();
-  byMac_.clear();
+  rows_.Clear();
   perIp_.clear();
   expectedListed_ = 0;
   return devices;
@@ -266,9 +272,9 @@ std::vector<LineDevice> LineSearch::TakeDevices() {
 
 std::optional<LineDevice> LineSearch::Find(const uint8_t* mac) const {
   std::lock_guard lock(mutex_);
-  auto found = byMac_.find(MacKeyOf(mac));
-  if (found == byMac_.end()) return std::nullopt;
-  return devices_[found->second];
+  const std::optional<uint32_t> row = rows_.Find(MacKeyOf(mac));
+  if (!row) return std::nullopt;
+  return devices_[*row];
 }
 
 size_t LineSearch::Dropped() const {
@@ -280,7 +286,7 @@ bool LineSearch::CompleteLocked() const {
   if (!expecting_) return false;
   if (expectedCount_ && devices_.size() < *expectedCount_) return false;
   if (!expectedIp_.empty() && !perIp_.count(expectedIp_)) return false;
-  return expectedListed_ >= expected_.size();
+  return expectedListed_ >= expected_.Size();
 }
 
 LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::milliseconds wait,
@@ -293,17 +299,20 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     std::lock_guard lock(mutex_);
     expecting_ = !expect.Empty();
     expectedCount_ = expect.count;
-    expected_.clear();
-    expected_.insert(expect.macs.begin(), expect.macs.end());
+    expected_.Clear();
     expectedListed_ = 0;
-    for (uint64_t key : expected_) expectedListed_ += byMac_.count(key);
+    for (uint64_t key : expect.macs) {
+      if (expected_.Insert(key)) expectedListed_ += rows_.Contains(key);
+    }
     expectedIp_ = expect.ip;
-    // Room for what is expected, so that the list is not copied to a larger
-    // one (on a capture thread) while the replies come in; at most 16,384
-    // devices (about 18 MB of address space, touched only as devices are
-    // listed), since "every device" is asked for as the per-search cap.
+    // Room for what is expected, so that neither the list nor its index is
+    // copied to a larger one (on a capture thread) while the replies come
+    // in; at most 16,384 devices (about 18 MB of address space, touched only
+    // as devices are listed), since "every device" is asked for as the
+    // per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
     devices_.reserve(std::min<size_t>(room, 16384));
+    rows_.Reserve(std::min<size_t>(room, 16384));
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
@@ -335,13 +344,13 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   std::lock_guard lock(mutex_);
   result.complete = CompleteLocked();
   for (uint64_t key : expect.macs) {
-    if (!byMac_.count(key)) result.missing.push_back(key);
+    if (!rows_.Contains(key)) result.missing.push_back(key);
   }
   if (expect.count && devices_.size() < *expect.count)
     result.shortfall = *expect.count - devices_.size();
   expecting_ = false;
   expectedCount_.reset();
-  expected_.clear();
+  expected_.Clear();
   expectedListed_ = 0;
   expectedIp_.clear();
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -374,7 +383,7 @@ bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
 
 void LineSearch::NoteChangeSent(const uint8_t* mac) {
   std::lock_guard lock(mutex_);
-  changedMacs_.insert(MacKeyOf(mac));
+  changedMacs_.Insert(MacKeyOf(mac));
 }
 
 }  // namespace brenlow

@@ -32,6 +32,7 @@
 
 #include "control/credentials.h"
 #include "control/timeouts.h"
+#include "devices/mac_index.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "platform/messenger/messenger.h"
@@ -224,17 +225,22 @@ class LineSearch {
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // notified when the running expectation is met
   std::vector<LineDevice> devices_;
-  std::unordered_map<uint64_t, size_t> byMac_;
-  bool expecting_ = false;                 // Run waits for an expectation
-  std::optional<size_t> expectedCount_;    // count of the running expectation
-  std::unordered_set<uint64_t> expected_;  // MACs of the running expectation
+  // Row in devices_ of each listed MAC. The MACs come from anyone on the
+  // segment: the index's keyed hash keeps a sender from choosing MACs that
+  // make every look-up walk one long chain. The MACs expected and those a
+  // change went to are often MACs an earlier search listed, so they are
+  // kept the same way.
+  MacIndex rows_;
+  bool expecting_ = false;               // Run waits for an expectation
+  std::optional<size_t> expectedCount_;  // count of the running expectation
+  MacIndex expected_;                    // MACs of the running expectation
   size_t expectedListed_ = 0;
   std::string expectedIp_;  // address of the running expectation
   size_t dropped_ = 0;
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
   std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
-  std::unordered_set<uint64_t> changedMacs_;       // MACs a change was sent to
+  MacIndex changedMacs_;                           // MACs a change was sent to
   std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
   std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,69 @@ TEST(MacIndex, HashIsStableWithinTheProcessAndSpreadsKeys) {
   for (int count : buckets) EXPECT_LT(count, 64 * 3);
 }
 
+// The index as a map from MAC to row: `count` keys (key i is i * stride,
+// from 0, entered with a row of every width), found with their rows,
+// keys never entered missing, a second insert keeping the first row; with
+// `reentered`, Clear forgets them all and keys 0..reentered-1 come back
+// with new rows.
+struct RowCase {
+  const char* name;
+  size_t count;
+  uint64_t stride;
+  size_t reentered = 0;
+};
+
+uint32_t RowOf(size_t i, uint32_t round) {
+  return UINT32_MAX - static_cast<uint32_t>(i) - round * 7;
+}
+
+class MacIndexRows : public ::testing::TestWithParam<RowCase> {
+ protected:
+  // Every key below `count` found with its row of `round`, the next ones
+  // missing.
+  void ExpectRows(const MacIndex& index, size_t count, uint32_t round) {
+    const uint64_t stride = GetParam().stride;
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<uint32_t> row = index.Find(i * stride);
+      ASSERT_TRUE(row) << "key " << i;
+      ASSERT_EQ(*row, RowOf(i, round)) << "key " << i;
+    }
+    for (size_t i = count; i < count + 64; ++i) {
+      ASSERT_FALSE(index.Find(i * stride)) << "key " << i;
+      ASSERT_FALSE(index.Contains(i * stride)) << "key " << i;
+    }
+    EXPECT_EQ(index.Size(), count);
+  }
+};
+
+TEST_P(MacIndexRows, FindsEachKeysRow) {
+  const RowCase& c = GetParam();
+  MacIndex index;
+  EXPECT_FALSE(index.Find(0));  // empty, before any array
+  for (size_t i = 0; i < c.count; ++i) ASSERT_TRUE(index.Insert(i * c.stride, RowOf(i, 0))) << i;
+  ExpectRows(index, c.count, 0);
+  for (size_t i = 0; i < c.count; ++i) ASSERT_FALSE(index.Insert(i * c.stride, 1)) << i;
+  ExpectRows(index, c.count, 0);  // the first row stays
+  if (c.reentered == 0) return;
+
+  index.Clear();
+  ExpectRows(index, 0, 0);
+  for (size_t i = 0; i < c.reentered; ++i) ASSERT_TRUE(index.Insert(i * c.stride, RowOf(i, 1)));
+  ExpectRows(index, c.reentered, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MacIndexRows,
+    ::testing::Values(RowCase{"OneKey", 1, 1}, RowCase{"FillsTheFirstArrayWithoutGrowing", 512, 1},
+                      RowCase{"GrowsPastTheFirstArray", 513, 1},
+                      RowCase{"ManyKeysThroughSeveralDoublings", 200000, 1},
+                      // MACs alike in their low bytes, as an identity hash
+                      // would put them all in one slot.
+                      RowCase{"KeysAlikeInTheirLowBytes", 20000, uint64_t{1} << 32},
+                      RowCase{"FoundAgainAfterClear", 5000, 3, 100},
+                      RowCase{"GrowsAgainAfterClear", 3000, 977, 9000}),
+    [](const ::testing::TestParamInfo<RowCase>& info) { return info.param.name; });
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Address-space limits do not mix with the sanitizers' shadow memory.
 std::size_t VirtualMemoryBytes() {
@@ -150,6 +214,37 @@ TEST(DeviceTableDeathTest, AllocationFailureDoesNotRefuseTheMacForever) {
         bool added =
             threw && table.Count() == 0 && table.TryAdd(Entry(1, "10.0.0.1")) == AddResult::kAdded;
         std::exit(added ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An insert whose array cannot grow throws and leaves every key and row as
+// they were; once memory is there again, the insert goes through.
+TEST(MacIndexDeathTest, FailedGrowthLeavesTheIndexAsItWas) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        MacIndex index;
+        for (uint32_t i = 0; i < 512; ++i)
+          index.Insert(uint64_t{i} << 24, i);  // the first array, full
+        rlimit original{};
+        getrlimit(RLIMIT_AS, &original);
+        rlimit tight = original;
+        tight.rlim_cur = VirtualMemoryBytes() + (1u << 20);
+        setrlimit(RLIMIT_AS, &tight);
+        bool threw = false;
+        try {
+          index.Reserve(size_t{1} << 20);  // 32 MiB of slots
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        setrlimit(RLIMIT_AS, &original);
+        bool kept = threw && index.Size() == 512;
+        for (uint32_t i = 0; i < 512; ++i) kept = kept && index.Find(uint64_t{i} << 24) == i;
+        kept = kept && !index.Contains(uint64_t{512} << 24) &&
+               index.Insert(uint64_t{512} << 24, 7) && index.Find(uint64_t{512} << 24) == 7u &&
+               index.Find(0) == 0u;
+        std::exit(kept ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
