@@ -4,7 +4,9 @@
 #include <cstring>
 #include <map>
 
+#include "devices/addresses.h"
 #include "devices/device_table.h"
+#include "devices/mac_index.h"
 #include "discovery/legacy_gateway.h"
 #include "netdialogs/change_ip.h"
 #include "netdialogs/net_set.h"
@@ -81,24 +83,64 @@ bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, boo
          ReadText(x.dnsServer) != ReadText(y.dnsServer);
 }
 
-size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
-  std::map<std::string, size_t> perIp;
-  for (const LineDevice& device : devices) {
-    std::string ip = ReadText(device.entry.netParams.ipAddress);
-    if (Listable(ip)) ++perIp[ip];
+namespace {
+
+template <typename Devices>
+size_t FindConflictsIn(Devices& devices, const AdapterTable& adapters) {
+  // Devices per address, found in one pass over the list (the window runs
+  // this over 100,000 rows on its own thread). A canonical dotted quad is
+  // counted under its value in a keyed index, so that addresses chosen by
+  // the senders cannot make the count slow; any other text under the text.
+  const std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
+  MacIndex byValue;  // address value -> its count
+  byValue.Reserve(devices.size());
+  std::map<std::string, uint32_t> byText;  // other texts -> their count
+  std::vector<size_t> counts;
+  constexpr uint32_t kNotListed = UINT32_MAX;
+  std::vector<uint32_t> countOf(devices.size(), kNotListed);
+  std::vector<bool> onPc(devices.size(), false);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const std::string ip = ReadText(devices[i].entry.netParams.ipAddress);
+    onPc[i] = pcAddresses.count(ip) > 0;
+    if (!Listable(ip)) continue;
+    const uint32_t next = static_cast<uint32_t>(counts.size());
+    uint32_t value = 0;
+    uint32_t count = next;
+    if (ParseCanonicalIpv4(ip, value)) {
+      if (std::optional<uint32_t> found = byValue.Find(value)) {
+        count = *found;
+      } else {
+        byValue.Insert(value, next);
+      }
+    } else {
+      count = byText.emplace(ip, next).first->second;
+    }
+    if (count == next) counts.push_back(0);
+    ++counts[count];
+    countOf[i] = count;
   }
-  std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
   size_t conflicted = 0;
-  for (LineDevice& device : devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    LineDevice& device = devices[i];
     device.conflicts.clear();
-    std::string ip = ReadText(device.entry.netParams.ipAddress);
-    if (Listable(ip) && perIp[ip] > 1) device.conflicts.push_back(kConflictDuplicateIp);
-    if (pcAddresses.count(ip)) device.conflicts.push_back(kConflictPcAddress);
+    if (countOf[i] != kNotListed && counts[countOf[i]] > 1)
+      device.conflicts.push_back(kConflictDuplicateIp);
+    if (onPc[i]) device.conflicts.push_back(kConflictPcAddress);
     if (device.adapters.size() > 1) device.conflicts.push_back(kConflictMultipleAdapters);
     if (device.duplicateMac) device.conflicts.push_back(kConflictDuplicateMac);
     if (!device.conflicts.empty()) ++conflicted;
   }
   return conflicted;
+}
+
+}  // namespace
+
+size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
+  return FindConflictsIn(devices, adapters);
+}
+
+size_t FindConflicts(std::deque<LineDevice>& devices, const AdapterTable& adapters) {
+  return FindConflictsIn(devices, adapters);
 }
 
 // One adapter's capture: its Discovery, with legacy gateway lookups when

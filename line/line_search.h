@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,8 @@ std::string AdapterName(const AdapterInfo& adapter);
 // duplicate-mac when its MAC answered with two different settings.
 // Returns the number of devices with at least one conflict.
 size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters);
+// The same over a list that grows without moving its devices (the window's).
+size_t FindConflicts(std::deque<LineDevice>& devices, const AdapterTable& adapters);
 
 class LineSearch {
  public:

@@ -2,8 +2,8 @@
 // callback: MACs a sender picked so that an identity-hashed table would put
 // them all in one bucket are each listed once, in arrival order, found again
 // by their later replies, and stop at the per-search cap. (The search over
-// real captures, with its probes and conflicts, is tested in
-// tests/cli/line_test.cpp.)
+// real captures, with its probes, is tested in tests/cli/line_test.cpp.)
+// And the conflicts found over a list, as the CLI and the window find them.
 #include "line/line_search.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +160,81 @@ TEST_F(LineSearchListTest, FloodOfCollidingMacsStopsAtTheCapAndCountsTheRest) {
   ASSERT_EQ(devices.size(), kMaxDevicesPerSearch);
   for (size_t i = 0; i < devices.size(); ++i) {
     ASSERT_EQ(MacKeyOf(devices[i].entry.macAddress), keys[i]) << i;
+  }
+}
+
+// A device of a list for FindConflicts: its address text, the adapters it
+// answered on, whether its MAC answered with two settings.
+LineDevice Listed(const char* ip, std::vector<std::string> adapters = {"pc0"},
+                  bool duplicateMac = false) {
+  LineDevice device;
+  WriteText(device.entry.netParams.ipAddress, ip);
+  device.adapters = std::move(adapters);
+  device.duplicateMac = duplicateMac;
+  return device;
+}
+
+TEST(FindConflictsTest, NamesEachDevicesConflictsOverTheWholeList) {
+  using Conflicts = std::vector<std::string>;
+  const Conflicts kNone;
+  const struct {
+    LineDevice device;
+    Conflicts expected;
+  } cases[] = {
+      {Listed("10.0.0.5"), {kConflictDuplicateIp}},
+      {Listed("10.0.0.6"), kNone},
+      {Listed("10.0.0.5"), {kConflictDuplicateIp}},
+      // Another text of the same value is another address text, as the
+      // list shows it; a text that is no address is compared as text.
+      {Listed("010.0.0.5"), kNone},
+      {Listed("camera"), {kConflictDuplicateIp}},
+      {Listed("camera"), {kConflictDuplicateIp}},
+      // Devices without an address never share one.
+      {Listed("0.0.0.0"), kNone},
+      {Listed("0.0.0.0"), kNone},
+      {Listed(""), kNone},
+      {Listed(""), kNone},
+      {Listed("192.168.7.2"), kNone},
+      {Listed("192.168.7.1"), {kConflictDuplicateIp, kConflictPcAddress}},
+      {Listed("10.0.0.7", {"pc0", "pc1"}), {kConflictMultipleAdapters}},
+      {Listed("10.0.0.8", {"pc0"}, true), {kConflictDuplicateMac}},
+      {Listed("192.168.7.1", {"pc0", "pc1"}, true),
+       {kConflictDuplicateIp, kConflictPcAddress, kConflictMultipleAdapters,
+        kConflictDuplicateMac}},
+  };
+  AdapterTable adapters{};
+  adapters.count = 1;
+  SetAdapterSubnets(adapters.adapters[0], {{Ipv4Address::Parse("192.168.7.1")->Value(),
+                                            Ipv4Address::Parse("255.255.255.0")->Value()}});
+  std::vector<LineDevice> devices;
+  size_t expectedConflicted = 0;
+  for (const auto& c : cases) {
+    devices.push_back(c.device);
+    devices.back().conflicts = {"stale"};  // replaced, not added to
+    if (!c.expected.empty()) ++expectedConflicted;
+  }
+  EXPECT_EQ(FindConflicts(devices, adapters), expectedConflicted);
+  for (size_t i = 0; i < devices.size(); ++i)
+    EXPECT_EQ(devices[i].conflicts, cases[i].expected)
+        << "device " << i << " at " << ReadText(devices[i].entry.netParams.ipAddress);
+}
+
+TEST(FindConflictsTest, ManyDevicesOnManyAddressesAreCountedByAddress) {
+  // 50,000 addresses, each used by two devices but every tenth, used by one.
+  std::vector<LineDevice> devices;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    const std::string ip = FormatIpv4(0x0A000000u + i);
+    devices.push_back(Listed(ip.c_str()));
+    if (i % 10 != 0) devices.push_back(Listed(ip.c_str()));
+  }
+  AdapterTable adapters{};
+  EXPECT_EQ(FindConflicts(devices, adapters), 2 * 45000u);
+  for (const LineDevice& device : devices) {
+    const bool shared =
+        (Ipv4Address::Parse(ReadText(device.entry.netParams.ipAddress))->Value() - 0x0A000000u) %
+            10 !=
+        0;
+    EXPECT_EQ(device.conflicts.size(), shared ? 1u : 0u);
   }
 }
 
