@@ -144,9 +144,8 @@ void DeviceListModel::DrainPending() {
     full = full || added == AddResult::kFull;
     if (added == AddResult::kDuplicate) {
       const uint64_t mac = MacKeyOf(pending.entry.macAddress);
-      auto it = rowOfMac_.find(mac);
-      if (it != rowOfMac_.end()) {
-        LineDevice& device = lineDevices_[static_cast<size_t>(it->second)];
+      if (const std::optional<uint32_t> row = rowOfMac_.Find(mac)) {
+        LineDevice& device = lineDevices_[*row];
         // A MAC already listed, answering on another adapter too.
         const std::string name = AdapterLabel(pending.origin.adapter);
         if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
@@ -167,7 +166,7 @@ void DeviceListModel::DrainPending() {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
       if (keys.origin.legacy) ++legacyRows_;
-      rowOfMac_.emplace(keys.mac, row);
+      rowOfMac_.Insert(keys.mac, static_cast<uint32_t>(row));
       LineDevice device;
       device.entry = pending.entry;
       device.legacy = pending.origin.legacy;
@@ -303,7 +302,7 @@ void DeviceListModel::ClearDevices() {
   keys_.clear();
   updated_.clear();
   notes_.clear();
-  rowOfMac_.clear();
+  rowOfMac_.Clear();
   lineDevices_.clear();
   conflicts_.clear();
   changedMacs_.clear();
@@ -324,8 +323,8 @@ std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  auto it = rowOfMac_.find(MacKeyOf(mac));
-  return it == rowOfMac_.end() ? -1 : it->second;
+  const std::optional<uint32_t> row = rowOfMac_.Find(MacKeyOf(mac));
+  return row ? static_cast<int>(*row) : -1;
 }
 
 void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck check,

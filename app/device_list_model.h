@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "devices/device_table.h"
+#include "devices/mac_index.h"
 #include "devices/records.h"
 #include "line/line_search.h"
 #include "platform/velmor_ex/packet_library.h"
@@ -250,10 +251,10 @@ class DeviceListModel : public QAbstractTableModel {
   std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
   std::unordered_map<int, DeviceEntry> updated_;
   std::unordered_map<int, QString> notes_;
-  std::unordered_map<uint64_t, int> rowOfMac_;
+  MacIndex rowOfMac_;  // keyed: a flood of chosen MACs cannot make a look-up slow
   // What FindConflicts reads, one per row (adapters: every adapter the MAC
   // answered on), and what it found.
-  std::vector<LineDevice> lineDevices_;
+  std::deque<LineDevice> lineDevices_;  // a deque too: a long list is never copied to grow
   std::unordered_map<int, std::vector<std::string>> conflicts_;
   std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to
   const AdapterTable* adapterTable_ = nullptr;
