@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "devices/addresses.h"
 #include "devices/device_table.h"
@@ -88,42 +87,23 @@ namespace {
 template <typename Devices>
 size_t FindConflictsIn(Devices& devices, const AdapterTable& adapters) {
   // Devices per address, found in one pass over the list (the window runs
-  // this over 100,000 rows on its own thread). A canonical dotted quad is
-  // counted under its value in a keyed index, so that addresses chosen by
-  // the senders cannot make the count slow; any other text under the text.
+  // this over 100,000 rows on its own thread).
   const std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
-  MacIndex byValue;  // address value -> its count
-  byValue.Reserve(devices.size());
-  std::map<std::string, uint32_t> byText;  // other texts -> their count
-  std::vector<size_t> counts;
+  AddressCounts perIp;
+  perIp.Reserve(devices.size());
   constexpr uint32_t kNotListed = UINT32_MAX;
-  std::vector<uint32_t> countOf(devices.size(), kNotListed);
+  std::vector<uint32_t> addressOf(devices.size(), kNotListed);
   std::vector<bool> onPc(devices.size(), false);
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string ip = ReadText(devices[i].entry.netParams.ipAddress);
     onPc[i] = pcAddresses.count(ip) > 0;
-    if (!Listable(ip)) continue;
-    const uint32_t next = static_cast<uint32_t>(counts.size());
-    uint32_t value = 0;
-    uint32_t count = next;
-    if (ParseCanonicalIpv4(ip, value)) {
-      if (std::optional<uint32_t> found = byValue.Find(value)) {
-        count = *found;
-      } else {
-        byValue.Insert(value, next);
-      }
-    } else {
-      count = byText.emplace(ip, next).first->second;
-    }
-    if (count == next) counts.push_back(0);
-    ++counts[count];
-    countOf[i] = count;
+    if (Listable(ip)) addressOf[i] = perIp.Add(ip);
   }
   size_t conflicted = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
     LineDevice& device = devices[i];
     device.conflicts.clear();
-    if (countOf[i] != kNotListed && counts[countOf[i]] > 1)
+    if (addressOf[i] != kNotListed && perIp.CountOf(addressOf[i]) > 1)
       device.conflicts.push_back(kConflictDuplicateIp);
     if (onPc[i]) device.conflicts.push_back(kConflictPcAddress);
     if (device.adapters.size() > 1) device.conflicts.push_back(kConflictMultipleAdapters);
@@ -281,7 +261,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       rows_.Insert(key, row);
       if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
-      size_t sameIp = Listable(ip) ? ++perIp_[ip] : 0;
+      size_t sameIp = Listable(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
       // Run is woken when its expectation is met, not by every device:
       // between rounds it looks at the count itself.
       wake = CompleteLocked();
@@ -307,7 +287,7 @@ std::vector<LineDevice> LineSearch::TakeDevices() {
   std::vector<LineDevice> devices = std::move(devices_);
   devices_.clear();
   rows_.Clear();
-  perIp_.clear();
+  perIp_.Clear();
   expectedListed_ = 0;
   return devices;
 }
@@ -327,7 +307,7 @@ size_t LineSearch::Dropped() const {
 bool LineSearch::CompleteLocked() const {
   if (!expecting_) return false;
   if (expectedCount_ && devices_.size() < *expectedCount_) return false;
-  if (!expectedIp_.empty() && !perIp_.count(expectedIp_)) return false;
+  if (!expectedIp_.empty() && perIp_.Count(expectedIp_) == 0) return false;
   return expectedListed_ >= expected_.Size();
 }
 

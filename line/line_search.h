@@ -27,7 +27,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "devices/mac_index.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
+#include "line/address_counts.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -242,10 +242,10 @@ class LineSearch {
   size_t dropped_ = 0;
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
-  std::unordered_map<std::string, size_t> perIp_;  // listed devices per IP text
-  MacIndex changedMacs_;                           // MACs a change was sent to
-  std::unordered_set<std::string> pcAddresses_;    // written once, in the constructor
-  std::vector<std::string> adapterNames_;          // by index; written once, in the constructor
+  AddressCounts perIp_;                          // listed devices per IP text
+  MacIndex changedMacs_;                         // MACs a change was sent to
+  std::unordered_set<std::string> pcAddresses_;  // written once, in the constructor
+  std::vector<std::string> adapterNames_;        // by index; written once, in the constructor
 };
 
 }  // namespace brenlow

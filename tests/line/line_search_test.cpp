@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "devices/addresses.h"
 #include "devices/device_table.h"
+#include "line/address_counts.h"
 #include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
@@ -236,6 +238,39 @@ TEST(FindConflictsTest, ManyDevicesOnManyAddressesAreCountedByAddress) {
         0;
     EXPECT_EQ(device.conflicts.size(), shared ? 1u : 0u);
   }
+}
+
+TEST(AddressCountsTest, CountsEachTextOnceWhateverItsForm) {
+  AddressCounts counts;
+  const struct {
+    const char* ip;
+    size_t countAfter;  // of that text, after this add
+  } adds[] = {
+      {"10.0.0.5", 1}, {"10.0.0.5", 2},  {"010.0.0.5", 1},  // another text
+      {"camera", 1},   {"camera", 2},    {"10.0.0.6", 1},
+      {"10.0.0.5", 3}, {"10.0.0.5 ", 1},  // trailing blank: another text
+  };
+  std::map<std::string, uint32_t> ids;
+  for (const auto& add : adds) {
+    const uint32_t id = counts.Add(add.ip);
+    EXPECT_EQ(counts.CountOf(id), add.countAfter) << add.ip;
+    EXPECT_EQ(counts.Count(add.ip), add.countAfter) << add.ip;
+    auto [known, fresh] = ids.emplace(add.ip, id);
+    EXPECT_EQ(known->second, id) << add.ip << ": one id per text";
+    if (fresh) {
+      for (const auto& [text, other] : ids) {
+        if (text != add.ip) {
+          EXPECT_NE(other, id) << add.ip << " and " << text;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(counts.Count("10.0.0.7"), 0u);
+  EXPECT_EQ(counts.Count("nothing"), 0u);
+  counts.Clear();
+  EXPECT_EQ(counts.Count("10.0.0.5"), 0u);
+  EXPECT_EQ(counts.Count("camera"), 0u);
+  EXPECT_EQ(counts.CountOf(counts.Add("10.0.0.5")), 1u);
 }
 
 }  // namespace
