@@ -47,6 +47,30 @@ void SetMac(uint8_t* mac, uint64_t n) {
   for (int i = 5; i >= 1; --i, n >>= 8) mac[i] = static_cast<uint8_t>(n);
 }
 
+// A search reply carrying `entry`, as the capture thread hands it over,
+// addressed to the adapter.
+std::vector<uint8_t> ReplyFrame(const AdapterTable& adapters, const DeviceEntry& entry) {
+  std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
+  std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);
+  const uint8_t device[6] = {0x00, 0x1a, 0x2b, 0, 0, 0};
+  std::memcpy(frame.data() + 6, device, 6);
+  frame[12] = 0x83;
+  frame[13] = 0x33;
+  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(DeviceEntry), kCommandSearchReply, 0);
+  std::memcpy(frame.data() + 14, &header, sizeof header);
+  std::memcpy(frame.data() + 34, &entry, sizeof entry);
+  return frame;
+}
+
+// The device every reply describes, but for its MAC.
+DeviceEntry BenchEntry() {
+  DeviceEntry entry{};
+  std::strcpy(entry.deviceName, "bench");
+  std::strcpy(entry.netParams.ipAddress, "10.0.0.1");
+  entry.deviceType = 60001;
+  return entry;
+}
+
 void BM_ReceiveAndAdd(benchmark::State& state) {
   IdleLibrary library;
   AdapterTable adapters;
@@ -58,26 +82,15 @@ void BM_ReceiveAndAdd(benchmark::State& state) {
   Discovery discovery(library, adapters, messenger,
                       [&](const DeviceEntry& e, const ReplyDetails&) { table.AddDevice(e); });
 
-  std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
-  std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);
-  const uint8_t device[6] = {0x00, 0x1a, 0x2b, 0, 0, 0};
-  std::memcpy(frame.data() + 6, device, 6);
-  frame[12] = 0x83;
-  frame[13] = 0x33;
-  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(DeviceEntry), kCommandSearchReply, 0);
-  std::memcpy(frame.data() + 14, &header, sizeof header);
-  DeviceEntry entry{};
-  std::strcpy(entry.deviceName, "bench");
-  std::strcpy(entry.netParams.ipAddress, "10.0.0.1");
-  entry.deviceType = 60001;
-  uint8_t* entryMac = frame.data() + 34 + offsetof(DeviceEntry, macAddress);
+  DeviceEntry entry = BenchEntry();
 
   uint64_t next = 1;
   for (int64_t i = 0; i < state.range(0); ++i) {
     SetMac(entry.macAddress, next++);
     table.AddDevice(entry);
   }
-  std::memcpy(frame.data() + 34, &entry, sizeof entry);
+  std::vector<uint8_t> frame = ReplyFrame(adapters, entry);
+  uint8_t* entryMac = frame.data() + 34 + offsetof(DeviceEntry, macAddress);
 
   for (auto _ : state) {
     SetMac(entryMac, next++);
@@ -95,24 +108,12 @@ BENCHMARK(BM_ReceiveAndAdd)->Arg(0)->Arg(10000)->Arg(100000);
 // it over, addressed to the adapter.
 std::vector<std::vector<uint8_t>> ReplyFrames(const AdapterTable& adapters,
                                               const std::vector<uint64_t>& macs) {
-  std::vector<uint8_t> frame(34 + sizeof(DeviceEntry), 0);
-  std::memcpy(frame.data(), adapters.adapters[0].macAddress, 6);
-  const uint8_t device[6] = {0x00, 0x1a, 0x2b, 0, 0, 0};
-  std::memcpy(frame.data() + 6, device, 6);
-  frame[12] = 0x83;
-  frame[13] = 0x33;
-  DiscoveryHeader header = MakeDiscoveryHeader(sizeof(DeviceEntry), kCommandSearchReply, 0);
-  std::memcpy(frame.data() + 14, &header, sizeof header);
-  DeviceEntry entry{};
-  std::strcpy(entry.deviceName, "bench");
-  std::strcpy(entry.netParams.ipAddress, "10.0.0.1");
-  entry.deviceType = 60001;
+  DeviceEntry entry = BenchEntry();
   std::vector<std::vector<uint8_t>> frames;
   frames.reserve(macs.size());
   for (uint64_t mac : macs) {
     SetMac(entry.macAddress, mac);
-    std::memcpy(frame.data() + 34, &entry, sizeof entry);
-    frames.push_back(frame);
+    frames.push_back(ReplyFrame(adapters, entry));
   }
   return frames;
 }

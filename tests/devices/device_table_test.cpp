@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -191,6 +192,24 @@ std::size_t VirtualMemoryBytes() {
   return pages * 4096;
 }
 
+// Runs `step` with the address space held to what is mapped now and 1 MiB
+// more, then lifts the limit; whether `step` threw std::bad_alloc.
+bool ThrowsBadAllocWithoutRoom(const std::function<void()>& step) {
+  rlimit original{};
+  getrlimit(RLIMIT_AS, &original);
+  rlimit tight = original;
+  tight.rlim_cur = VirtualMemoryBytes() + (1u << 20);
+  setrlimit(RLIMIT_AS, &tight);
+  bool threw = false;
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  setrlimit(RLIMIT_AS, &original);
+  return threw;
+}
+
 // A failed allocation leaves the MAC out of the index: once memory is
 // there again, the same device is taken, not refused as a duplicate.
 TEST(DeviceTableDeathTest, AllocationFailureDoesNotRefuseTheMacForever) {
@@ -198,19 +217,8 @@ TEST(DeviceTableDeathTest, AllocationFailureDoesNotRefuseTheMacForever) {
   EXPECT_EXIT(
       {
         DeviceTable table;
-        rlimit original{};
-        getrlimit(RLIMIT_AS, &original);
         // Too little room for the first 2 MiB chunk of entries.
-        rlimit tight = original;
-        tight.rlim_cur = VirtualMemoryBytes() + (1u << 20);
-        setrlimit(RLIMIT_AS, &tight);
-        bool threw = false;
-        try {
-          table.TryAdd(Entry(1, "10.0.0.1"));
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        setrlimit(RLIMIT_AS, &original);
+        const bool threw = ThrowsBadAllocWithoutRoom([&] { table.TryAdd(Entry(1, "10.0.0.1")); });
         bool added =
             threw && table.Count() == 0 && table.TryAdd(Entry(1, "10.0.0.1")) == AddResult::kAdded;
         std::exit(added ? 0 : 1);
@@ -227,18 +235,8 @@ TEST(MacIndexDeathTest, FailedGrowthLeavesTheIndexAsItWas) {
         MacIndex index;
         for (uint32_t i = 0; i < 512; ++i)
           index.Insert(uint64_t{i} << 24, i);  // the first array, full
-        rlimit original{};
-        getrlimit(RLIMIT_AS, &original);
-        rlimit tight = original;
-        tight.rlim_cur = VirtualMemoryBytes() + (1u << 20);
-        setrlimit(RLIMIT_AS, &tight);
-        bool threw = false;
-        try {
-          index.Reserve(size_t{1} << 20);  // 32 MiB of slots
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
-        setrlimit(RLIMIT_AS, &original);
+        const bool threw =
+            ThrowsBadAllocWithoutRoom([&] { index.Reserve(size_t{1} << 20); });  // 32 MiB of slots
         bool kept = threw && index.Size() == 512;
         for (uint32_t i = 0; i < 512; ++i) kept = kept && index.Find(uint64_t{i} << 24) == i;
         kept = kept && !index.Contains(uint64_t{512} << 24) &&
