@@ -13,8 +13,6 @@ namespace brenlow {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 template <size_t N>
 QString Shown(const char (&field)[N]) {
   return QString::fromStdString(GbkToUtf8(ReadText(field)));
@@ -78,8 +76,8 @@ void ShowCheckedChange(DeviceListModel& model, int row, const VerifyResult& resu
 }
 
 AddressChecks::AddressChecks(DeviceListModel& model, std::chrono::milliseconds wait,
-                             QObject* parent)
-    : QObject(parent), model_(model), wait_(wait) {
+                             const WaitClock& clock, QObject* parent)
+    : QObject(parent), model_(model), wait_(wait), clock_(clock) {
   tick_.setInterval(50);
   connect(&tick_, &QTimer::timeout, this, [this] { OnTick(); });
 }
@@ -88,10 +86,11 @@ void AddressChecks::Start(const AddressChange& change, Discovery& discovery) {
   const uint64_t key = MacKeyOf(change.mac);
   Check check;
   check.legacy = change.legacy;
-  check.expected = {change.ipAddress, change.subnetMask, change.gateway, change.dnsServer};
   check.discovery = &discovery;
-  check.deadline = Clock::now() + wait_;
-  check.firstRound = round_ + 1;  // opened by the probe below
+  // Its first round is the one the probe below opens.
+  check.replies =
+      ChangeReplies({change.ipAddress, change.subnetMask, change.gateway, change.dnsServer},
+                    round_ + 1, clock_.Now() + wait_);
   Check& running = checks_[key] = std::move(check);
   {
     std::lock_guard lock(mutex_);
@@ -138,49 +137,28 @@ void AddressChecks::OnReply(const Reply& reply) {
   auto found = checks_.find(key);
   if (found == checks_.end()) return;  // ended meanwhile
   Check& check = found->second;
-  check.result.answered = true;
-  if (check.replyRound != round_) {
-    check.replyRound = round_;
-    check.roundFirst = reply.entry;
-    check.roundFirstLegacy = reply.legacy;
-  } else if (round_ > check.firstRound &&
-             AnswersDiffer(check.roundFirst, check.roundFirstLegacy, reply.entry, reply.legacy)) {
-    check.result.twoDevices = true;
-    check.result.otherReported = check.roundFirst;
-    check.result.lastReported = reply.entry;
-    Finish(key, false);
-    return;
-  }
-  check.result.lastReported = reply.entry;
-  if (!check.matchedAt && Reports(reply.entry, check.expected)) check.matchedAt = Clock::now();
+  check.replies.OnReply(reply.entry, reply.legacy, round_, clock_.Now());
+  if (check.replies.TwoDevices()) Finish(key);
 }
 
 void AddressChecks::OnTick() {
-  const Clock::time_point now = Clock::now();
-  // Each check that ended, and whether its change was confirmed.
-  std::vector<std::pair<uint64_t, bool>> ended;
+  const WaitClock::time_point now = clock_.Now();
+  std::vector<uint64_t> ended;
   for (auto& [key, check] : checks_) {
-    if (check.matchedAt && check.laterRoundAt &&
-        now >= std::max(*check.laterRoundAt, *check.matchedAt) + kVerifySettle) {
-      ended.emplace_back(key, true);
-    } else if (now >= check.deadline) {
-      // A change seen, though not yet over a later round, counts as seen.
-      ended.emplace_back(key, check.matchedAt.has_value());
+    if (check.replies.Ended(now, round_, roundAt_)) {
+      ended.push_back(key);
     } else if (now >= check.nextProbe) {
       Probe(check);
     }
   }
-  for (const auto& [key, confirmed] : ended) Finish(key, confirmed);
+  for (uint64_t key : ended) Finish(key);
   if (checks_.empty()) tick_.stop();
 }
 
 void AddressChecks::Probe(Check& check) {
   // A round for every check: the replies from here on answer this probe.
   ++round_;
-  const Clock::time_point now = Clock::now();
-  for (auto& [key, other] : checks_) {
-    if (round_ > other.firstRound && !other.laterRoundAt) other.laterRoundAt = now;
-  }
+  roundAt_ = clock_.Now();
   if (check.legacy) {
     // The legacy probe on its own: sent this way it starts no gateway
     // lookup search, so the window's running lookups are left alone.
@@ -189,14 +167,14 @@ void AddressChecks::Probe(Check& check) {
   } else {
     check.discovery->SendSearchProbe();
   }
-  check.nextProbe = Clock::now() + check.schedule.Next();
+  check.nextProbe = clock_.Now() + check.schedule.Next();
 }
 
-void AddressChecks::Finish(uint64_t key, bool confirmed) {
+void AddressChecks::Finish(uint64_t key) {
   auto found = checks_.find(key);
   if (found == checks_.end()) return;
-  VerifyResult result = found->second.result;
-  result.verified = confirmed;
+  const VerifyResult result = found->second.replies.Result();
+  const bool confirmed = result.verified;
   checks_.erase(found);
   Unwatch(key);
   uint8_t mac[6];

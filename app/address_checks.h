@@ -6,15 +6,16 @@
 // was sent, its row shows its reply and is marked confirmed; when the wait
 // ends first, the row is marked 未确认 with what the device last reported.
 //
-// Replies are counted by probe round, as the line's verification counts
-// them (verify.h): every probe of any check opens a round. When the MAC
-// answers one round with two different settings (AnswersDiffer), two units
-// answer as it and which of them took the change cannot be told: the row
-// is marked 未确认 with both answers and as a duplicate-mac conflict. The
-// first round of a check is not judged so (a reply to an earlier probe may
-// still be on its way), and a reply with the new settings confirms the
-// change only once a later round has been probed and kVerifySettle has
-// passed since that round and since the reply.
+// Replies are judged by probe round as the line's verification judges them
+// (ChangeReplies, verify.h): every probe of any check opens a round. When
+// the MAC answers one round after the first with two different settings,
+// two units answer as it and which of them took the change cannot be told:
+// the row is marked 未确认 with both answers and as a duplicate-mac
+// conflict. A reply with the new settings confirms the change once a later
+// round has been probed and kVerifySettle has passed since that round.
+//
+// Every time it reads (the wait, the probe intervals, the settle time) is
+// the WaitClock it was given; a timer looks at them every 50 ms.
 //
 // The check shares the window's capture instead of opening a second one on
 // the same adapter (which the virtual packet library refuses and libpcap
@@ -44,6 +45,7 @@
 #include "discovery/discovery.h"
 #include "line/line_search.h"
 #include "line/verify.h"
+#include "platform/time/wait_clock.h"
 #include "widgets/dialog_context.h"
 
 namespace brenlow {
@@ -70,7 +72,8 @@ class AddressChecks : public QObject {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
 
-  AddressChecks(DeviceListModel& model, std::chrono::milliseconds wait, QObject* parent = nullptr);
+  AddressChecks(DeviceListModel& model, std::chrono::milliseconds wait,
+                const WaitClock& clock = WaitClock::Steady(), QObject* parent = nullptr);
 
   // Starts checking `change`, probing through `discovery` (which must stay
   // alive until the check ends or CancelAll). A running check of the same
@@ -92,21 +95,10 @@ class AddressChecks : public QObject {
  private:
   struct Check {
     bool legacy = false;
-    ExpectedSettings expected;
     Discovery* discovery = nullptr;
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::steady_clock::time_point nextProbe;
+    WaitClock::time_point nextProbe;
     ProbeSchedule schedule;
-    VerifyResult result;
-    uint64_t firstRound = 0;  // the round its first probe opened
-    // The first reply of the latest round it answered (0: none yet).
-    uint64_t replyRound = 0;
-    DeviceEntry roundFirst{};
-    bool roundFirstLegacy = false;
-    // When a round after the first was probed, and when a reply first
-    // showed the new settings.
-    std::optional<std::chrono::steady_clock::time_point> laterRoundAt;
-    std::optional<std::chrono::steady_clock::time_point> matchedAt;
+    ChangeReplies replies;
   };
   struct Reply {
     DeviceEntry entry;
@@ -115,14 +107,18 @@ class AddressChecks : public QObject {
   void OnReply(const Reply& reply);
   void OnTick();
   void Probe(Check& check);
-  void Finish(uint64_t key, bool confirmed);
+  void Finish(uint64_t key);
   void Unwatch(uint64_t key);
 
   DeviceListModel& model_;
   std::chrono::milliseconds wait_;
+  const WaitClock& clock_;
   QTimer tick_;
-  std::unordered_map<uint64_t, Check> checks_;  // UI thread only
-  uint64_t round_ = 0;                          // probe rounds of every check; UI thread only
+  // UI thread only: the checks, and the probe rounds of every check (the
+  // latest and when it went out).
+  std::unordered_map<uint64_t, Check> checks_;
+  uint64_t round_ = 0;
+  WaitClock::time_point roundAt_{};
 
   std::mutex mutex_;  // guards watched_ and replies_
   std::unordered_set<uint64_t> watched_;

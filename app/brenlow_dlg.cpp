@@ -83,7 +83,8 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       batchVerifyWait_(services.batchVerifyWait),
       model_(table_),
       view_(model_),
-      checks_(model_, services.addressCheckWait),
+      checks_(model_, services.addressCheckWait,
+              services.checkClock ? *services.checkClock : WaitClock::Steady()),
       captures_(library_, adapters_, messenger_,
                 [this](const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
                   Deliver(entry, adapter, details);

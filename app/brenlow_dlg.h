@@ -97,6 +97,8 @@ struct MainWindowServices {
   // and each device of a batch.
   std::chrono::milliseconds addressCheckWait = AddressChecks::kDefaultWait;
   std::chrono::milliseconds batchVerifyWait = AddressChecks::kDefaultWait;
+  // The clock those checks read their time from; none: the steady clock.
+  const WaitClock* checkClock = nullptr;
 };
 
 class CBrenlowDlg : public TemplateDialog {

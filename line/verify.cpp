@@ -1,6 +1,7 @@
 #include "line/verify.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text/fixed_text.h"
 #include "platform/text/gbk.h"
@@ -41,6 +42,46 @@ std::string DescribeVerification(const VerifyResult& result) {
   return "not verified: " + SettingsText(result.lastReported);
 }
 
+ChangeReplies::ChangeReplies(ExpectedSettings expected, uint64_t firstRound, time_point deadline)
+    : expected_(std::move(expected)), firstRound_(firstRound), deadline_(deadline) {}
+
+bool ChangeReplies::OnReply(const DeviceEntry& entry, bool legacy, uint64_t round, time_point now) {
+  if (result_.twoDevices) return false;
+  result_.answered = true;
+  bool decided = false;
+  if (replyRound_ != round) {
+    replyRound_ = round;
+    roundFirst_ = entry;
+    roundFirstLegacy_ = legacy;
+  } else if (round > firstRound_ && AnswersDiffer(roundFirst_, roundFirstLegacy_, entry, legacy)) {
+    result_.twoDevices = true;
+    result_.otherReported = roundFirst_;
+    decided = true;
+  }
+  result_.lastReported = entry;
+  if (!matchedAt_ && Reports(entry, expected_)) {
+    matchedAt_ = now;
+    decided = true;
+  }
+  return decided;
+}
+
+bool ChangeReplies::Ended(time_point now, uint64_t round, time_point roundAt) const {
+  return result_.twoDevices || now >= EndsBy(round, roundAt);
+}
+
+ChangeReplies::time_point ChangeReplies::EndsBy(uint64_t round, time_point roundAt) const {
+  if (result_.twoDevices) return time_point::min();
+  if (matchedAt_ && round > firstRound_) return std::min(deadline_, roundAt + kVerifySettle);
+  return deadline_;
+}
+
+VerifyResult ChangeReplies::Result() const {
+  VerifyResult result = result_;
+  result.verified = matchedAt_.has_value() && !result_.twoDevices;
+  return result;
+}
+
 Verifier::Verifier(LineSearch& search, const WaitClock& clock, uint32_t seed)
     : search_(search), clock_(clock), schedule_(seed) {
   search_.SetReplyObserver(
@@ -56,25 +97,10 @@ void Verifier::OnReply(const DeviceEntry& entry, bool legacy) {
   auto found = byMac_.find(MacKeyOf(entry.macAddress));
   if (found == byMac_.end()) return;
   bool any = false;
+  const Clock::time_point now = clock_.Now();
   for (size_t id : found->second) {
     Target& t = targets_[id];
-    if (t.done || t.result.twoDevices) continue;
-    t.result.answered = true;
-    if (t.round != round_) {
-      t.round = round_;
-      t.roundFirst = entry;
-      t.roundFirstLegacy = legacy;
-    } else if (round_ > t.firstRound &&
-               AnswersDiffer(t.roundFirst, t.roundFirstLegacy, entry, legacy)) {
-      t.result.twoDevices = true;
-      t.result.otherReported = t.roundFirst;
-      any = true;
-    }
-    t.result.lastReported = entry;
-    if (!t.matchedAt && Reports(entry, t.target.expected)) {
-      t.matchedAt = clock_.Now();
-      any = true;
-    }
+    if (!t.done && t.replies.OnReply(entry, legacy, round_, now)) any = true;
   }
   if (any) changed_.notify_all();
 }
@@ -82,11 +108,7 @@ void Verifier::OnReply(const DeviceEntry& entry, bool legacy) {
 size_t Verifier::Add(const VerifyTarget& target, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   size_t id = targets_.size();
-  Target added;
-  added.target = target;
-  added.deadline = deadline;
-  added.firstRound = round_ + 1;
-  targets_.push_back(added);
+  targets_.push_back({target, ChangeReplies(target.expected, round_ + 1, deadline), false});
   byMac_[MacKeyOf(target.mac)].push_back(id);
   probeNow_ = true;
   schedule_.Restart();
@@ -102,10 +124,7 @@ size_t Verifier::Pending() const {
 VerifyResult Verifier::Snapshot(size_t id) const {
   std::lock_guard lock(mutex_);
   if (id >= targets_.size()) return {};
-  const Target& t = targets_[id];
-  VerifyResult result = t.result;
-  result.verified = t.matchedAt.has_value() && !t.result.twoDevices;
-  return result;
+  return targets_[id].replies.Result();
 }
 
 LineProtocol Verifier::ProtocolLocked() const {
@@ -126,12 +145,9 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     for (size_t id = 0; id < targets_.size(); ++id) {
       Target& t = targets_[id];
       if (t.done) continue;
-      const bool settled =
-          t.matchedAt && round_ > t.firstRound && now >= roundSentAt_ + kVerifySettle;
-      if (!(t.result.twoDevices || settled || now >= t.deadline)) continue;
+      if (!t.replies.Ended(now, round_, roundSentAt_)) continue;
       t.done = true;
-      t.result.verified = t.matchedAt.has_value() && !t.result.twoDevices;
-      finished.emplace_back(id, t.result);
+      finished.emplace_back(id, t.replies.Result());
       auto& ids = byMac_[MacKeyOf(t.target.mac)];
       ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
     }
@@ -157,9 +173,7 @@ std::vector<std::pair<size_t, VerifyResult>> Verifier::Step(Clock::time_point un
     if (now >= until) return finished;
     Clock::time_point wake = std::min(nextRound_, until);
     for (const Target& t : targets_) {
-      if (t.done) continue;
-      wake = std::min(wake, t.deadline);
-      if (t.matchedAt && round_ > t.firstRound) wake = std::min(wake, roundSentAt_ + kVerifySettle);
+      if (!t.done) wake = std::min(wake, t.replies.EndsBy(round_, roundSentAt_));
     }
     clock_.WaitUntil(changed_, lock, wake);
   }

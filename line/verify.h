@@ -72,6 +72,49 @@ struct VerifyResult {
 // True when `entry` reports every non-empty field of `expected`.
 bool Reports(const DeviceEntry& entry, const ExpectedSettings& expected);
 
+// What one device's replies after its address change say, counted by probe
+// round (the rules at the top of this file). Whoever probes counts the
+// rounds: every probe of any change it watches opens a round for all of
+// them, and it says which round is the latest and when that went out. Both
+// the line's Verifier and the window's checks judge their changes with it.
+// Not thread-safe: its owner guards it.
+class ChangeReplies {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  ChangeReplies() = default;
+  // `firstRound`: the round that the first probe after the change opens.
+  ChangeReplies(ExpectedSettings expected, uint64_t firstRound, time_point deadline);
+
+  // A reply received at `now` while `round` is the latest round probed.
+  // True when it decided something: the new settings are seen for the first
+  // time, or the MAC answered a round after the first with two settings.
+  // Replies after two devices were seen change nothing.
+  bool OnReply(const DeviceEntry& entry, bool legacy, uint64_t round, time_point now);
+  // Whether the change is decided at `now`, `round` being the latest round,
+  // probed at `roundAt`: two devices answered; the new settings were seen, a
+  // later round went out and kVerifySettle has passed since it; or the
+  // deadline has passed.
+  bool Ended(time_point now, uint64_t round, time_point roundAt) const;
+  // When it ends by itself unless another reply or round comes first.
+  time_point EndsBy(uint64_t round, time_point roundAt) const;
+  // What is known so far; `verified` is what it would end with now: the
+  // new settings were seen and no second device answered.
+  VerifyResult Result() const;
+  bool TwoDevices() const { return result_.twoDevices; }
+
+ private:
+  ExpectedSettings expected_;
+  uint64_t firstRound_ = 0;
+  time_point deadline_{};
+  VerifyResult result_;
+  // The round of the latest reply, and that round's first reply.
+  uint64_t replyRound_ = UINT64_MAX;
+  DeviceEntry roundFirst_{};
+  bool roundFirstLegacy_ = false;
+  std::optional<time_point> matchedAt_;  // when the new settings were first seen
+};
+
 // "verified", or "not verified: " and what the device last reported
 // ("ip A mask M gateway G dns D", or "no answer"), or "not verified: two
 // devices answer as MAC m (ip A ... and ip B ...)".
@@ -103,16 +146,8 @@ class Verifier {
  private:
   struct Target {
     VerifyTarget target;
-    std::chrono::steady_clock::time_point deadline;
-    VerifyResult result;
+    ChangeReplies replies;
     bool done = false;
-    uint64_t firstRound = 0;  // the round probed first after Add
-    // The first reply of the latest round it answered (none yet: no round).
-    uint64_t round = UINT64_MAX;
-    DeviceEntry roundFirst{};
-    bool roundFirstLegacy = false;
-    // When a reply first showed the new settings.
-    std::optional<std::chrono::steady_clock::time_point> matchedAt;
   };
   void OnReply(const DeviceEntry& entry, bool legacy);
   LineProtocol ProtocolLocked() const;

@@ -113,13 +113,16 @@ class AddressChangeTest : public ::testing::Test {
     simulator.reset();
   }
 
+  // The window's checks wait `checkWait` on `clock` (none: the steady one).
   void Start(std::vector<DeviceConfig> devices,
-             std::chrono::milliseconds checkWait = std::chrono::milliseconds(2000)) {
+             std::chrono::milliseconds checkWait = std::chrono::milliseconds(2000),
+             const WaitClock* clock = nullptr) {
     simulator = std::make_unique<devsim::Simulator>(std::move(devices));
     simulator->AttachTo(segment);
     MainWindowServices services{library, *windowMessenger, opener, nullptr, nullptr};
     services.addressCheckWait = checkWait;
     services.batchVerifyWait = checkWait;
+    services.checkClock = clock;
     window = std::make_unique<CBrenlowDlg>(services);
   }
 

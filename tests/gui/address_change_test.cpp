@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gui/address_change_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace brenlow::testing {
 namespace {
@@ -119,6 +120,53 @@ TEST_F(AddressChangeTest, ANewSearchOrTheWindowClosingEndsTheCheckWithoutTrace) 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // replies on their way
   window.reset();
   WaitFor([] { return false; }, std::chrono::milliseconds(300));
+}
+
+// The check reads its time from the window's clock: with that clock
+// standing still, real time passing decides nothing; a change is confirmed
+// once a later round went out and the settle time passed on it, and a
+// device that keeps its old settings is marked when the whole wait has
+// passed on it, not a millisecond before.
+TEST_F(AddressChangeTest, TheCheckTakesEveryTimeFromTheWindowsClock) {
+  constexpr std::chrono::milliseconds kWait{10000};
+  ManualClock clock;  // the window goes before it at the end of each pass
+  for (bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores);
+    DeviceConfig device = Camera(1, "10.99.1.1");
+    device.ignoreAddressChange = ignores;
+    Start({device}, kWait, &clock);
+    Search(1);
+    SetAddress(1, "10.99.2.1");
+    // The first round's replies come in; on the window's clock no time passed.
+    WaitFor([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(window->Checks().Pending(), 1u);
+
+    if (!ignores) {
+      // The next round goes out at the next look; its settle time has not
+      // passed yet.
+      clock.Advance(ProbeSchedule::kMaximum);
+      WaitFor([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_EQ(window->Checks().Pending(), 1u);
+      clock.Advance(kVerifySettle);
+      ASSERT_TRUE(
+          WaitFor([&] { return window->Checks().Pending() == 0; }, std::chrono::seconds(5)));
+      EXPECT_EQ(Check(1), RowCheck::kConfirmed);
+      EXPECT_EQ(Cell(1, DeviceListModel::kIpAddress), QStringLiteral("10.99.2.1"));
+    } else {
+      // The wait has not passed yet on the clock.
+      clock.Advance(kWait - std::chrono::milliseconds(1));
+      WaitFor([] { return false; }, std::chrono::milliseconds(200));
+      EXPECT_EQ(window->Checks().Pending(), 1u);
+      clock.Advance(std::chrono::milliseconds(1));
+      ASSERT_TRUE(
+          WaitFor([&] { return window->Checks().Pending() == 0; }, std::chrono::seconds(5)));
+      EXPECT_EQ(Check(1), RowCheck::kUnconfirmed);
+      EXPECT_TRUE(Tooltip(1).startsWith(QString::fromUtf8("未确认：设备最后报告 IP 10.99.1.1")))
+          << Tooltip(1).toStdString();
+    }
+    window.reset();
+    simulator.reset();
+  }
 }
 
 // Two units answering as one MAC with the same settings look like one row;
