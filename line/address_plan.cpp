@@ -207,6 +207,7 @@ bool SendPlanned(LineSearch& search, const PlannedDevice& device) {
 std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& plan,
                                        const PlanRunOptions& options,
                                        const std::function<void(const PlanResult&)>& progress) {
+  const WaitClock& clock = options.clock ? *options.clock : WaitClock::Steady();
   std::vector<PlanResult> results(plan.devices.size());
   std::vector<Clock::time_point> sentAt(plan.devices.size());
   auto report = [&](size_t index, PlanStep step, const VerifyResult& verification = {}) {
@@ -217,13 +218,13 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
     if (step != PlanStep::kNotFound && step != PlanStep::kCancelled &&
         step != PlanStep::kSendFailed) {
       r.elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt[index]);
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - sentAt[index]);
     }
     if (progress) progress(r);
   };
   auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
-  Verifier verifier(search);
+  Verifier verifier(search, clock);
   std::map<size_t, size_t> verifying;  // verifier id -> plan index
   const size_t parallel = std::max<size_t>(options.parallel, 1);
   size_t next = 0;
@@ -240,7 +241,7 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
         report(index, PlanStep::kCancelled);
         continue;
       }
-      sentAt[index] = Clock::now();
+      sentAt[index] = clock.Now();
       if (!SendPlanned(search, device)) {
         report(index, PlanStep::kSendFailed);
         continue;
@@ -266,7 +267,7 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
     }
     // Waits in short steps so that a cancel is seen; a cancelled run still
     // verifies what it sent.
-    for (auto& [id, result] : verifier.Step(Clock::now() + std::chrono::milliseconds(100))) {
+    for (auto& [id, result] : verifier.Step(clock.Now() + std::chrono::milliseconds(100))) {
       auto found = verifying.find(id);
       if (found == verifying.end()) continue;
       report(found->second, result.verified ? PlanStep::kVerified : PlanStep::kNotVerified, result);

@@ -117,6 +117,9 @@ struct PlanRunOptions {
   // once and reports them with what they answered so far (for
   // a window that is closing and must not wait).
   bool abandonOnCancel = false;
+  // The clock the waits, deadlines and elapsed times are read from; none:
+  // the steady clock.
+  const WaitClock* clock = nullptr;
 };
 
 // Sends every found device of `plan` its change on the adapter it answered

@@ -13,9 +13,11 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/frames.h"
+#include "line/address_plan.h"
 #include "platform/text/fixed_text.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_messenger.h"
@@ -295,6 +297,66 @@ TEST_F(VerifierTest, StepWaitsOnTheClockItWasGiven) {
   EXPECT_EQ(finished[0].first, id);
   EXPECT_TRUE(finished[0].second.verified);
   EXPECT_GE(library.sent.size(), 2u);  // the change's round and a later one
+}
+
+// An address plan's run reads every time from the clock it is given: the
+// answering device is verified once a later round went out and settled,
+// the silent one ends exactly at its wait, both measured on that clock,
+// and the test only advances the clock (a wait of an hour takes no real
+// hour).
+TEST_F(VerifierTest, AnAddressPlanRunsOnTheClockItIsGiven) {
+  constexpr milliseconds kStep = std::chrono::minutes(1);
+  auto planned = [](const uint8_t* mac, bool found) {
+    PlannedDevice device;
+    std::memcpy(device.mac, mac, 6);
+    device.found = found;
+    device.adapter = 0;
+    device.entry = Answer(kOldIp);
+    std::memcpy(device.entry.macAddress, mac, 6);
+    EXPECT_TRUE(ParseIpv4(kNewIp, device.newAddress));
+    EXPECT_TRUE(ParseIpv4("255.255.255.0", device.newMask));
+    device.expected = ChangeTo(kNewIp).expected;
+    return device;
+  };
+  const uint8_t silent[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5f};
+  const uint8_t missing[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x60};
+  AddressPlan plan;
+  plan.devices = {planned(kDevice, true), planned(silent, true), planned(missing, false)};
+  PlanRunOptions options;
+  options.verifyWait = std::chrono::hours(1);
+  options.clock = &clock;
+  size_t progressed = 0;
+  auto run = std::async(std::launch::async, [&] {
+    return RunAddressPlan(search, plan, options, [&](const PlanResult&) { ++progressed; });
+  });
+  auto ready = [&] { return run.wait_for(milliseconds(0)) == std::future_status::ready; };
+  // Waits (in real time, bounded) until the run waits on the clock again.
+  auto waitsAgain = [&] {
+    const size_t waits = clock.ShortWaits();
+    for (int i = 0; i < 5000 && !ready(); ++i) {
+      if (clock.ShortWaits() > waits) return true;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return ready();
+  };
+  // Sent and the first round probed: the device answers with its new settings.
+  ASSERT_TRUE(waitsAgain());
+  Reply(kNewIp);
+  for (milliseconds moved{0}; !ready(); moved += kStep) {
+    ASSERT_LE(moved, options.verifyWait) << "the run outlasted its wait on its clock";
+    clock.Advance(kStep);
+    ASSERT_TRUE(waitsAgain()) << "the run does not wait on the clock it was given";
+  }
+  const std::vector<PlanResult> results = run.get();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(progressed, 3u);
+  EXPECT_EQ(results[0].step, PlanStep::kVerified);
+  EXPECT_GT(results[0].elapsed, kStep) << "verified before a later round settled";
+  EXPECT_LT(results[0].elapsed, options.verifyWait);
+  EXPECT_EQ(results[1].step, PlanStep::kNotVerified);
+  EXPECT_EQ(DescribeVerification(results[1].verification), "not verified: no answer");
+  EXPECT_EQ(results[1].elapsed, options.verifyWait);
+  EXPECT_EQ(results[2].step, PlanStep::kNotFound);
 }
 
 // The manual clock itself: a wait returns at once when its time has come,
