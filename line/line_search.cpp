@@ -246,18 +246,23 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
     } else if (devices_.size() >= kMaxDevicesPerSearch) {
       ++dropped_;  // a flood: the list keeps its bound, the count tells
     } else {
-      LineDevice device;
-      device.entry = entry;
-      device.gatewayNote = details.gatewayNote;
-      device.legacy = legacy;
-      device.adapter = adapter;
-      device.adapterName = name;
-      device.adapters.push_back(name);
-      // Every allocation comes before the MAC enters the index, so a failed
-      // one (std::bad_alloc) leaves no row without a device.
+      // Every allocation comes before the device enters the list and its MAC
+      // the index, so a failed one (std::bad_alloc) leaves neither a row
+      // without a device nor a device half filled.
+      std::string adapterName = name;
+      std::vector<std::string> adapters{name};
+      std::string gatewayNote(details.gatewayNote);
       const auto row = static_cast<uint32_t>(devices_.size());
       rows_.Reserve(devices_.size() + 1);
-      devices_.push_back(device);
+      // Filled in place: the device (about 1 KB) is written once, into the
+      // list, not built beside it and copied in.
+      LineDevice& device = devices_.emplace_back();
+      device.entry = entry;
+      device.gatewayNote = std::move(gatewayNote);
+      device.legacy = legacy;
+      device.adapter = adapter;
+      device.adapterName = std::move(adapterName);
+      device.adapters = std::move(adapters);
       rows_.Insert(key, row);
       if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
@@ -267,7 +272,13 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       wake = CompleteLocked();
       if (deviceObserver_) {
         // What is known now: an earlier device on this address, an address
-        // of the PC.
+        // of the PC. The list's devices carry no conflicts (FindConflicts
+        // fills them), so they are set for the observer's call only, and
+        // taken off again also when it throws.
+        struct ObserverConflicts {
+          LineDevice& device;
+          ~ObserverConflicts() { device.conflicts = {}; }
+        } observed{device};
         if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
         if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
         deviceObserver_(device);
