@@ -1,6 +1,10 @@
 #include "line/line_search.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "devices/addresses.h"
@@ -21,6 +25,25 @@ static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
 
 bool Listable(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
+}
+
+// Makes the pages of the list's reserved room present now, in one call,
+// rather than one page fault at a time on the capture threads while the
+// replies pour in (on a virtual machine a fault costs about as much as
+// listing a device). The room is the allocator's: nothing in it is read or
+// written. A kernel without MADV_POPULATE_WRITE refuses, and the pages
+// come as they are touched, as before.
+void PopulateRoom(const std::vector<LineDevice>& devices) {
+  constexpr size_t kWorthIt = 64 * 1024;
+  if ((devices.capacity() - devices.size()) * sizeof(LineDevice) < kWorthIt) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const auto from = reinterpret_cast<uintptr_t>(devices.data() + devices.size());
+  const auto to = reinterpret_cast<uintptr_t>(devices.data() + devices.capacity());
+  const uintptr_t first = (from + page - 1) & ~(page - 1);
+  const uintptr_t last = to & ~(page - 1);
+  if (last <= first) return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -344,8 +367,13 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     // as devices are listed), since "every device" is asked for as the
     // per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
-    devices_.reserve(std::min<size_t>(room, 16384));
-    rows_.Reserve(std::min<size_t>(room, 16384));
+    constexpr size_t kRoomBound = 16384;
+    devices_.reserve(std::min(room, kRoomBound));
+    rows_.Reserve(std::min(room, kRoomBound));
+    // A count within the bound is devices on their way: their room is made
+    // present before the probe. A larger one ("every device") says nothing
+    // of how many will come, so its room stays untouched until used.
+    if (room <= kRoomBound) PopulateRoom(devices_);
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
