@@ -41,13 +41,23 @@ class DeviceLineWriter {
  private:
   void Run();
 
+  // The queue is a list of chunks of a fixed capacity: a burst appends
+  // chunks instead of copying the devices queued so far (about 1 KB each)
+  // to a larger block, and the writer hands the chunks it has written back
+  // for reuse, so a steady stream of devices is queued in memory touched
+  // before rather than in fresh pages.
+  static constexpr size_t kChunkDevices = 64;
+  static constexpr size_t kSpareChunks = 64;  // kept for reuse; more are freed
+  using Chunk = std::vector<LineDevice>;
+
   std::ostream& out_;
   Format format_;
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::vector<LineDevice> pending_;  // guarded by mutex_
-  bool finishing_ = false;           // guarded by mutex_
-  std::thread thread_;               // last: started when the rest is ready
+  std::vector<Chunk> pending_;  // guarded by mutex_; in order, the last one filling
+  std::vector<Chunk> spare_;    // guarded by mutex_; empty, their capacity kept
+  bool finishing_ = false;      // guarded by mutex_
+  std::thread thread_;          // last: started when the rest is ready
 };
 
 }  // namespace brenlow::cli

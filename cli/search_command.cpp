@@ -13,6 +13,7 @@
 #include "cli/capture_files.h"
 #include "cli/cli.h"
 #include "cli/command_support.h"
+#include "cli/device_json.h"
 #include "cli/device_line_writer.h"
 #include "cli/line_support.h"
 #include "cli/printing_messenger.h"
@@ -39,24 +40,6 @@ LineProtocol ToLineProtocol(SearchProtocol protocol) {
       break;
   }
   return LineProtocol::kBoth;
-}
-
-Json DeviceJson(const LineDevice& device) {
-  const DeviceEntry& e = device.entry;
-  Json conflicts = Json::array();
-  for (const std::string& conflict : device.conflicts) conflicts.push_back(conflict);
-  return Json{{"label", std::string(DeviceTypeLabel(e.deviceType))},
-              {"deviceName", GbkToUtf8(ReadText(e.deviceName))},
-              {"ipAddress", GbkToUtf8(ReadText(e.netParams.ipAddress))},
-              {"subnetMask", GbkToUtf8(ReadText(e.netParams.subnetMask))},
-              {"gateway", GbkToUtf8(ReadText(e.netParams.gateway))},
-              {"dnsServer", GbkToUtf8(ReadText(e.netParams.dnsServer))},
-              {"macAddress", FormatMac(e.macAddress)},
-              {"versionText", GbkToUtf8(ReadText(e.versionText))},
-              {"deviceType", e.deviceType},
-              {"protocol", device.legacy ? "legacy" : "current"},
-              {"adapter", device.adapterName},
-              {"conflicts", conflicts}};
 }
 
 void PrintDevices(std::ostream& out, OutputFormat format, const std::vector<LineDevice>& found) {
@@ -197,7 +180,7 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   // threads.
   std::optional<DeviceLineWriter> lines;
   if (options.format == OutputFormat::kNdjson) {
-    lines.emplace(env.out, [](const LineDevice& device) { return DeviceJson(device).dump(); });
+    lines.emplace(env.out, DeviceJsonLine);
     search.SetDeviceObserver([&lines](const LineDevice& device) { lines->Add(device); });
   }
   LineSearchResult result = search.Run(ToLineProtocol(options.protocol), wait, expect);

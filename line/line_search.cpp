@@ -1,6 +1,10 @@
 #include "line/line_search.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "devices/addresses.h"
@@ -21,6 +25,25 @@ static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
 
 bool Listable(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
+}
+
+// Makes the pages of the list's reserved room present now, in one call,
+// rather than one page fault at a time on the capture threads while the
+// replies pour in (on a virtual machine a fault costs about as much as
+// listing a device). The room is the allocator's: nothing in it is read or
+// written. A kernel without MADV_POPULATE_WRITE refuses, and the pages
+// come as they are touched, as before.
+void PopulateRoom(const std::vector<LineDevice>& devices) {
+  constexpr size_t kWorthIt = 64 * 1024;
+  if ((devices.capacity() - devices.size()) * sizeof(LineDevice) < kWorthIt) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const auto from = reinterpret_cast<uintptr_t>(devices.data() + devices.size());
+  const auto to = reinterpret_cast<uintptr_t>(devices.data() + devices.capacity());
+  const uintptr_t first = (from + page - 1) & ~(page - 1);
+  const uintptr_t last = to & ~(page - 1);
+  if (last <= first) return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace
@@ -246,18 +269,23 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
     } else if (devices_.size() >= kMaxDevicesPerSearch) {
       ++dropped_;  // a flood: the list keeps its bound, the count tells
     } else {
-      LineDevice device;
-      device.entry = entry;
-      device.gatewayNote = details.gatewayNote;
-      device.legacy = legacy;
-      device.adapter = adapter;
-      device.adapterName = name;
-      device.adapters.push_back(name);
-      // Every allocation comes before the MAC enters the index, so a failed
-      // one (std::bad_alloc) leaves no row without a device.
+      // Every allocation comes before the device enters the list and its MAC
+      // the index, so a failed one (std::bad_alloc) leaves neither a row
+      // without a device nor a device half filled.
+      std::string adapterName = name;
+      std::vector<std::string> adapters{name};
+      std::string gatewayNote(details.gatewayNote);
       const auto row = static_cast<uint32_t>(devices_.size());
       rows_.Reserve(devices_.size() + 1);
-      devices_.push_back(device);
+      // Filled in place: the device (about 1 KB) is written once, into the
+      // list, not built beside it and copied in.
+      LineDevice& device = devices_.emplace_back();
+      device.entry = entry;
+      device.gatewayNote = std::move(gatewayNote);
+      device.legacy = legacy;
+      device.adapter = adapter;
+      device.adapterName = std::move(adapterName);
+      device.adapters = std::move(adapters);
       rows_.Insert(key, row);
       if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
@@ -267,7 +295,13 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       wake = CompleteLocked();
       if (deviceObserver_) {
         // What is known now: an earlier device on this address, an address
-        // of the PC.
+        // of the PC. The list's devices carry no conflicts (FindConflicts
+        // fills them), so they are set for the observer's call only, and
+        // taken off again also when it throws.
+        struct ObserverConflicts {
+          LineDevice& device;
+          ~ObserverConflicts() { device.conflicts = {}; }
+        } observed{device};
         if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
         if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
         deviceObserver_(device);
@@ -333,8 +367,13 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     // as devices are listed), since "every device" is asked for as the
     // per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
-    devices_.reserve(std::min<size_t>(room, 16384));
-    rows_.Reserve(std::min<size_t>(room, 16384));
+    constexpr size_t kRoomBound = 16384;
+    devices_.reserve(std::min(room, kRoomBound));
+    rows_.Reserve(std::min(room, kRoomBound));
+    // A count within the bound is devices on their way: their room is made
+    // present before the probe. A larger one ("every device") says nothing
+    // of how many will come, so its room stays untouched until used.
+    if (room <= kRoomBound) PopulateRoom(devices_);
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
