@@ -44,6 +44,7 @@ void CBrenlowDlg::OnBatch() {
   if (rows.empty()) return;
   BatchAddressServices services{library_};
   services.verifyWait = batchVerifyWait_;
+  services.sequence = &captures_.Sequence();
   // Every listed device, so no address in use in the list is handed out.
   services.devices.reserve(static_cast<size_t>(model_.rowCount()));
   for (int row = 0; row < model_.rowCount(); ++row) {

@@ -62,6 +62,9 @@ struct BatchAddressServices {
   std::vector<uint32_t> pcAddresses = {};
   std::chrono::milliseconds verifyWait{10000};
   std::chrono::milliseconds arpWait{300};
+  // The window's request sequence counter, which its set-network requests
+  // take their numbers from; none: the run's own, from 0.
+  SequenceCounter* sequence = nullptr;
   // UI thread, around a run; may be empty.
   std::function<void()> pauseCapture = {};
   std::function<void()> resumeCapture = {};

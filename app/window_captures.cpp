@@ -10,10 +10,12 @@ WindowCaptures::WindowCaptures(PacketLibrary& library, AdapterTable& adapters, M
       adapters_(adapters),
       messenger_(messenger),
       sink_(std::move(sink)),
-      main_(library, adapters, messenger,
-            [this](const DeviceEntry& entry, const ReplyDetails& details) {
-              sink_(entry, mainAdapter_.load(), details);
-            }) {}
+      main_(
+          library, adapters, messenger,
+          [this](const DeviceEntry& entry, const ReplyDetails& details) {
+            sink_(entry, mainAdapter_.load(), details);
+          },
+          &sequence_) {}
 
 WindowCaptures::~WindowCaptures() {
   CloseAll();
@@ -55,7 +57,8 @@ int WindowCaptures::OpenEvery(int count) {
         library_, adapters_, messenger_,
         [this, i](const DeviceEntry& entry, const ReplyDetails& details) {
           sink_(entry, i, details);
-        });
+        },
+        &sequence_);
     TurnOnLookups(*discovery, credentials_, lookupsEnabled_);
     if (discovery->TryOpenCapture(i) == Discovery::OpenResult::kFailed) ++failed;
     every_.push_back(std::move(discovery));

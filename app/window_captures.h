@@ -48,6 +48,9 @@ class WindowCaptures {
   // The single adapter's Discovery; and the one a row from `adapter` came
   // through (the single one unless "全部网卡" found it).
   Discovery& Main() { return main_; }
+  // The counter every request of the window takes its number from: the
+  // captures' probes, the dialogs' set-network requests and a batch run's.
+  SequenceCounter& Sequence() { return sequence_; }
   Discovery& For(int adapter);
 
   // Gateway lookups of the running search not yet ended, on every adapter.
@@ -79,6 +82,7 @@ class WindowCaptures {
   // "全部网卡" that captured.
   int pausedMain_ = -1;
   std::vector<int> pausedEvery_;
+  SequenceCounter sequence_;  // before the captures that take from it
   Discovery main_;
   std::vector<std::unique_ptr<Discovery>> every_;
 };

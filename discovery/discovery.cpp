@@ -5,8 +5,12 @@
 namespace brenlow {
 
 Discovery::Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger,
-                     DeviceSink sink)
-    : library_(library), adapters_(adapters), messenger_(messenger), sink_(std::move(sink)) {}
+                     DeviceSink sink, SequenceCounter* sequence)
+    : library_(library),
+      adapters_(adapters),
+      messenger_(messenger),
+      sink_(std::move(sink)),
+      sequence_(sequence ? sequence : &ownSequence_) {}
 
 Discovery::~Discovery() {
   CloseCapture();

@@ -4,15 +4,16 @@
 //
 // Threading contract: OpenCapture, CloseCapture, EndSearch, the probes and
 // NextSequence run on one thread (the UI thread, or the CLI's main thread);
-// they own the current adapter and the request sequence counter, which need
-// no lock. OnFrame runs on the packet library's capture thread; it reads the
-// adapter table (written once before any capture) and hands each accepted
+// they own the current adapter, which needs no lock (the sequence counter
+// they take numbers from may be shared: it is atomic). OnFrame runs on the packet library's capture
+// thread; it reads the adapter table (written once before any capture) and hands each accepted
 // entry to the sink. With legacy gateway lookups on, a legacy reply that
 // qualifies is looked up on a worker thread of LegacyGatewayLookups and
 // reaches the sink from there when its lookup ends; the capture thread never
 // waits for a control connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,21 @@ struct ReplyDetails {
   std::string_view gatewayNote;
 };
 
+// The request sequence counter: 0 at start; every search probe and every
+// set-network request takes its value and advances it (modulo 2^32). One
+// counter serves all the captures of a process's search: the window's
+// adapters, its dialogs and a batch run take their numbers from the same
+// one, so no two requests of the process carry the same number until it
+// wraps. Atomic: a batch run takes numbers on its worker thread.
+class SequenceCounter {
+ public:
+  uint32_t Next() { return value_.fetch_add(1, std::memory_order_relaxed); }
+  uint32_t Peek() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> value_{0};
+};
+
 class Discovery {
  public:
   // Receives each entry accepted by the receive callback, on the capture
@@ -49,7 +65,10 @@ class Discovery {
 
   // `adapters` must have been filled by library.ListAdapters before any
   // capture and must outlive this object.
-  Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger, DeviceSink sink);
+  // `sequence`: the counter its requests take their numbers from, which
+  // outlives it; none: a counter of its own.
+  Discovery(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger, DeviceSink sink,
+            SequenceCounter* sequence = nullptr);
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
@@ -110,8 +129,8 @@ class Discovery {
   void SendFromCurrentAdapter(const uint8_t* destination, const uint8_t* payload, size_t length);
 
   // Takes the request sequence counter's value and advances it.
-  uint32_t NextSequence() { return sequence_++; }
-  uint32_t PeekSequence() const { return sequence_; }
+  uint32_t NextSequence() { return sequence_->Next(); }
+  uint32_t PeekSequence() const { return sequence_->Peek(); }
   int32_t CurrentAdapter() const { return current_; }
   const AdapterInfo* CurrentAdapterInfo() const { return CurrentRecord(); }
   const AdapterTable& Adapters() const { return adapters_; }
@@ -134,7 +153,8 @@ class Discovery {
   DeviceSink sink_;
   int32_t current_ = -1;
   bool currentOpen_ = false;  // the current adapter opened and captures
-  uint32_t sequence_ = 0;
+  SequenceCounter ownSequence_;
+  SequenceCounter* sequence_;  // the shared counter, or ownSequence_
   // The capturing adapter's MAC, written before its capture starts and read
   // by its capture thread only.
   uint8_t captureMac_[6] = {};

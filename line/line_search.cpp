@@ -154,7 +154,8 @@ struct LineSearch::Capture {
         owner.library_, owner.adapters_, owner.messenger_,
         [&owner, index](const DeviceEntry& entry, const ReplyDetails& details) {
           owner.Handle(entry, details, index);
-        });
+        },
+        owner.sequence_);
     if (owner.options_.legacyGatewayLookup) {
       LegacyLookupConfig config;
       config.credentials = [credentials = owner.options_.credentials] { return credentials; };
@@ -168,7 +169,10 @@ struct LineSearch::Capture {
 };
 
 LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options options)
-    : library_(library), messenger_(messenger), options_(std::move(options)) {
+    : library_(library),
+      messenger_(messenger),
+      options_(std::move(options)),
+      sequence_(options_.sequence ? options_.sequence : &ownSequence_) {
   library_.ListAdapters(adapters_);
   pcAddresses_ = PcAddresses(adapters_);
   // Converted once here, not for every reply on the capture threads.

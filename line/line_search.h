@@ -141,6 +141,9 @@ class LineSearch {
     bool legacyGatewayLookup = true;
     Credentials credentials;
     ControlTimeouts timeouts = ControlTimeouts::Production();
+    // The counter its requests take their numbers from (a window's, while
+    // a batch runs from it), which outlives the search; none: its own.
+    SequenceCounter* sequence = nullptr;
   };
   // Every reply (also repeats), on a capture thread (or a lookup worker for
   // a legacy reply whose gateway was looked up): the entry as received,
@@ -209,7 +212,7 @@ class LineSearch {
   Discovery* DiscoveryOf(int32_t adapter);
 
   // Takes the shared request sequence counter's value and advances it.
-  uint32_t NextSequence() { return sequence_++; }
+  uint32_t NextSequence() { return sequence_->Next(); }
 
  private:
   struct Capture;
@@ -223,7 +226,8 @@ class LineSearch {
   AdapterTable adapters_{};
   std::vector<std::unique_ptr<Capture>> captures_;  // one per opened adapter
   std::vector<int32_t> order_;
-  uint32_t sequence_ = 0;
+  SequenceCounter ownSequence_;
+  SequenceCounter* sequence_;  // options_.sequence, or ownSequence_
 
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // notified when the running expectation is met

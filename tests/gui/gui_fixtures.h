@@ -33,16 +33,21 @@ class RecordingOpener : public DialogOpener {
     std::optional<DeviceEntry> entry;
     std::optional<LegacyDeviceInfo> info;
     int adapter = -1;  // the current adapter of the dialog's Discovery
+    // The sequence number the dialog's next request would carry.
+    uint32_t nextSequence = 0;
   };
 
   void OpenNetSet(const DialogContext& context, const DeviceEntry& entry) override {
-    opened.push_back({"NetSet", entry, std::nullopt, context.discovery.CurrentAdapter()});
+    opened.push_back({"NetSet", entry, std::nullopt, context.discovery.CurrentAdapter(),
+                      context.discovery.PeekSequence()});
   }
   void OpenChangeIP(const DialogContext& context, const LegacyDeviceInfo& info) override {
-    opened.push_back({"ChangeIP", std::nullopt, info, context.discovery.CurrentAdapter()});
+    opened.push_back({"ChangeIP", std::nullopt, info, context.discovery.CurrentAdapter(),
+                      context.discovery.PeekSequence()});
   }
   void OpenInit(const DialogContext& context, const LegacyDeviceInfo& info) override {
-    opened.push_back({"Init", std::nullopt, info, context.discovery.CurrentAdapter()});
+    opened.push_back({"Init", std::nullopt, info, context.discovery.CurrentAdapter(),
+                      context.discovery.PeekSequence()});
   }
 
   std::vector<Opened> opened;

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "discovery/frames.h"
 #include "tests/gui/gui_fixtures.h"
 #include "widgets/dialog_units.h"
 
@@ -49,6 +50,16 @@ class MainWindowExtrasTest : public MainWindowFixture {
   void ClickHeader(int section) {
     QPoint where(Header()->sectionViewportPosition(section) + 5, Header()->height() / 2);
     QTest::mouseClick(Header()->viewport(), Qt::LeftButton, Qt::NoModifier, where);
+  }
+  // The sequence numbers of the search probes sent so far, in order.
+  std::vector<uint32_t> ProbeSequences() const {
+    std::vector<uint32_t> numbers;
+    for (const SentFrame& frame : library.sent) {
+      if (frame.bytes.size() != kEthernetHeaderSize + kSearchProbeSize) continue;
+      if (auto header = ReadDiscoveryHeader(frame.bytes.data(), frame.bytes.size()))
+        numbers.push_back(header->sequence);
+    }
+    return numbers;
   }
   void SelectViewRows(std::initializer_list<int> rows) {
     QItemSelectionModel* selection = List()->selectionModel();
@@ -306,6 +317,10 @@ TEST_F(MainWindowExtrasTest, EveryAdapterSearchesAllAndASetGoesOutOnTheRowsAdapt
   Click(1009);
   ASSERT_EQ(opener.opened.size(), 1u);
   EXPECT_EQ(opener.opened[0].adapter, 1);
+  // One request sequence counter for the window: each adapter's probe took
+  // the next number, and the dialog's request takes the one after.
+  EXPECT_EQ(ProbeSequences(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(opener.opened[0].nextSequence, 2u);
 
   // Back to one adapter: the others close.
   library.calls.clear();
@@ -314,6 +329,7 @@ TEST_F(MainWindowExtrasTest, EveryAdapterSearchesAllAndASetGoesOutOnTheRowsAdapt
   EXPECT_EQ(library.calls, (Strings{"CloseAdapter(0)", "CloseAdapter(1)", "OpenAdapter(0)",
                                     "SetCaptureFilter(0,ether proto 0x8333)", "StartCapture(0,17)",
                                     "SendFrame(0,148)"}));
+  EXPECT_EQ(ProbeSequences(), (std::vector<uint32_t>{0, 1, 2}));
 }
 
 TEST_F(MainWindowExtrasTest, RefreshClosesTheCaptureAndListsTheAdaptersAgain) {
