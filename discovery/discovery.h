@@ -4,13 +4,14 @@
 //
 // Threading contract: OpenCapture, CloseCapture, EndSearch, the probes and
 // NextSequence run on one thread (the UI thread, or the CLI's main thread);
-// they own the current adapter, which needs no lock (the sequence counter
-// they take numbers from may be shared: it is atomic). OnFrame runs on the packet library's capture
-// thread; it reads the adapter table (written once before any capture) and hands each accepted
-// entry to the sink. With legacy gateway lookups on, a legacy reply that
-// qualifies is looked up on a worker thread of LegacyGatewayLookups and
-// reaches the sink from there when its lookup ends; the capture thread never
-// waits for a control connection.
+// they own the current adapter, which needs no lock. The sequence counter
+// they take numbers from may be shared with other captures: it is atomic.
+// OnFrame runs on the packet library's capture thread; it reads the adapter
+// table (written once before any capture) and hands each accepted entry to
+// the sink. With legacy gateway lookups on, a legacy reply that qualifies
+// is looked up on a worker thread of LegacyGatewayLookups and reaches the
+// sink from there when its lookup ends; the capture thread never waits for
+// a control connection.
 #pragma once
 
 #include <atomic>

@@ -67,11 +67,11 @@ bool ChangeReplies::OnReply(const DeviceEntry& entry, bool legacy, uint64_t roun
 }
 
 bool ChangeReplies::Ended(time_point now, uint64_t round, time_point roundAt) const {
-  return result_.twoDevices || now >= EndsBy(round, roundAt);
+  return now >= EndsBy(round, roundAt);
 }
 
 ChangeReplies::time_point ChangeReplies::EndsBy(uint64_t round, time_point roundAt) const {
-  if (result_.twoDevices) return time_point::min();
+  if (result_.twoDevices) return time_point::min();  // decided at once
   if (matchedAt_ && round > firstRound_) return std::min(deadline_, roundAt + kVerifySettle);
   return deadline_;
 }
