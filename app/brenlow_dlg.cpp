@@ -85,11 +85,16 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       view_(model_),
       checks_(model_, services.addressCheckWait,
               services.checkClock ? *services.checkClock : WaitClock::Steady()),
-      captures_(library_, adapters_, messenger_,
-                [this](const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
-                  Deliver(entry, adapter, details);
-                }) {
-  captures_.EnableLookups(services.gatewayCredentials, services.gatewayLookupOn);
+      captures_(library_, adapters_, messenger_) {
+  if (services.gatewayCredentials) {
+    LegacyLookupConfig lookups;
+    lookups.credentials = services.gatewayCredentials;
+    lookups.enabled = services.gatewayLookupOn;
+    captures_.EnableLookups(std::move(lookups));
+  }
+  captures_.Subscribe([this](const DeviceEntry& entry, const ReplyDetails& details, int adapter) {
+    Deliver(entry, adapter, details);
+  });
   // Queued: the model reports from a call of its own, and the box's event
   // loop must not run inside a drain.
   connect(
@@ -197,7 +202,7 @@ void CBrenlowDlg::CreateControls(QSettings* settings) {
       DeviceListChrome::Services{messenger_, chooseExportFile_, settings, [this] {
                                    return StatusFacts{searched_, searching_,
                                                       captures_.PendingLookups(), checks_.Pending(),
-                                                      captures_.Paused()};
+                                                      batchRunning_};
                                  }});
   connect(chrome_.get(), &DeviceListChrome::StatusUpdated, this, [this] {
     if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
@@ -342,10 +347,14 @@ void CBrenlowDlg::Search(Probe probe) {
   };
   // One message however many adapters would not open; the probes go out
   // anyway.
-  const int failed =
-      index == AllAdapters() ? captures_.OpenEvery(adapterCount_) : captures_.OpenOne(index);
-  if (failed > 0) TellOpenFailed();
-  captures_.ForEachSearching(send);
+  std::vector<int32_t> chosen;
+  if (index == AllAdapters()) {
+    for (int32_t i = 0; i < adapterCount_; ++i) chosen.push_back(i);
+  } else {
+    chosen.push_back(index);
+  }
+  if (captures_.Choose(chosen) > 0) TellOpenFailed();
+  captures_.ForEachChosen(send);
   searched_ = true;
   searching_ = true;
   quiet_.start();
@@ -354,7 +363,7 @@ void CBrenlowDlg::Search(Probe probe) {
 }
 
 Discovery& CBrenlowDlg::DiscoveryFor(int sourceRow) {
-  if (sourceRow < 0 || sourceRow >= model_.rowCount()) return captures_.Main();
+  if (sourceRow < 0 || sourceRow >= model_.rowCount()) return captures_.First();
   return captures_.For(model_.Keys(sourceRow).origin.adapter);
 }
 

@@ -18,15 +18,15 @@
 // new settings, and updates its row or marks it 未确认 (address_checks.h).
 // With rows selected, "批量设置" (a button under the commands and an entry of
 // the rows' menu) gives them consecutive addresses through CDlgBatchAddress,
-// which has the adapters to itself while it runs: the window's capture
-// pauses meanwhile.
+// which runs on the window's own captures: the list keeps taking replies
+// meanwhile, and shows the checked changes as they end.
 //
 // The window owns the process-wide state of the device browser: the adapter
 // table (filled when the window initialises and on a refresh), the device
-// table and its list models, and its captures (WindowCaptures: Discovery
-// with the current adapter and the request sequence counter, and one more
-// per adapter while "全部网卡" searches). Capture stops before any of them
-// is destroyed.
+// table and its list models, and its search session (SearchCaptures: a
+// Discovery per adapter it searches on, the chosen one or every one for
+// "全部网卡", and the request sequence counter). Capture stops before any
+// of them is destroyed.
 //
 // Threading: UI thread, except that replies reach the list model's Push on
 // the capture threads (see device_list_model.h).
@@ -47,10 +47,10 @@
 #include "app/device_view_model.h"
 #include "app/dialog_opener.h"
 #include "app/doctor_dialog.h"
-#include "app/window_captures.h"
 #include "control/credentials.h"
 #include "devices/device_table.h"
 #include "discovery/discovery.h"
+#include "line/search_captures.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 #include "widgets/template_dialog.h"
@@ -126,7 +126,8 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceViewModel& View() { return view_; }
   AddressChecks& Checks() { return checks_; }
   const DeviceTable& Table() const { return table_; }
-  Discovery& GetDiscovery() { return captures_.Main(); }
+  Discovery& GetDiscovery() { return captures_.First(); }
+  SearchCaptures& Captures() { return captures_; }
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }
 
@@ -145,12 +146,15 @@ class CBrenlowDlg : public TemplateDialog {
   void OnBatch();
   // The batch initialisation dialog for the selected rows ("批量初始化").
   void OnBatchInit();
-  // Closes the window's captures and ends the address checks, so another
-  // capture may have the adapters; ResumeCaptures opens again those that
-  // were open. Searching restarts nothing: the list stays as it is.
-  void PauseCaptures();
-  void ResumeCaptures();
-  bool CapturePaused() const { return captures_.Paused(); }
+  // A batch run starts on the window's captures: the address checks end
+  // (the run sends through the same captures), so do the running search's
+  // gateway lookups (the run waits for replies they would hold back), and
+  // the status says so until BatchEnded. `changing` are the MACs the run
+  // may send a change to: their later replies are the change, not a second
+  // unit.
+  void BatchStarted(const std::vector<uint64_t>& changing);
+  void BatchEnded();
+  bool BatchRunning() const { return batchRunning_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -231,6 +235,7 @@ class CBrenlowDlg : public TemplateDialog {
   int adapterCount_ = 0;
   bool searching_ = false;
   bool searched_ = false;
+  bool batchRunning_ = false;
   QTimer quiet_;  // ends "searching" once replies have stopped
   QTimer statusTick_;
 
@@ -239,7 +244,7 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceViewModel view_;
   std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls
   AddressChecks checks_;                      // before the captures that feed it
-  WindowCaptures captures_;                   // destroyed (and capture closed) before the models
+  SearchCaptures captures_;                   // destroyed (and capture closed) before the models
 };
 
 }  // namespace brenlow

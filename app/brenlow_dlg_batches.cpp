@@ -1,7 +1,7 @@
 // CBrenlowDlg's batch commands, "批量设置" and "批量初始化" (each a button
 // under the commands and an entry of the rows' menu): the selected rows go
-// to their dialog, which has the adapters to itself while it runs, so the
-// window's captures pause meanwhile.
+// to their dialog, whose run searches and sends on the window's own
+// captures while the window waits on the dialog.
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,16 +12,17 @@
 
 namespace brenlow {
 
-void CBrenlowDlg::PauseCaptures() {
-  if (captures_.Paused()) return;
-  checks_.CancelAll();  // they watch the captures that now close
-  captures_.Pause();
+void CBrenlowDlg::BatchStarted(const std::vector<uint64_t>& changing) {
+  checks_.CancelAll();
+  captures_.EndSearches();
+  for (uint64_t mac : changing) model_.NoteChangeSent(MacAddress::FromKey(mac).data());
+  batchRunning_ = true;
   UpdateStatus();
 }
 
-void CBrenlowDlg::ResumeCaptures() {
-  if (!captures_.Paused()) return;
-  if (captures_.Resume() > 0) TellOpenFailed();
+void CBrenlowDlg::BatchEnded() {
+  if (!batchRunning_) return;
+  batchRunning_ = false;
   UpdateStatus();
 }
 
@@ -44,7 +45,7 @@ void CBrenlowDlg::OnBatch() {
   if (rows.empty()) return;
   BatchAddressServices services{library_};
   services.verifyWait = batchVerifyWait_;
-  services.sequence = &captures_.Sequence();
+  services.captures = &captures_;
   // Every listed device, so no address in use in the list is handed out.
   services.devices.reserve(static_cast<size_t>(model_.rowCount()));
   for (int row = 0; row < model_.rowCount(); ++row) {
@@ -57,8 +58,8 @@ void CBrenlowDlg::OnBatch() {
     if (ParseIpv4(text, value)) services.pcAddresses.push_back(value);
   }
   services.chooseExportFile = chooseExportFile_;
-  services.pauseCapture = [this] { PauseCaptures(); };
-  services.resumeCapture = [this] { ResumeCaptures(); };
+  services.runStarted = [this, changing = services.selected] { BatchStarted(changing); };
+  services.runEnded = [this] { BatchEnded(); };
   services.deviceDone = [this](const PlannedDevice& device, const PlanResult& result) {
     if (result.step != PlanStep::kVerified && result.step != PlanStep::kNotVerified) return;
     ShowCheckedChange(model_, model_.RowOfMac(device.mac), result.verification,
@@ -66,7 +67,7 @@ void CBrenlowDlg::OnBatch() {
   };
   CDlgBatchAddress dialog(std::move(services), this);
   opener_.RunBatchAddress(dialog);
-  ResumeCaptures();  // also when the dialog went before its run ended
+  BatchEnded();  // also when the dialog went before its run ended
 }
 
 void CBrenlowDlg::OnBatchInit() {
@@ -78,11 +79,15 @@ void CBrenlowDlg::OnBatchInit() {
   BatchInitServices services = BatchInitFromWindow(
       library_, std::move(devices), gatewayCredentials_ ? gatewayCredentials_() : Credentials{},
       executableDirectory_);
-  services.pauseCapture = [this] { PauseCaptures(); };
-  services.resumeCapture = [this] { ResumeCaptures(); };
+  std::vector<uint64_t> changing;
+  for (const LineDevice& device : services.devices)
+    changing.push_back(MacKeyOf(device.entry.macAddress));
+  services.captures = &captures_;
+  services.runStarted = [this, changing] { BatchStarted(changing); };
+  services.runEnded = [this] { BatchEnded(); };
   CDlgBatchInit dialog(std::move(services), this);
   opener_.RunBatchInit(dialog);
-  ResumeCaptures();
+  BatchEnded();
 }
 
 }  // namespace brenlow

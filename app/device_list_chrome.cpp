@@ -290,7 +290,7 @@ QString DeviceListChrome::StatusText() const {
   }
   if (facts.pendingLookups > 0) parts << Text("网关查询中 %1 台").arg(facts.pendingLookups);
   if (facts.pendingChecks > 0) parts << Text("确认新地址中 %1 台").arg(facts.pendingChecks);
-  if (facts.paused) parts << Text("批量设置中，列表暂停接收");
+  if (facts.batchRunning) parts << Text("批量设置中");
   if (model_.UnconfirmedRows() > 0) parts << Text("未确认 %1 台").arg(model_.UnconfirmedRows());
   if (model_.IpConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.IpConflictRows());
   if (model_.MacConflictRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.MacConflictRows());

@@ -40,7 +40,7 @@ struct StatusFacts {
   bool searching = false;     // the last search is still taking replies
   size_t pendingLookups = 0;  // gateway lookups not yet ended
   size_t pendingChecks = 0;   // address changes waiting for the device's report
-  bool paused = false;        // the window's captures are closed for a batch
+  bool batchRunning = false;  // a batch run is using the window's captures
 };
 
 class DeviceListChrome : public QObject {

@@ -40,7 +40,7 @@ CDlgBatchAddress::CDlgBatchAddress(BatchAddressServices services, QWidget* paren
 
 CDlgBatchAddress::~CDlgBatchAddress() {
   // The worker ends within a probe step; its queued calls die with this
-  // object. The window takes its capture up again itself when the dialog
+  // object. The window learns that the run ended itself when the dialog
   // is gone.
   cancel_.store(true);
   if (worker_.joinable()) worker_.join();

@@ -14,9 +14,9 @@
 // the devices not confirmed, and "导出结果" writes the list as CSV (as the
 // window's export: UTF-8 with a byte order mark, CRLF).
 //
-// The run needs the adapters' captures for itself: the window pauses its own
-// capture before the run (pauseCapture) and takes it up again after
-// (resumeCapture).
+// The run searches and sends on the captures it is given (the window's own,
+// which keep listing replies meanwhile), or on captures of its own; the
+// window learns when a run starts (runStarted) and ends (runEnded).
 //
 // Threading: the dialog lives on the UI thread. The run goes on a worker
 // thread of its own (the line search, ARP probes, sends and verification);
@@ -62,12 +62,13 @@ struct BatchAddressServices {
   std::vector<uint32_t> pcAddresses = {};
   std::chrono::milliseconds verifyWait{10000};
   std::chrono::milliseconds arpWait{300};
-  // The window's request sequence counter, which its set-network requests
-  // take their numbers from; none: the run's own, from 0.
-  SequenceCounter* sequence = nullptr;
+  // The window's captures, which the run searches and sends on (their
+  // request sequence counter numbers its set-network requests); none:
+  // captures of the run's own, counting from 0.
+  SearchCaptures* captures = nullptr;
   // UI thread, around a run; may be empty.
-  std::function<void()> pauseCapture = {};
-  std::function<void()> resumeCapture = {};
+  std::function<void()> runStarted = {};
+  std::function<void()> runEnded = {};
   // UI thread: one device's outcome, as it comes; may be empty.
   std::function<void(const PlannedDevice&, const PlanResult&)> deviceDone = {};
   // The file to export the results to; an empty name cancels. Empty: a
@@ -137,7 +138,7 @@ class CDlgBatchAddress : public QDialog {
   std::vector<size_t> runRows_;                      // plan row of each device of the running plan
   bool closeRequested_ = false;
   bool refused_ = false;
-  bool paused_ = false;
+  bool started_ = false;  // runStarted was called, runEnded not yet
 
   QLineEdit* from_ = nullptr;
   QLineEdit* mask_ = nullptr;

@@ -97,8 +97,8 @@ void CDlgBatchAddress::StartRun(const std::vector<size_t>& rows, bool probeInUse
   progress_->setFormat(Text("%v / %m 台"));
   progress_->setTextVisible(true);
   ShowMessage(probeInUse ? Text("正在探测已占用的地址…") : Text("正在发送并确认…"), false);
-  if (services_.pauseCapture) services_.pauseCapture();
-  paused_ = true;
+  if (services_.runStarted) services_.runStarted();
+  started_ = true;
   Job job{std::move(runPlan),    request_,   services_.devices,
           services_.pcAddresses, probeInUse, services_.verifyWait,
           services_.arpWait};
@@ -112,7 +112,7 @@ void CDlgBatchAddress::Work(Job job) {
     SilentMessenger silent;
     LineSearch::Options options;
     options.legacyGatewayLookup = false;  // the plan knows every device already
-    options.sequence = services_.sequence;
+    options.captures = services_.captures;
     LineSearch search(services_.library, silent, options);
     std::set<int32_t> adapters;
     for (const PlannedDevice& device : job.plan.devices) {
@@ -215,8 +215,8 @@ void CDlgBatchAddress::OnDeviceDone(const PlanResult& runResult) {
 
 void CDlgBatchAddress::OnWorkerEnded(bool sent) {
   if (worker_.joinable()) worker_.join();
-  if (paused_ && services_.resumeCapture) services_.resumeCapture();
-  paused_ = false;
+  if (started_ && services_.runEnded) services_.runEnded();
+  started_ = false;
   if (sent || !results_.empty()) {
     // Counted over every device's latest outcome, so a retry's summary
     // covers the whole plan.

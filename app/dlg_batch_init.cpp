@@ -122,7 +122,7 @@ CDlgBatchInit::CDlgBatchInit(BatchInitServices services, QWidget* parent)
 CDlgBatchInit::~CDlgBatchInit() {
   cancel_.store(true);
   if (worker_.joinable()) worker_.join();
-  if (paused_ && services_.resumeCapture) services_.resumeCapture();
+  if (started_ && services_.runEnded) services_.runEnded();
 }
 
 void CDlgBatchInit::CreateControls() {
@@ -316,8 +316,8 @@ void CDlgBatchInit::OnStart() {
     w->setEnabled(false);
   }
   ShowMessage(Text("正在执行…"), false);
-  if (services_.pauseCapture) services_.pauseCapture();
-  paused_ = true;
+  if (services_.runStarted) services_.runStarted();
+  started_ = true;
   worker_ = std::thread([this, settings, plan, units = units_] { Work(settings, plan, units); });
 }
 
@@ -328,6 +328,7 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
   options.legacyGatewayLookup = false;
   options.credentials = services_.session.credentials;
   options.timeouts = services_.session.timeouts;
+  options.captures = services_.captures;
   LineSearch search(services_.library, messenger, options);
   std::set<int32_t> adapters;
   LineExpectation expect;
@@ -410,8 +411,8 @@ void CDlgBatchInit::OnUnitDone(const UnitOutcome& outcome) {
 
 void CDlgBatchInit::OnWorkerEnded(const QString& message) {
   if (worker_.joinable()) worker_.join();
-  if (paused_ && services_.resumeCapture) services_.resumeCapture();
-  paused_ = false;
+  if (started_ && services_.runEnded) services_.runEnded();
+  started_ = false;
   size_t done = 0, failed = 0, skipped = 0;
   for (const UnitOutcome& outcome : results_) {
     if (outcome.result == UnitResult::kDone) ++done;

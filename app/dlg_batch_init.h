@@ -54,9 +54,12 @@ struct BatchInitServices {
   std::chrono::milliseconds comeBack{60000};
   std::chrono::milliseconds searchWait{1000};
   size_t jobs = 8;
+  // The window's captures, which the run searches on; none: captures of
+  // the run's own.
+  SearchCaptures* captures = nullptr;
   // UI thread, around a run; may be empty.
-  std::function<void()> pauseCapture = {};
-  std::function<void()> resumeCapture = {};
+  std::function<void()> runStarted = {};
+  std::function<void()> runEnded = {};
 };
 
 // The services as the main window gives them: the stored login, the
@@ -110,7 +113,7 @@ class CDlgBatchInit : public QDialog {
   std::vector<ProvisionUnit> units_;
   std::vector<UnitOutcome> results_;
   bool closeRequested_ = false;
-  bool paused_ = false;
+  bool started_ = false;  // runStarted was called, runEnded not yet
 
   QCheckBox* model_ = nullptr;
   QCheckBox* serial_ = nullptr;

@@ -283,8 +283,10 @@ std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_
   std::set<uint32_t> inUse;
   if (addresses.empty()) return inUse;
   if (index < 0 || index >= search.Adapters().count) return std::nullopt;
-  const std::vector<int32_t> reopen = search.OpenAdapters();
-  search.Close();
+  // The adapter's capture (the search's, or the window's it runs on) gives
+  // way to the ARP capture and is taken up again after it.
+  SearchCaptures& captures = search.Captures();
+  const bool reopen = captures.Release(index);
 
   PacketLibrary& library = search.Library();
   AdapterInfo& adapter = const_cast<AdapterInfo&>(search.Adapters().adapters[index]);
@@ -323,7 +325,7 @@ std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_
     std::this_thread::sleep_for(wait);
     library.CloseAdapter(adapter);
   }
-  for (int32_t open : reopen) search.Open(open);
+  if (reopen) captures.Open(index);
   if (!opened) return std::nullopt;
   std::lock_guard lock(mutex);
   return inUse;

@@ -134,9 +134,9 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
 // The ARP probe of RFC 5227 (sender address 0.0.0.0) for each of
 // `addresses`, on adapter `index` of `search`'s table; returns those that
 // answered within `wait`, or nothing when the adapter could not be opened
-// for the probe (then no address is known to be free). The search's
-// captures are closed while it runs (the adapter is opened with an ARP
-// filter of its own) and are reopened after it.
+// for the probe (then no address is known to be free). The adapter's
+// capture in the search's session gives way while it runs (the adapter is
+// opened with an ARP filter of its own) and is taken up again after it.
 std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_t index,
                                                       const std::vector<uint32_t>& addresses,
                                                       std::chrono::milliseconds wait);

@@ -146,73 +146,81 @@ size_t FindConflicts(std::deque<LineDevice>& devices, const AdapterTable& adapte
   return FindConflictsIn(devices, adapters);
 }
 
-// One adapter's capture: its Discovery, with legacy gateway lookups when
-// the search makes them.
-struct LineSearch::Capture {
-  Capture(LineSearch& owner, int32_t index) : adapter(index) {
-    discovery = std::make_unique<Discovery>(
-        owner.library_, owner.adapters_, owner.messenger_,
-        [&owner, index](const DeviceEntry& entry, const ReplyDetails& details) {
-          owner.Handle(entry, details, index);
-        },
-        owner.sequence_);
-    if (owner.options_.legacyGatewayLookup) {
-      LegacyLookupConfig config;
-      config.credentials = [credentials = owner.options_.credentials] { return credentials; };
-      config.timeouts = owner.options_.timeouts;
-      discovery->EnableLegacyLookups(std::move(config));
-    }
-  }
-
-  int32_t adapter;
-  std::unique_ptr<Discovery> discovery;
-};
-
 LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options options)
-    : library_(library),
-      messenger_(messenger),
-      options_(std::move(options)),
-      sequence_(options_.sequence ? options_.sequence : &ownSequence_) {
-  library_.ListAdapters(adapters_);
-  pcAddresses_ = PcAddresses(adapters_);
-  // Converted once here, not for every reply on the capture threads.
-  for (int32_t i = 0; i < AdapterCount(adapters_); ++i) {
-    adapterNames_.push_back(AdapterName(adapters_.adapters[i]));
+    : library_(library), messenger_(messenger), options_(std::move(options)) {
+  if (options_.captures) {
+    captures_ = options_.captures;
+  } else {
+    library_.ListAdapters(ownAdapters_);
+    ownCaptures_ = std::make_unique<SearchCaptures>(library_, ownAdapters_, messenger_);
+    if (options_.legacyGatewayLookup) {
+      LegacyLookupConfig config;
+      config.credentials = [credentials = options_.credentials] { return credentials; };
+      config.timeouts = options_.timeouts;
+      ownCaptures_->EnableLookups(std::move(config));
+    }
+    captures_ = ownCaptures_.get();
   }
+  const AdapterTable& adapters = captures_->Adapters();
+  pcAddresses_ = PcAddresses(adapters);
+  // Converted once here, not for every reply on the capture threads.
+  for (int32_t i = 0; i < AdapterCount(adapters); ++i) {
+    adapterNames_.push_back(AdapterName(adapters.adapters[i]));
+  }
+  subscription_ = captures_->Subscribe(
+      [this](const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter) {
+        if (searching_[static_cast<size_t>(adapter)].load(std::memory_order_acquire))
+          Handle(entry, details, adapter);
+      });
 }
 
 LineSearch::~LineSearch() {
   Close();
+  captures_->Unsubscribe(subscription_);
 }
 
 bool LineSearch::Open(int32_t index) {
-  for (auto& capture : captures_) {
-    if (capture->adapter == index) return capture->discovery->OpenCapture(index);
-  }
-  auto capture = std::make_unique<Capture>(*this, index);
-  if (!capture->discovery->OpenCapture(index)) {
-    capture->discovery->CloseCapture();
+  if (index < 0 || index >= kMaxAdapters) {
+    messenger_.Inform("打开网络设备失败");
     return false;
   }
-  captures_.push_back(std::move(capture));
-  order_.push_back(index);
+  const bool known = std::find(order_.begin(), order_.end(), index) != order_.end();
+  // Listed from the moment it captures: replies to the first probe may come
+  // before Open returns.
+  searching_[static_cast<size_t>(index)].store(true, std::memory_order_release);
+  Discovery::OpenResult result = captures_->Open(index);
+  if (result == Discovery::OpenResult::kStillFailed) {
+    // Current but not capturing (an earlier open failed): tried afresh.
+    captures_->Close(index);
+    result = captures_->Open(index);
+  }
+  if (result == Discovery::OpenResult::kFailed || result == Discovery::OpenResult::kStillFailed) {
+    captures_->Close(index);
+    if (!known) searching_[static_cast<size_t>(index)].store(false, std::memory_order_release);
+    messenger_.Inform("打开网络设备失败");
+    return false;
+  }
+  if (result == Discovery::OpenResult::kOpened && !ownCaptures_ &&
+      std::find(openedHere_.begin(), openedHere_.end(), index) == openedHere_.end()) {
+    openedHere_.push_back(index);
+  }
+  if (!known) order_.push_back(index);
   return true;
 }
 
 void LineSearch::Close(Discovery::PendingLookups pending) {
-  // Every capture thread is asked to stop first, so that they wind down
-  // together rather than one after another.
-  for (auto& capture : captures_) capture->discovery->StopCapture();
-  for (auto& capture : captures_) capture->discovery->CloseCapture(pending);
+  if (ownCaptures_) {
+    ownCaptures_->CloseAll(pending);
+    return;
+  }
+  // A session given keeps its captures, but for those this search opened.
+  for (int32_t index : openedHere_) captures_->Close(index, pending);
+  openedHere_.clear();
 }
 
 Discovery* LineSearch::DiscoveryOf(int32_t adapter) {
-  for (auto& capture : captures_) {
-    if (capture->adapter == adapter && capture->discovery->CurrentAdapter() == adapter) {
-      return capture->discovery.get();
-    }
-  }
-  return nullptr;
+  if (std::find(order_.begin(), order_.end(), adapter) == order_.end()) return nullptr;
+  return captures_->OpenOn(adapter);
 }
 
 void LineSearch::SetReplyObserver(ReplyObserver observer) {
@@ -226,9 +234,10 @@ void LineSearch::SetDeviceObserver(DeviceObserver observer) {
 }
 
 void LineSearch::Probe(LineProtocol protocol) {
-  for (auto& capture : captures_) {
-    Discovery& discovery = *capture->discovery;
-    if (discovery.CurrentAdapter() != capture->adapter) continue;
+  for (int32_t adapter : order_) {
+    Discovery* open = captures_->OpenOn(adapter);
+    if (!open) continue;
+    Discovery& discovery = *open;
     switch (protocol) {
       case LineProtocol::kBoth: {
         // One buffer sent twice: 148 bytes, then its first 66.
@@ -382,9 +391,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
 
   // One search for the gateway lookups, whatever the number of rounds: a
   // later round must not drop the lookups of an earlier one.
-  if (protocol != LineProtocol::kCurrent) {
-    for (auto& capture : captures_) capture->discovery->BeginLegacySearch();
-  }
+  if (protocol != LineProtocol::kCurrent && ownCaptures_) captures_->BeginLegacySearches();
   ProbeSchedule schedule;
   for (;;) {
     Probe(protocol);

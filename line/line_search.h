@@ -7,8 +7,13 @@
 // the set-network request are built exactly as the discovery procedures
 // build them. A MAC that answers with two different settings in one search
 // is two units (or a stranger answering for one): a conflict, since an
-// address change sent to that MAC cannot tell them apart. One request sequence counter serves every
-// adapter of a search, as the process-wide counter does for one adapter.
+// address change sent to that MAC cannot tell them apart.
+//
+// The captures are a SearchCaptures: the search's own (the CLI's), or a
+// session it is given (the window's, while a batch runs from it), whose
+// adapters stay as they were after the search closes, but for those the
+// search opened itself. One request sequence counter, the captures', serves
+// every adapter.
 //
 // Threading contract: construct, Open, Probe, Run, Send* and Close on one
 // thread (the CLI's main thread or the GUI's worker). Replies arrive on the
@@ -17,6 +22,8 @@
 // may be called from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +43,7 @@
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "line/address_counts.h"
+#include "line/search_captures.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -138,12 +146,15 @@ class LineSearch {
   struct Options {
     // Look the gateway of each legacy reply up over the control connection
     // (as every search of the system does); verification does without.
+    // Only for the search's own captures: a session given keeps its own
+    // lookups.
     bool legacyGatewayLookup = true;
     Credentials credentials;
     ControlTimeouts timeouts = ControlTimeouts::Production();
-    // The counter its requests take their numbers from (a window's, while
-    // a batch runs from it), which outlives the search; none: its own.
-    SequenceCounter* sequence = nullptr;
+    // The session it runs on (the window's, while a batch runs from it),
+    // which outlives the search; none: captures of its own over the
+    // adapters it lists.
+    SearchCaptures* captures = nullptr;
   };
   // Every reply (also repeats), on a capture thread (or a lookup worker for
   // a legacy reply whose gateway was looked up): the entry as received,
@@ -154,25 +165,30 @@ class LineSearch {
   // what is known at that moment (see FindConflicts).
   using DeviceObserver = std::function<void(const LineDevice& device)>;
 
-  // Lists the adapters (library.ListAdapters). `messenger` receives
-  // "打开网络设备失败" for an adapter that cannot be opened.
+  // Without a session given, lists the adapters (library.ListAdapters);
+  // with one, searches the session's. `messenger` receives "打开网络设备失败"
+  // for an adapter that cannot be opened.
   LineSearch(PacketLibrary& library, Messenger& messenger, Options options);
-  // Closes every capture first.
+  // Closes the captures first (Close).
   ~LineSearch();
   LineSearch(const LineSearch&) = delete;
   LineSearch& operator=(const LineSearch&) = delete;
 
-  const AdapterTable& Adapters() const { return adapters_; }
+  const AdapterTable& Adapters() const { return captures_->Adapters(); }
+  SearchCaptures& Captures() { return *captures_; }
   PacketLibrary& Library() { return library_; }
 
   // Captures on adapter `index` (a second call for the same adapter does
-  // nothing). False when it could not be opened; the message was shown.
+  // nothing; on a session given, an adapter it already captures on is
+  // taken as it is). False when it could not be opened; the message was
+  // shown.
   bool Open(int32_t index);
   // Adapters opened so far, in the order opened.
   const std::vector<int32_t>& OpenAdapters() const { return order_; }
-  // Stops every capture (the list is kept); Open may be called again. With
-  // kFinish the gateway lookups already started end first and their devices
-  // are listed; with kDrop they are dropped.
+  // Stops every capture of its own, or on a session given those it opened
+  // (the list is kept); Open may be called again. With kFinish the gateway
+  // lookups already started end first and their devices are listed; with
+  // kDrop they are dropped.
   void Close(Discovery::PendingLookups pending = Discovery::PendingLookups::kDrop);
 
   void SetReplyObserver(ReplyObserver observer);
@@ -212,10 +228,9 @@ class LineSearch {
   Discovery* DiscoveryOf(int32_t adapter);
 
   // Takes the shared request sequence counter's value and advances it.
-  uint32_t NextSequence() { return sequence_->Next(); }
+  uint32_t NextSequence() { return captures_->Sequence().Next(); }
 
  private:
-  struct Capture;
   void Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter);
   // The running expectation is met (always false outside Run).
   bool CompleteLocked() const;
@@ -223,11 +238,15 @@ class LineSearch {
   PacketLibrary& library_;
   Messenger& messenger_;
   Options options_;
-  AdapterTable adapters_{};
-  std::vector<std::unique_ptr<Capture>> captures_;  // one per opened adapter
+  AdapterTable ownAdapters_{};                   // listed here without a session given
+  std::unique_ptr<SearchCaptures> ownCaptures_;  // made here without a session given
+  SearchCaptures* captures_;                     // ownCaptures_, or the session given
+  SearchCaptures::Subscription subscription_ = 0;
   std::vector<int32_t> order_;
-  SequenceCounter ownSequence_;
-  SequenceCounter* sequence_;  // options_.sequence, or ownSequence_
+  std::vector<int32_t> openedHere_;  // on a session given: adapters Open opened
+  // Adapters opened by this search, read by the capture threads: a session
+  // given hands on the replies of all its adapters.
+  std::array<std::atomic<bool>, kMaxAdapters> searching_{};
 
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // notified when the running expectation is met

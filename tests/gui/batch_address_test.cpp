@@ -49,12 +49,18 @@ class BatchTest : public AddressChangeTest {
     }
     return counts;
   }
-  // Presses "开始" and waits for the run to end.
-  static void RunToEnd(CDlgBatchAddress& dialog) {
+  // Presses "开始" and waits for the run to end. The run goes on the
+  // window's own captures: the window's capture stays open throughout.
+  void RunToEnd(CDlgBatchAddress& dialog) {
     ASSERT_TRUE(StartButton(dialog)->isEnabled());
+    const int capturing = window->GetDiscovery().CurrentAdapter();
     StartButton(dialog)->click();
     EXPECT_TRUE(dialog.Running());
+    EXPECT_TRUE(window->BatchRunning());
     ASSERT_TRUE(WaitFor([&] { return !dialog.Running(); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(window->BatchRunning());
+    EXPECT_EQ(window->GetDiscovery().CurrentAdapter(), capturing);
+    EXPECT_NE(window->Captures().OpenOn(capturing), nullptr);
   }
   // Lists the rows in MAC order, the order the plans below expect (a batch
   // takes the selected rows in the list's order).
@@ -130,7 +136,7 @@ TEST_F(BatchTest, ThePreviewIsThePlanAndSendsNothing) {
   });
   WaitFor([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(ChangeFrames(), 0u);
-  EXPECT_FALSE(window->CapturePaused());
+  EXPECT_FALSE(window->BatchRunning());
 }
 
 TEST_F(BatchTest, RetryResendsTheSamePlanToTheUnconfirmedDevicesOnlyAndTheResultsExport) {
@@ -244,7 +250,6 @@ TEST_F(BatchTest, ARunReportsEachDeviceAndUpdatesTheirRows) {
     EXPECT_GE(view->columnWidth(CDlgBatchAddress::kResult),
               view->fontMetrics().horizontalAdvance(longest));
     EXPECT_EQ(view->topLevelItem(2)->toolTip(CDlgBatchAddress::kResult), longest);
-    EXPECT_TRUE(window->CapturePaused() == false);  // taken up again after the run
   });
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(Cell(1, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.1"));
@@ -255,6 +260,11 @@ TEST_F(BatchTest, ARunReportsEachDeviceAndUpdatesTheirRows) {
   EXPECT_EQ(Cell(3, DeviceListModel::kIpAddress), QStringLiteral("10.99.1.3"));
   EXPECT_EQ(Cell(4, DeviceListModel::kIpAddress), QStringLiteral("10.99.4.4"));
   EXPECT_EQ(Check(4), RowCheck::kConfirmed);
+  // The window's list heard the run's replies too: a changed device
+  // answering with its new settings is the change, not a second unit.
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+  for (uint8_t last : {1, 2, 3, 4})
+    EXPECT_FALSE(window->Model().IsDuplicateMac(RowOf(last))) << +last;
   // The window's capture works again: a new search lists the new addresses.
   Search(4);
   ASSERT_TRUE(WaitFor([&] { return window->Model().rowCount() == 4 && !window->Searching(); },
@@ -311,7 +321,7 @@ TEST_F(BatchTest, ClosingDuringARunStopsItAndLeavesNoCallBehind) {
   EXPECT_EQ(outcomes, 4);
   // Whatever was still queued went with the dialog.
   WaitFor([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_FALSE(window->CapturePaused());
+  EXPECT_FALSE(window->BatchRunning());
   for (uint8_t last = 1; last <= 4; ++last) EXPECT_EQ(Check(last), RowCheck::kUnconfirmed);
 }
 

@@ -322,13 +322,11 @@ TEST_F(MainWindowExtrasTest, EveryAdapterSearchesAllAndASetGoesOutOnTheRowsAdapt
   EXPECT_EQ(ProbeSequences(), (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(opener.opened[0].nextSequence, 2u);
 
-  // Back to one adapter: the others close.
+  // Back to one adapter: the other closes, the chosen one captures on.
   library.calls.clear();
   Control<QComboBox>(1038)->setCurrentIndex(0);
   Click(1007);
-  EXPECT_EQ(library.calls, (Strings{"CloseAdapter(0)", "CloseAdapter(1)", "OpenAdapter(0)",
-                                    "SetCaptureFilter(0,ether proto 0x8333)", "StartCapture(0,17)",
-                                    "SendFrame(0,148)"}));
+  EXPECT_EQ(library.calls, (Strings{"CloseAdapter(1)", "SendFrame(0,148)"}));
   EXPECT_EQ(ProbeSequences(), (std::vector<uint32_t>{0, 1, 2}));
 }
 

@@ -167,11 +167,12 @@ TEST_F(WindowStatesTest, NoTwoShownControlsOverlapInAnyState) {
   ASSERT_TRUE(Named("doctor")->isHidden());
   check("after a search with rows");
 
-  // A batch running: the window's capture pauses and the status says so.
-  window->PauseCaptures();
+  // A batch running on the window's captures: the status says so.
+  window->BatchStarted({});
   ASSERT_TRUE(Status()->text().contains(U("批量设置中")));
   check("batch running");
-  window->ResumeCaptures();
+  window->BatchEnded();
+  ASSERT_FALSE(Status()->text().contains(U("批量设置中")));
 }
 
 // ---- states ----
