@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/host/interface_addresses.h"
@@ -84,24 +85,45 @@ struct PcapPacketLibrary::OpenAdapterState {
     if (handle != nullptr) pcap_close(handle);
   }
 
-  // The capture thread: reads every frame available, then sleeps in poll
-  // until the handle has more or Stop signals wakeFd.
+  // Frames read in one go under the handle's lock and handed on after it:
+  // their bytes one after another, and where each starts and ends.
+  struct Batch {
+    static constexpr int kFrames = 64;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> frames;  // offset, length
+
+    static void Add(u_char* user, const pcap_pkthdr* header, const u_char* data) {
+      auto* batch = reinterpret_cast<Batch*>(user);
+      const size_t offset = batch->bytes.size();
+      batch->bytes.insert(batch->bytes.end(), data, data + header->caplen);
+      batch->frames.emplace_back(offset, header->caplen);
+    }
+  };
+
+  // The capture thread: reads the frames available in batches (one lock of
+  // the handle and one libpcap call for up to Batch::kFrames frames rather
+  // than for each), then sleeps in poll until the handle has more or Stop
+  // signals wakeFd.
   void CaptureLoop(ReceiveCallback callback, int32_t mode) {
-    std::vector<uint8_t> frame;
+    Batch batch;
     pollfd fds[2] = {{selectFd, POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
     bool handleError = false;
     while (!stopping.load(std::memory_order_acquire)) {
       int rc = 0;
       while (!stopping.load(std::memory_order_acquire)) {
+        batch.bytes.clear();
+        batch.frames.clear();
         {
           std::lock_guard lock(handleMutex);
-          pcap_pkthdr* header = nullptr;
-          const u_char* data = nullptr;
-          rc = pcap_next_ex(handle, &header, &data);
-          if (rc == 1) frame.assign(data, data + header->caplen);
+          rc =
+              pcap_dispatch(handle, Batch::kFrames, &Batch::Add, reinterpret_cast<u_char*>(&batch));
         }
-        if (rc != 1) break;
-        callback(mode, frame.data(), static_cast<int32_t>(frame.size()));
+        for (const auto& [offset, length] : batch.frames) {
+          if (stopping.load(std::memory_order_acquire)) return;
+          callback(mode, batch.bytes.data() + offset, static_cast<int32_t>(length));
+        }
+        // Fewer than a batch: the ring is empty for now (or an error).
+        if (rc < Batch::kFrames) break;
       }
       // An error (the interface went away) or a poll error that libpcap
       // does not turn into frames: nothing more can be captured.
