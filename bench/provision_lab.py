@@ -101,7 +101,8 @@ def sequential_loop(cart, count):
             continue
         init = cart.cli(folder, "init", "--ip", ip, "--serial", "SN-" + mac.replace(":", ""), "--mac", "auto",
                         "--counter-file", counter, "--time", "utc", "--reboot")
-        given = [l.split(": ", 1)[1] for l in init.stdout.splitlines() if l.startswith("mac: ")]
+        # "mac-auto: MAC" names the MAC the counter gave ("mac: " is the step's outcome).
+        given = [l.split(": ", 1)[1] for l in init.stdout.splitlines() if l.startswith("mac-auto: ")]
         if init.returncode != 0 or not given:
             continue
         macs = os.path.join(folder, "given.txt")
