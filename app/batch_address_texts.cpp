@@ -65,9 +65,17 @@ QString SkippedDetail(const std::vector<SkippedAddress>& skipped) {
 QString PlanErrorText(const std::string& error) {
   static const QRegularExpression runsOut(QStringLiteral(
       "^the address range runs out of the subnet (\\S+)/(\\S+) after (\\d+) of (\\d+) devices$"));
+  static const QRegularExpression twoUnits(QStringLiteral(
+      "^two devices answer as MAC (\\S+) \\(ip (.*?) mask (.*?), and ip (.*?) mask (.*?)\\): "));
   static const QRegularExpression noMask(
       QStringLiteral("^(\\S+) reports no usable subnet mask \\((.*)\\); give one$"));
   const QString text = QString::fromStdString(error);
+  if (QRegularExpressionMatch m = twoUnits.match(text); m.hasMatch()) {
+    return Text(
+               "两台设备以同一MAC地址 %1 应答（IP %2 掩码 %3，以及 IP %4 掩码 %5），"
+               "无法按地址区分，未发送任何请求。")
+        .arg(m.captured(1), m.captured(2), m.captured(3), m.captured(4), m.captured(5));
+  }
   if (QRegularExpressionMatch m = runsOut.match(text); m.hasMatch()) {
     return Text(
                "地址不够：从起始地址起，子网 %1/%2 内只能再分配 %3 台（共 %4 台）。"

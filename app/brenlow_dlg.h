@@ -188,9 +188,6 @@ class CBrenlowDlg : public TemplateDialog {
   void FillAdapterCombo();
   // "打开网络设备失败", with the likely cause.
   void TellOpenFailed();
-  // The device of a source row as the line procedures take it (its shown
-  // entry, protocol and adapter); none for a row without an entry.
-  std::optional<LineDevice> RowDevice(int sourceRow) const;
   // The context of a dialog for the row: the Discovery of the adapter the
   // row came from.
   DialogContext Context(int sourceRow);

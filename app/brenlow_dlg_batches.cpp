@@ -26,20 +26,6 @@ void CBrenlowDlg::BatchEnded() {
   UpdateStatus();
 }
 
-std::optional<LineDevice> CBrenlowDlg::RowDevice(int sourceRow) const {
-  std::optional<DeviceEntry> entry = model_.Entry(sourceRow);
-  if (!entry) return std::nullopt;
-  LineDevice device;
-  device.entry = *entry;
-  device.legacy = model_.Keys(sourceRow).origin.legacy;
-  device.adapter = model_.Keys(sourceRow).origin.adapter;
-  if (device.adapter >= 0 && device.adapter < adapterCount_) {
-    device.adapterName = AdapterName(adapters_.adapters[device.adapter]);
-  }
-  device.adapters.push_back(device.adapterName);
-  return device;
-}
-
 void CBrenlowDlg::OnBatch() {
   const std::vector<int> rows = chrome_->SelectedSourceRows();
   if (rows.empty()) return;
@@ -49,7 +35,7 @@ void CBrenlowDlg::OnBatch() {
   // Every listed device, so no address in use in the list is handed out.
   services.devices.reserve(static_cast<size_t>(model_.rowCount()));
   for (int row = 0; row < model_.rowCount(); ++row) {
-    if (std::optional<LineDevice> device = RowDevice(row))
+    if (std::optional<LineDevice> device = model_.Device(row))
       services.devices.push_back(std::move(*device));
   }
   for (int row : rows) services.selected.push_back(model_.Keys(row).mac);
@@ -73,7 +59,8 @@ void CBrenlowDlg::OnBatch() {
 void CBrenlowDlg::OnBatchInit() {
   std::vector<LineDevice> devices;
   for (int row : chrome_->SelectedSourceRows()) {
-    if (std::optional<LineDevice> device = RowDevice(row)) devices.push_back(std::move(*device));
+    if (std::optional<LineDevice> device = model_.Device(row))
+      devices.push_back(std::move(*device));
   }
   if (devices.empty()) return;
   BatchInitServices services = BatchInitFromWindow(

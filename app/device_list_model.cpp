@@ -140,12 +140,14 @@ void DeviceListModel::DrainPending() {
   for (; taken < kMaxBatch && backlogChunk_ < backlog_.size(); ++taken) {
     if (taken % 64 == 63 && std::chrono::steady_clock::now() > deadline) break;
     const Pending& pending = backlog_[backlogChunk_][backlogNext_];
-    const AddResult added = table_.TryAdd(pending.entry);
+    size_t tableRow = 0;
+    const AddResult added = table_.TryAdd(pending.entry, &tableRow);
     full = full || added == AddResult::kFull;
     if (added == AddResult::kDuplicate) {
       const uint64_t mac = MacKeyOf(pending.entry.macAddress);
-      if (const std::optional<uint32_t> row = rowOfMac_.Find(mac)) {
-        LineDevice& device = lineDevices_[*row];
+      // The table's rows are the list's: the row its MAC was first listed in.
+      if (tableRow < lineDevices_.size()) {
+        LineDevice& device = lineDevices_[tableRow];
         // A MAC already listed, answering on another adapter too.
         const std::string name = AdapterLabel(pending.origin.adapter);
         if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
@@ -166,7 +168,6 @@ void DeviceListModel::DrainPending() {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
       if (keys.origin.legacy) ++legacyRows_;
-      rowOfMac_.Insert(keys.mac, static_cast<uint32_t>(row));
       LineDevice device;
       device.entry = pending.entry;
       device.legacy = pending.origin.legacy;
@@ -300,9 +301,7 @@ void DeviceListModel::ClearDevices() {
   rows_ = 0;
   table_.ClearDevices();
   keys_.clear();
-  updated_.clear();
   notes_.clear();
-  rowOfMac_.Clear();
   lineDevices_.clear();
   conflicts_.clear();
   changedMacs_.clear();
@@ -318,13 +317,17 @@ void DeviceListModel::ClearDevices() {
 
 std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  if (auto it = updated_.find(row); it != updated_.end()) return it->second;
-  return table_.Entry(static_cast<size_t>(row));
+  return lineDevices_[static_cast<size_t>(row)].entry;
+}
+
+std::optional<LineDevice> DeviceListModel::Device(int row) const {
+  if (row < 0 || row >= rows_) return std::nullopt;
+  return lineDevices_[static_cast<size_t>(row)];
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  const std::optional<uint32_t> row = rowOfMac_.Find(MacKeyOf(mac));
-  return row ? static_cast<int>(*row) : -1;
+  const std::optional<size_t> row = table_.RowOf(mac);
+  return row && *row < static_cast<size_t>(rows_) ? static_cast<int>(*row) : -1;
 }
 
 void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck check,
@@ -336,7 +339,6 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
   updated.check = check;
   CountCheck(check, +1);
   keys = std::move(updated);
-  updated_[row] = entry;
   lineDevices_[static_cast<size_t>(row)].entry = entry;
   if (note.isEmpty()) {
     notes_.erase(row);

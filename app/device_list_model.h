@@ -37,7 +37,8 @@
 //   generation; no entry crosses it.
 //
 // Row count never exceeds the table's count and both only grow in the same
-// order, so a row index is always a valid table index.
+// order, so a row index is always a valid table index: the table's MAC
+// index gives each MAC's row (RowOfMac), and holds the per-search cap.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -57,7 +58,6 @@
 #include <vector>
 
 #include "devices/device_table.h"
-#include "devices/mac_index.h"
 #include "devices/records.h"
 #include "line/line_search.h"
 #include "platform/velmor_ex/packet_library.h"
@@ -129,6 +129,10 @@ class DeviceListModel : public QAbstractTableModel {
   void ClearDevices();
   // UI thread: the entry shown in `row` (after UpdateEntry, the updated one).
   std::optional<DeviceEntry> Entry(int row) const;
+  // UI thread: the device shown in `row` as the line procedures know it
+  // (its entry as Entry gives it, every adapter it answered on, a second
+  // answer for its MAC); none for a row out of range.
+  std::optional<LineDevice> Device(int row) const;
   // UI thread: entries dropped in this search (queue or table full).
   size_t Dropped() const;
   const RowKeys& Keys(int row) const { return keys_[static_cast<size_t>(row)]; }
@@ -249,11 +253,11 @@ class DeviceListModel : public QAbstractTableModel {
 
   // UI thread only, one per row.
   std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
-  std::unordered_map<int, DeviceEntry> updated_;
   std::unordered_map<int, QString> notes_;
-  MacIndex rowOfMac_;  // keyed: a flood of chosen MACs cannot make a look-up slow
-  // What FindConflicts reads, one per row (adapters: every adapter the MAC
-  // answered on), and what it found.
+  // Each row's device as the line procedures know it, its entry the one
+  // shown (after UpdateEntry, the updated one): what Entry and Device give,
+  // and what FindConflicts reads (adapters: every adapter the MAC answered
+  // on). Then what FindConflicts found.
   std::deque<LineDevice> lineDevices_;  // a deque too: a long list is never copied to grow
   std::unordered_map<int, std::vector<std::string>> conflicts_;
   std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to

@@ -53,7 +53,9 @@ class DeviceTable {
   // table is full. The entry's storage is made first and its MAC entered in
   // the index last, so a failed allocation (std::bad_alloc) leaves the table
   // as it was and a later reply from that MAC is still taken.
-  AddResult TryAdd(const DeviceEntry& entry);
+  // `row`, when given, is set to the entry's row: the new one, or the one
+  // its MAC was first listed in (untouched when the table is full).
+  AddResult TryAdd(const DeviceEntry& entry, size_t* row = nullptr);
   // TryAdd; whether the entry was added.
   bool AddDevice(const DeviceEntry& entry) { return TryAdd(entry) == AddResult::kAdded; }
   // Tells the observer first (the list deletes its rows), then empties the
@@ -66,6 +68,8 @@ class DeviceTable {
   size_t Dropped() const;
   // A copy of entry `row`; nothing when the row does not exist.
   std::optional<DeviceEntry> Entry(size_t row) const;
+  // The row of the device with this MAC address; nothing when none is listed.
+  std::optional<size_t> RowOf(const uint8_t* mac) const;
   std::vector<DeviceEntry> Snapshot() const;
 
   // At most one observer; nullptr removes it.
@@ -94,7 +98,7 @@ class DeviceTable {
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
   size_t dropped_ = 0;
-  MacIndex macs_;  // the MACs listed (rows unused: the first reply wins)
+  MacIndex macs_;  // the row of each MAC listed (the first reply wins)
   DeviceTableObserver* observer_ = nullptr;
 };
 

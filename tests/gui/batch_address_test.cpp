@@ -273,6 +273,36 @@ TEST_F(BatchTest, ARunReportsEachDeviceAndUpdatesTheirRows) {
   EXPECT_EQ(Cell(3, DeviceListModel::kIpAddress), QStringLiteral("10.99.1.3"));
 }
 
+// Two units answering as one MAC with other settings are one row marked as
+// a conflict; the batch takes the row as the list knows it, so the plan is
+// refused as `brenlow-cli assign` refuses it, and nothing is sent.
+TEST_F(BatchTest, ARowTwoUnitsAnswerAsIsRefusedAndNothingIsSent) {
+  DeviceConfig twin = Camera(1, "10.99.1.9");
+  twin.listen = false;
+  Start({Camera(1, "10.99.1.1"), twin, Camera(2, "10.99.1.2")});
+  Search(2);
+  ASSERT_TRUE(
+      WaitFor([&] { return window->Model().IsDuplicateMac(RowOf(1)); }, std::chrono::seconds(5)));
+  SortByMac();
+  Select({1, 2});
+  OpenBatch([&](CDlgBatchAddress& dialog) {
+    Type(dialog, "from", "10.99.6.1");
+    EXPECT_FALSE(StartButton(dialog)->isEnabled());
+    const QString message = Message(dialog);
+    EXPECT_TRUE(
+        message.startsWith(QString::fromUtf8("两台设备以同一MAC地址 02:83:00:00:00:01 应答")))
+        << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QString::fromUtf8("无法按地址区分，未发送任何请求。")))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("10.99.1.1")) &&
+                message.contains(QStringLiteral("10.99.1.9")))
+        << message.toStdString();
+    dialog.reject();
+  });
+  WaitFor([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(ChangeFrames(), 0u);
+}
+
 TEST_F(BatchTest, SkippingAddressesInUseProbesAndPlansAgain) {
   // The legacy device is not listed by the current-protocol search, yet it
   // uses 10.99.5.2 and answers ARP for it.
