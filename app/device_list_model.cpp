@@ -44,16 +44,6 @@ QString Utf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-constexpr const char* kLegacyNote = "老版协议设备（老版搜索协议的回复）";
-constexpr const char* kConflictNote = "IP地址冲突：%1 台设备使用 %2";
-constexpr const char* kPcAddressNote = "使用本机网卡的地址 %1";
-constexpr const char* kMultipleAdaptersNote = "在多个网卡上应答：%1";
-constexpr const char* kDuplicateMacNote = "MAC地址冲突：两台设备使用同一MAC地址（另一台报告 %1）";
-
-constexpr const char* kStateConflict = "冲突";
-constexpr const char* kStateUnconfirmed = "未确认";
-constexpr const char* kStateConfirmed = "已确认";
-constexpr const char* kStateLegacy = "老版";
 constexpr const char* kLegacyGatewayNote =
     "网关为空：老版协议的回复不含网关，需登录设备（端口5198）读取；读取没有成功"
     "（设备不在本网卡的网段内、没有回答或登录失败）";
@@ -153,6 +143,7 @@ void DeviceListModel::DrainPending() {
         if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
             device.adapters.end()) {
           device.adapters.push_back(name);
+          conflictTracker_.Touch(tableRow);
           ScheduleConflicts();
         }
         // A repeat with other settings is a second unit answering as the MAC.
@@ -160,6 +151,7 @@ void DeviceListModel::DrainPending() {
             AnswersDiffer(device.entry, device.legacy, pending.entry, pending.origin.legacy)) {
           device.duplicateMac = true;
           device.otherAnswer = pending.entry;
+          conflictTracker_.Touch(tableRow);
           ScheduleConflicts();
         }
       }
@@ -215,62 +207,6 @@ std::string DeviceListModel::AdapterLabel(int adapter) const {
   return name.isEmpty() ? "#" + std::to_string(adapter) : name.toStdString();
 }
 
-void DeviceListModel::ScheduleConflicts() {
-  // At most one search for conflicts per interval while replies arrive.
-  if (!conflictTimer_.isActive()) conflictTimer_.start();
-}
-
-void DeviceListModel::RecomputeConflicts() {
-  conflictTimer_.stop();
-  static const AdapterTable kNoAdapters{};
-  const auto started = std::chrono::steady_clock::now();
-  FindConflicts(lineDevices_, adapterTable_ ? *adapterTable_ : kNoAdapters);
-  // The search for conflicts goes over every row; on a long list during a
-  // flood it waits four times its own duration before the next one, so it
-  // never takes more than a fifth of the window's time.
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  conflictTimer_.setInterval(std::max(kConflictInterval, 4 * took));
-  std::unordered_map<int, std::vector<std::string>> found;
-  for (size_t row = 0; row < lineDevices_.size(); ++row) {
-    if (!lineDevices_[row].conflicts.empty())
-      found.emplace(static_cast<int>(row), lineDevices_[row].conflicts);
-  }
-  if (found == conflicts_) return;
-  conflicts_ = std::move(found);
-  conflictRows_ = static_cast<int>(conflicts_.size());
-  ipConflictRows_ = macConflictRows_ = duplicateMacRows_ = 0;
-  for (const auto& [row, names] : conflicts_) {
-    auto has = [&names](const char* name) {
-      return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    ipConflictRows_ += has(kConflictDuplicateIp) || has(kConflictPcAddress);
-    macConflictRows_ += has(kConflictDuplicateMac) || has(kConflictMultipleAdapters);
-    duplicateMacRows_ += has(kConflictDuplicateMac);
-  }
-  if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
-  emit StatesChanged();
-}
-
-bool DeviceListModel::IsDuplicateMac(int row) const {
-  return row >= 0 && row < static_cast<int>(lineDevices_.size()) &&
-         lineDevices_[static_cast<size_t>(row)].duplicateMac;
-}
-
-void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
-  changedMacs_.insert(MacKeyOf(mac));
-}
-
-void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
-  if (row < 0 || row >= rows_) return;
-  LineDevice& device = lineDevices_[static_cast<size_t>(row)];
-  if (!device.duplicateMac) {
-    device.duplicateMac = true;
-    device.otherAnswer = other;
-  }
-  RecomputeConflicts();
-}
-
 void DeviceListModel::CountCheck(RowCheck check, int delta) {
   if (check == RowCheck::kConfirmed) confirmedRows_ += delta;
   if (check == RowCheck::kUnconfirmed) unconfirmedRows_ += delta;
@@ -304,6 +240,7 @@ void DeviceListModel::ClearDevices() {
   notes_.clear();
   lineDevices_.clear();
   conflicts_.clear();
+  conflictTracker_.Reset();
   changedMacs_.clear();
   conflictTimer_.stop();
   legacyRows_ = 0;
@@ -339,7 +276,15 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
   updated.check = check;
   CountCheck(check, +1);
   keys = std::move(updated);
-  lineDevices_[static_cast<size_t>(row)].entry = entry;
+  DeviceEntry& shown = lineDevices_[static_cast<size_t>(row)].entry;
+  // Another address: every row's count of devices on its address is found
+  // again; the same one: only this row's conflicts.
+  if (ReadText(shown.netParams.ipAddress) != ReadText(entry.netParams.ipAddress)) {
+    conflictTracker_.Reset();
+  } else {
+    conflictTracker_.Touch(static_cast<size_t>(row));
+  }
+  shown = entry;
   if (note.isEmpty()) {
     notes_.erase(row);
   } else {
@@ -349,73 +294,6 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
   RecomputeConflicts();
   emit dataChanged(index(0, 0), index(rows_ - 1, kColumnCount - 1));
   emit StatesChanged();
-}
-
-bool DeviceListModel::IsConflict(int row) const {
-  return conflicts_.count(row) > 0;
-}
-
-std::vector<std::string> DeviceListModel::Conflicts(int row) const {
-  auto it = conflicts_.find(row);
-  return it == conflicts_.end() ? std::vector<std::string>{} : it->second;
-}
-
-QString DeviceListModel::StateText(int row) const {
-  const RowKeys& keys = Keys(row);
-  if (IsConflict(row)) return QString::fromUtf8(kStateConflict);
-  if (keys.check == RowCheck::kUnconfirmed) return QString::fromUtf8(kStateUnconfirmed);
-  if (keys.check == RowCheck::kConfirmed) return QString::fromUtf8(kStateConfirmed);
-  if (keys.origin.legacy) return QString::fromUtf8(kStateLegacy);
-  return {};
-}
-
-QColor DeviceListModel::StateTint(const QString& state) {
-  // Hues apart, so that no two states read alike: red, orange, green, blue.
-  if (state == QString::fromUtf8(kStateConflict)) return QColor(0xFF, 0xB3, 0xB3);
-  if (state == QString::fromUtf8(kStateUnconfirmed)) return QColor(0xFF, 0xCC, 0x80);
-  if (state == QString::fromUtf8(kStateConfirmed)) return QColor(0xC8, 0xEE, 0xC8);
-  if (state == QString::fromUtf8(kStateLegacy)) return QColor(0xD6, 0xE4, 0xFF);
-  return {};
-}
-
-QString DeviceListModel::Legend() {
-  return QString::fromUtf8(
-      "红色：冲突（IP冲突：IP地址重复或使用本机地址；MAC冲突：MAC地址重复或在多个网卡上应答）\n"
-      "橙色：未确认（修改后设备没有报告新地址）\n"
-      "绿色：已确认（设备已报告新地址）\n"
-      "蓝色：老版协议设备");
-}
-
-QString DeviceListModel::StateDetail(int row) const {
-  const RowKeys& keys = Keys(row);
-  QStringList lines;
-  for (const std::string& conflict : Conflicts(row)) {
-    if (conflict == kConflictDuplicateIp) {
-      int count = 0;
-      for (const auto& [other, names] : conflicts_) {
-        if (Keys(other).ipAddress == keys.ipAddress &&
-            std::find(names.begin(), names.end(), kConflictDuplicateIp) != names.end())
-          ++count;
-      }
-      lines << QString::fromUtf8(kConflictNote).arg(count).arg(CellText(row, kIpAddress));
-    } else if (conflict == kConflictPcAddress) {
-      lines << QString::fromUtf8(kPcAddressNote).arg(CellText(row, kIpAddress));
-    } else if (conflict == kConflictMultipleAdapters) {
-      QStringList names;
-      for (const std::string& name : lineDevices_[static_cast<size_t>(row)].adapters)
-        names << Utf8(name);
-      lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
-    } else if (conflict == kConflictDuplicateMac) {
-      const DeviceEntry& other = lineDevices_[static_cast<size_t>(row)].otherAnswer;
-      lines << QString::fromUtf8(kDuplicateMacNote)
-                   .arg(Utf8(GbkToUtf8(ReadText(other.netParams.ipAddress))));
-    } else {
-      lines << Utf8(conflict);
-    }
-  }
-  if (auto it = notes_.find(row); it != notes_.end()) lines << it->second;
-  if (keys.origin.legacy) lines << QString::fromUtf8(kLegacyNote);
-  return lines.join('\n');
 }
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const {

@@ -10,12 +10,13 @@
 // protocol) and whether a later check confirmed an address change.
 //
 // Each row has a state, shown in the optional column 状态 and as the row's
-// tint: 冲突 (a conflict, as `brenlow-cli search` names them, from the same
-// FindConflicts), 未确认 and 已确认 (the check of an address change), 老版
-// (a legacy reply); the detail is the column's tooltip. Conflicts are found
-// again shortly after rows arrive (at most every kConflictInterval, so a
-// burst of replies is not held up by them) and at once when a checked
-// change lands in a row. A MAC answering again with other settings is a
+// tint: 冲突 (a conflict, as `brenlow-cli search` names them, by the same
+// rules: ConflictTracker), 未确认 and 已确认 (the check of an address
+// change), 老版 (a legacy reply); the detail is the column's tooltip.
+// Conflicts are found again shortly after rows arrive (at most every
+// kConflictInterval, so a burst of replies is not held up by them, and only
+// where they may have changed) and at once when a checked change lands in a
+// row. A MAC answering again with other settings is a
 // second unit answering as it (duplicate-mac), unless the window sent that
 // MAC a change; the check of a change reports the units it sees itself
 // (NoteDuplicateMac).
@@ -59,6 +60,7 @@
 
 #include "devices/device_table.h"
 #include "devices/records.h"
+#include "line/conflict_tracker.h"
 #include "line/line_search.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -259,7 +261,8 @@ class DeviceListModel : public QAbstractTableModel {
   // and what FindConflicts reads (adapters: every adapter the MAC answered
   // on). Then what FindConflicts found.
   std::deque<LineDevice> lineDevices_;  // a deque too: a long list is never copied to grow
-  std::unordered_map<int, std::vector<std::string>> conflicts_;
+  std::unordered_map<int, std::vector<std::string>> conflicts_;  // the rows with any
+  ConflictTracker conflictTracker_;
   std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to
   const AdapterTable* adapterTable_ = nullptr;
   QTimer conflictTimer_;

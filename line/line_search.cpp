@@ -23,10 +23,6 @@ namespace {
 // Rows of the MAC index are 32-bit: the list's cap must fit.
 static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
 
-bool Listable(const std::string& ip) {
-  return !ip.empty() && ip != "0.0.0.0";
-}
-
 // Makes the pages of the list's reserved room present now, in one call,
 // rather than one page fault at a time on the capture threads while the
 // replies pour in (on a virtual machine a fault costs about as much as
@@ -120,23 +116,35 @@ size_t FindConflictsIn(Devices& devices, const AdapterTable& adapters) {
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string ip = ReadText(devices[i].entry.netParams.ipAddress);
     onPc[i] = pcAddresses.count(ip) > 0;
-    if (Listable(ip)) addressOf[i] = perIp.Add(ip);
+    if (SharesAddress(ip)) addressOf[i] = perIp.Add(ip);
   }
   size_t conflicted = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
-    LineDevice& device = devices[i];
-    device.conflicts.clear();
-    if (addressOf[i] != kNotListed && perIp.CountOf(addressOf[i]) > 1)
-      device.conflicts.push_back(kConflictDuplicateIp);
-    if (onPc[i]) device.conflicts.push_back(kConflictPcAddress);
-    if (device.adapters.size() > 1) device.conflicts.push_back(kConflictMultipleAdapters);
-    if (device.duplicateMac) device.conflicts.push_back(kConflictDuplicateMac);
-    if (!device.conflicts.empty()) ++conflicted;
+    SetConflicts(devices[i], addressOf[i] != kNotListed && perIp.CountOf(addressOf[i]) > 1,
+                 onPc[i]);
+    if (!devices[i].conflicts.empty()) ++conflicted;
   }
   return conflicted;
 }
 
 }  // namespace
+
+bool SharesAddress(const std::string& ip) {
+  return !ip.empty() && ip != "0.0.0.0";
+}
+
+bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
+                  std::vector<std::string>* before) {
+  std::vector<std::string> found;
+  if (duplicateIp) found.push_back(kConflictDuplicateIp);
+  if (onPc) found.push_back(kConflictPcAddress);
+  if (device.adapters.size() > 1) found.push_back(kConflictMultipleAdapters);
+  if (device.duplicateMac) found.push_back(kConflictDuplicateMac);
+  if (found == device.conflicts) return false;
+  std::swap(device.conflicts, found);
+  if (before) *before = std::move(found);
+  return true;
+}
 
 size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
   return FindConflictsIn(devices, adapters);
@@ -302,7 +310,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
       rows_.Insert(key, row);
       if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
-      size_t sameIp = Listable(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
+      size_t sameIp = SharesAddress(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
       // Run is woken when its expectation is met, not by every device:
       // between rounds it looks at the count itself.
       wake = CompleteLocked();

@@ -131,6 +131,17 @@ std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters);
 // The adapter's name (its caption, UTF-8).
 std::string AdapterName(const AdapterInfo& adapter);
 
+// Whether a device's address text can be shared with another device's
+// (duplicate-ip): any text but the empty one and 0.0.0.0.
+bool SharesAddress(const std::string& ip);
+
+// Sets the device's `conflicts` from what is known of it: another listed
+// device on its address, its address one of the PC's, and (from the device
+// itself) more than one adapter, a second answer for its MAC. Returns
+// whether they changed; `before`, when given, then receives the old ones.
+bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
+                  std::vector<std::string>* before = nullptr);
+
 // Fills `conflicts` of every device: duplicate-ip when another listed device
 // (another MAC) reports the same IP address (0.0.0.0 and empty texts
 // excepted), pc-address when the address is one of any adapter's own IPv4

@@ -1,0 +1,66 @@
+#include "line/conflict_tracker.h"
+
+#include <algorithm>
+
+#include "platform/text/fixed_text.h"
+
+namespace brenlow {
+
+void ConflictTracker::Reset() {
+  full_ = true;
+}
+
+void ConflictTracker::Touch(size_t row) {
+  touched_.push_back(row);
+}
+
+std::vector<ConflictTracker::Change> ConflictTracker::Update(std::deque<LineDevice>& devices,
+                                                             const AdapterTable& adapters) {
+  std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
+  if (pcAddresses != pcAddresses_) {
+    pcAddresses_ = std::move(pcAddresses);
+    full_ = true;
+  }
+  // A list shorter than what was seen was emptied without a Reset.
+  if (full_ || devices.size() < seen_) {
+    full_ = false;
+    seen_ = 0;
+    perIp_.Clear();
+    addressOf_.clear();
+    firstRow_.clear();
+    touched_.clear();
+  }
+  std::vector<size_t> look;
+  look.swap(touched_);
+  std::erase_if(look, [this](size_t row) { return row >= seen_; });
+  perIp_.Reserve(devices.size());
+  for (size_t row = seen_; row < devices.size(); ++row) {
+    const std::string ip = ReadText(devices[row].entry.netParams.ipAddress);
+    uint32_t id = kNoAddress;
+    if (SharesAddress(ip)) {
+      id = perIp_.Add(ip);
+      if (id >= firstRow_.size()) {
+        firstRow_.resize(id + 1, row);
+      } else if (perIp_.CountOf(id) == 2) {
+        look.push_back(firstRow_[id]);  // no longer alone on its address
+      }
+    }
+    addressOf_.push_back(id);
+    look.push_back(row);
+  }
+  seen_ = devices.size();
+  std::sort(look.begin(), look.end());
+  look.erase(std::unique(look.begin(), look.end()), look.end());
+  std::vector<Change> changed;
+  for (size_t row : look) {
+    LineDevice& device = devices[row];
+    const uint32_t id = addressOf_[row];
+    const bool onPc = pcAddresses_.count(ReadText(device.entry.netParams.ipAddress)) > 0;
+    Change change{row, {}};
+    if (SetConflicts(device, id != kNoAddress && perIp_.CountOf(id) > 1, onPc, &change.before))
+      changed.push_back(std::move(change));
+  }
+  return changed;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,53 @@
+// The conflicts of a list that grows while replies come in (the window's),
+// found again only where they may have changed: on the rows added since
+// the last look, on the rows touched (another adapter, a second answer for
+// the MAC), and on the earlier row that a new one joins on an address. The
+// result is the one FindConflicts gives over the whole list; a list of
+// 100,000 rows is not gone through again for each burst of new ones.
+//
+// Not thread-safe: its owner's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "line/address_counts.h"
+#include "line/line_search.h"
+#include "platform/velmor_ex/packet_library.h"
+
+namespace brenlow {
+
+class ConflictTracker {
+ public:
+  // Every row is looked at again at the next Update: the list was emptied,
+  // or a row's address changed.
+  void Reset();
+  // Row `row` answered on another adapter or with a second setting.
+  void Touch(size_t row);
+  // A row whose conflicts changed, with those it had before.
+  struct Change {
+    size_t row;
+    std::vector<std::string> before;
+  };
+  // Sets `conflicts` of each device they may have changed for, as
+  // FindConflicts(devices, adapters) would, and returns the rows whose
+  // conflicts changed, in order. The adapters' own addresses are read at
+  // every call; when they changed, every row is looked at again.
+  std::vector<Change> Update(std::deque<LineDevice>& devices, const AdapterTable& adapters);
+
+ private:
+  static constexpr uint32_t kNoAddress = UINT32_MAX;
+  bool full_ = true;
+  size_t seen_ = 0;                              // rows looked at so far
+  std::unordered_set<std::string> pcAddresses_;  // as of the last Update
+  AddressCounts perIp_;
+  std::vector<uint32_t> addressOf_;  // by row: the id of its address, or kNoAddress
+  std::vector<size_t> firstRow_;     // by address id: the first row on it
+  std::vector<size_t> touched_;
+};
+
+}  // namespace brenlow
