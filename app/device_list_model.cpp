@@ -239,7 +239,6 @@ void DeviceListModel::ClearDevices() {
   keys_.clear();
   notes_.clear();
   lineDevices_.clear();
-  conflicts_.clear();
   conflictTracker_.Reset();
   changedMacs_.clear();
   conflictTimer_.stop();

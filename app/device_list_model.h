@@ -258,10 +258,9 @@ class DeviceListModel : public QAbstractTableModel {
   std::unordered_map<int, QString> notes_;
   // Each row's device as the line procedures know it, its entry the one
   // shown (after UpdateEntry, the updated one): what Entry and Device give,
-  // and what FindConflicts reads (adapters: every adapter the MAC answered
-  // on). Then what FindConflicts found.
+  // and the conflicts the tracker last found for it (adapters: every
+  // adapter the MAC answered on).
   std::deque<LineDevice> lineDevices_;  // a deque too: a long list is never copied to grow
-  std::unordered_map<int, std::vector<std::string>> conflicts_;  // the rows with any
   ConflictTracker conflictTracker_;
   std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to
   const AdapterTable* adapterTable_ = nullptr;

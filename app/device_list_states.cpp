@@ -58,15 +58,8 @@ void DeviceListModel::RecomputeConflicts() {
     duplicateMacRows_ += delta * has(kConflictDuplicateMac);
   };
   for (const ConflictTracker::Change& change : changes) {
-    const auto row = static_cast<int>(change.row);
-    const std::vector<std::string>& now = lineDevices_[change.row].conflicts;
     tally(change.before, -1);
-    tally(now, +1);
-    if (now.empty()) {
-      conflicts_.erase(row);
-    } else {
-      conflicts_[row] = now;
-    }
+    tally(lineDevices_[change.row].conflicts, +1);
   }
   const int first = static_cast<int>(changes.front().row);
   const int last = std::min(static_cast<int>(changes.back().row), rows_ - 1);
@@ -95,12 +88,12 @@ void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
 }
 
 bool DeviceListModel::IsConflict(int row) const {
-  return conflicts_.count(row) > 0;
+  return !Conflicts(row).empty();
 }
 
 std::vector<std::string> DeviceListModel::Conflicts(int row) const {
-  auto it = conflicts_.find(row);
-  return it == conflicts_.end() ? std::vector<std::string>{} : it->second;
+  if (row < 0 || row >= static_cast<int>(lineDevices_.size())) return {};
+  return lineDevices_[static_cast<size_t>(row)].conflicts;
 }
 
 QString DeviceListModel::StateText(int row) const {
@@ -134,13 +127,9 @@ QString DeviceListModel::StateDetail(int row) const {
   QStringList lines;
   for (const std::string& conflict : Conflicts(row)) {
     if (conflict == kConflictDuplicateIp) {
-      int count = 0;
-      for (const auto& [other, names] : conflicts_) {
-        if (Keys(other).ipAddress == keys.ipAddress &&
-            std::find(names.begin(), names.end(), kConflictDuplicateIp) != names.end())
-          ++count;
-      }
-      lines << QString::fromUtf8(kConflictNote).arg(count).arg(CellText(row, kIpAddress));
+      lines << QString::fromUtf8(kConflictNote)
+                   .arg(conflictTracker_.DevicesOnAddressOf(static_cast<size_t>(row)))
+                   .arg(CellText(row, kIpAddress));
     } else if (conflict == kConflictPcAddress) {
       lines << QString::fromUtf8(kPcAddressNote).arg(CellText(row, kIpAddress));
     } else if (conflict == kConflictMultipleAdapters) {

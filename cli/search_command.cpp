@@ -19,6 +19,7 @@
 #include "cli/printing_messenger.h"
 #include "devices/device_table.h"
 #include "devices/records.h"
+#include "line/conflict_tracker.h"
 #include "line/line_search.h"
 #include "platform/text/csv.h"
 #include "platform/text/fixed_text.h"

@@ -6,6 +6,27 @@
 
 namespace brenlow {
 
+namespace {
+
+// Sets the device's `conflicts` from what is known of it: another listed
+// device on its address, its address one of the PC's, and (from the device
+// itself) more than one adapter, a second answer for its MAC. Returns
+// whether they changed; `before` then receives the old ones.
+bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
+                  std::vector<std::string>& before) {
+  std::vector<std::string> found;
+  if (duplicateIp) found.push_back(kConflictDuplicateIp);
+  if (onPc) found.push_back(kConflictPcAddress);
+  if (device.adapters.size() > 1) found.push_back(kConflictMultipleAdapters);
+  if (device.duplicateMac) found.push_back(kConflictDuplicateMac);
+  if (found == device.conflicts) return false;
+  std::swap(device.conflicts, found);
+  before = std::move(found);
+  return true;
+}
+
+}  // namespace
+
 void ConflictTracker::Reset() {
   full_ = true;
 }
@@ -14,7 +35,8 @@ void ConflictTracker::Touch(size_t row) {
   touched_.push_back(row);
 }
 
-std::vector<ConflictTracker::Change> ConflictTracker::Update(std::deque<LineDevice>& devices,
+template <typename Devices>
+std::vector<ConflictTracker::Change> ConflictTracker::Update(Devices& devices,
                                                              const AdapterTable& adapters) {
   std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
   if (pcAddresses != pcAddresses_) {
@@ -57,10 +79,27 @@ std::vector<ConflictTracker::Change> ConflictTracker::Update(std::deque<LineDevi
     const uint32_t id = addressOf_[row];
     const bool onPc = pcAddresses_.count(ReadText(device.entry.netParams.ipAddress)) > 0;
     Change change{row, {}};
-    if (SetConflicts(device, id != kNoAddress && perIp_.CountOf(id) > 1, onPc, &change.before))
+    if (SetConflicts(device, id != kNoAddress && perIp_.CountOf(id) > 1, onPc, change.before))
       changed.push_back(std::move(change));
   }
   return changed;
+}
+
+template std::vector<ConflictTracker::Change> ConflictTracker::Update(std::deque<LineDevice>&,
+                                                                      const AdapterTable&);
+template std::vector<ConflictTracker::Change> ConflictTracker::Update(std::vector<LineDevice>&,
+                                                                      const AdapterTable&);
+
+size_t ConflictTracker::DevicesOnAddressOf(size_t row) const {
+  if (row >= addressOf_.size() || addressOf_[row] == kNoAddress) return 0;
+  return perIp_.CountOf(addressOf_[row]);
+}
+
+size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
+  ConflictTracker tracker;
+  tracker.Update(devices, adapters);
+  return static_cast<size_t>(std::count_if(
+      devices.begin(), devices.end(), [](const LineDevice& d) { return !d.conflicts.empty(); }));
 }
 
 }  // namespace brenlow

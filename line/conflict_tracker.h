@@ -1,8 +1,8 @@
 // The conflicts of a list that grows while replies come in (the window's),
 // found again only where they may have changed: on the rows added since
 // the last look, on the rows touched (another adapter, a second answer for
-// the MAC), and on the earlier row that a new one joins on an address. The
-// result is the one FindConflicts gives over the whole list; a list of
+// the MAC), and on the earlier row that a new one joins on an address. A
+// first look goes over every row, which is what FindConflicts is; a list of
 // 100,000 rows is not gone through again for each burst of new ones.
 //
 // Not thread-safe: its owner's thread only.
@@ -33,11 +33,15 @@ class ConflictTracker {
     size_t row;
     std::vector<std::string> before;
   };
-  // Sets `conflicts` of each device they may have changed for, as
-  // FindConflicts(devices, adapters) would, and returns the rows whose
-  // conflicts changed, in order. The adapters' own addresses are read at
-  // every call; when they changed, every row is looked at again.
-  std::vector<Change> Update(std::deque<LineDevice>& devices, const AdapterTable& adapters);
+  // Sets `conflicts` of each device they may have changed for (every one
+  // at the first call), and returns the rows whose conflicts changed, in
+  // order. The adapters' own addresses are read at every call; when they
+  // changed, every row is looked at again. For a std::deque (the window's
+  // list) and a std::vector (FindConflicts).
+  template <typename Devices>
+  std::vector<Change> Update(Devices& devices, const AdapterTable& adapters);
+  // Devices on row `row`'s address as of the last Update (0: no address).
+  size_t DevicesOnAddressOf(size_t row) const;
 
  private:
   static constexpr uint32_t kNoAddress = UINT32_MAX;
@@ -49,5 +53,13 @@ class ConflictTracker {
   std::vector<size_t> firstRow_;     // by address id: the first row on it
   std::vector<size_t> touched_;
 };
+
+// Fills `conflicts` of every device: duplicate-ip when another listed device
+// (another MAC) reports the same IP address (0.0.0.0 and empty texts
+// excepted), pc-address when the address is one of any adapter's own IPv4
+// addresses, multiple-adapters when it answered on more than one adapter,
+// duplicate-mac when its MAC answered with two different settings.
+// Returns the number of devices with at least one conflict.
+size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters);
 
 }  // namespace brenlow

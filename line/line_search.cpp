@@ -101,57 +101,8 @@ bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, boo
          ReadText(x.dnsServer) != ReadText(y.dnsServer);
 }
 
-namespace {
-
-template <typename Devices>
-size_t FindConflictsIn(Devices& devices, const AdapterTable& adapters) {
-  // Devices per address, found in one pass over the list (the window runs
-  // this over 100,000 rows on its own thread).
-  const std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
-  AddressCounts perIp;
-  perIp.Reserve(devices.size());
-  constexpr uint32_t kNotListed = UINT32_MAX;
-  std::vector<uint32_t> addressOf(devices.size(), kNotListed);
-  std::vector<bool> onPc(devices.size(), false);
-  for (size_t i = 0; i < devices.size(); ++i) {
-    const std::string ip = ReadText(devices[i].entry.netParams.ipAddress);
-    onPc[i] = pcAddresses.count(ip) > 0;
-    if (SharesAddress(ip)) addressOf[i] = perIp.Add(ip);
-  }
-  size_t conflicted = 0;
-  for (size_t i = 0; i < devices.size(); ++i) {
-    SetConflicts(devices[i], addressOf[i] != kNotListed && perIp.CountOf(addressOf[i]) > 1,
-                 onPc[i]);
-    if (!devices[i].conflicts.empty()) ++conflicted;
-  }
-  return conflicted;
-}
-
-}  // namespace
-
 bool SharesAddress(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
-}
-
-bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
-                  std::vector<std::string>* before) {
-  std::vector<std::string> found;
-  if (duplicateIp) found.push_back(kConflictDuplicateIp);
-  if (onPc) found.push_back(kConflictPcAddress);
-  if (device.adapters.size() > 1) found.push_back(kConflictMultipleAdapters);
-  if (device.duplicateMac) found.push_back(kConflictDuplicateMac);
-  if (found == device.conflicts) return false;
-  std::swap(device.conflicts, found);
-  if (before) *before = std::move(found);
-  return true;
-}
-
-size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters) {
-  return FindConflictsIn(devices, adapters);
-}
-
-size_t FindConflicts(std::deque<LineDevice>& devices, const AdapterTable& adapters) {
-  return FindConflictsIn(devices, adapters);
 }
 
 LineSearch::LineSearch(PacketLibrary& library, Messenger& messenger, Options options)
@@ -196,13 +147,8 @@ bool LineSearch::Open(int32_t index) {
   // Listed from the moment it captures: replies to the first probe may come
   // before Open returns.
   searching_[static_cast<size_t>(index)].store(true, std::memory_order_release);
-  Discovery::OpenResult result = captures_->Open(index);
-  if (result == Discovery::OpenResult::kStillFailed) {
-    // Current but not capturing (an earlier open failed): tried afresh.
-    captures_->Close(index);
-    result = captures_->Open(index);
-  }
-  if (result == Discovery::OpenResult::kFailed || result == Discovery::OpenResult::kStillFailed) {
+  const Discovery::OpenResult result = captures_->Open(index);
+  if (result == Discovery::OpenResult::kFailed) {
     captures_->Close(index);
     if (!known) searching_[static_cast<size_t>(index)].store(false, std::memory_order_release);
     messenger_.Inform("打开网络设备失败");

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,7 +70,7 @@ struct LineDevice {
   int32_t adapter = -1;                // index in the adapter table it first answered on
   std::string adapterName;             // that adapter's name (caption)
   std::vector<std::string> adapters;   // every adapter it answered on, first one first
-  std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts
+  std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts (conflict_tracker.h)
   std::string gatewayNote;             // a legacy device's gateway left empty: why
   // Another reply named this MAC with other settings (AnswersDiffer), not
   // after a change this search sent it: `otherAnswer` is the first such one.
@@ -134,23 +133,6 @@ std::string AdapterName(const AdapterInfo& adapter);
 // Whether a device's address text can be shared with another device's
 // (duplicate-ip): any text but the empty one and 0.0.0.0.
 bool SharesAddress(const std::string& ip);
-
-// Sets the device's `conflicts` from what is known of it: another listed
-// device on its address, its address one of the PC's, and (from the device
-// itself) more than one adapter, a second answer for its MAC. Returns
-// whether they changed; `before`, when given, then receives the old ones.
-bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
-                  std::vector<std::string>* before = nullptr);
-
-// Fills `conflicts` of every device: duplicate-ip when another listed device
-// (another MAC) reports the same IP address (0.0.0.0 and empty texts
-// excepted), pc-address when the address is one of any adapter's own IPv4
-// addresses, multiple-adapters when it answered on more than one adapter,
-// duplicate-mac when its MAC answered with two different settings.
-// Returns the number of devices with at least one conflict.
-size_t FindConflicts(std::vector<LineDevice>& devices, const AdapterTable& adapters);
-// The same over a list that grows without moving its devices (the window's).
-size_t FindConflicts(std::deque<LineDevice>& devices, const AdapterTable& adapters);
 
 class LineSearch {
  public:

@@ -13,7 +13,7 @@ SearchCaptures::~SearchCaptures() {
 
 void SearchCaptures::EnableLookups(LegacyLookupConfig config) {
   std::lock_guard lock(control_);
-  lookups_ = std::make_unique<LegacyLookupConfig>(std::move(config));
+  lookups_ = std::move(config);
   for (Slot& slot : slots_) {
     if (slot.discovery) slot.discovery->EnableLegacyLookups(*lookups_);
   }
@@ -78,22 +78,26 @@ int SearchCaptures::Choose(const std::vector<int32_t>& chosen) {
   }
   int failed = 0;
   for (int32_t index : chosen) {
-    Discovery& discovery = Make(index);
-    Discovery::OpenResult result = discovery.TryOpenCapture(index);
-    if (result == Discovery::OpenResult::kStillFailed && !same) {
-      // Another choice than the last: an adapter that failed is tried
-      // again, as a new search on it would be.
-      discovery.CloseCapture();
-      result = discovery.TryOpenCapture(index);
-    }
-    if (result == Discovery::OpenResult::kFailed) ++failed;
+    // Another choice than the last tries an adapter that failed again, as
+    // a new search on it would.
+    if (OpenLocked(index, !same) == Discovery::OpenResult::kFailed) ++failed;
   }
   return failed;
 }
 
+Discovery::OpenResult SearchCaptures::OpenLocked(int32_t index, bool retryFailed) {
+  Discovery& discovery = Make(index);
+  Discovery::OpenResult result = discovery.TryOpenCapture(index);
+  if (result == Discovery::OpenResult::kStillFailed && retryFailed) {
+    discovery.CloseCapture();
+    result = discovery.TryOpenCapture(index);
+  }
+  return result;
+}
+
 Discovery::OpenResult SearchCaptures::Open(int32_t index) {
   std::lock_guard lock(control_);
-  return Make(index).TryOpenCapture(index);
+  return OpenLocked(index, true);
 }
 
 void SearchCaptures::Close(int32_t index, Discovery::PendingLookups pending) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "discovery/discovery.h"
@@ -68,7 +69,8 @@ class SearchCaptures {
   // again while the same adapters are chosen; another choice tries it
   // again.
   int Choose(const std::vector<int32_t>& chosen);
-  // Opens adapter `index` beside those open (nothing when it already is).
+  // Opens adapter `index` beside those open (nothing when it already
+  // captures; one whose open failed before is tried again).
   Discovery::OpenResult Open(int32_t index);
   // Closes adapter `index`, with what Discovery::CloseCapture does to the
   // lookups.
@@ -112,13 +114,16 @@ class SearchCaptures {
   };
   // Adapter `index`'s Discovery, made on first use; under control_.
   Discovery& Make(int32_t index);
+  // Opens adapter `index`'s Discovery on it, trying again one whose open
+  // failed before when `retryFailed`; under control_.
+  Discovery::OpenResult OpenLocked(int32_t index, bool retryFailed);
   void Deliver(int32_t index, const DeviceEntry& entry, const ReplyDetails& details);
 
   PacketLibrary& library_;
   AdapterTable& adapters_;
   Messenger& messenger_;
   SequenceCounter sequence_;  // before the captures that take from it
-  std::unique_ptr<LegacyLookupConfig> lookups_;
+  std::optional<LegacyLookupConfig> lookups_;
   // Guards the slots' Discoveries and chosen flags against the window's
   // thread and a batch run's worker at once.
   mutable std::mutex control_;

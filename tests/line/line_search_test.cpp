@@ -20,6 +20,7 @@
 #include "devices/addresses.h"
 #include "devices/device_table.h"
 #include "line/address_counts.h"
+#include "line/conflict_tracker.h"
 #include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
