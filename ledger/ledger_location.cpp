@@ -6,8 +6,6 @@
 // anywhere) is PostgreSQL's exact scheme or "sqlite:", and anything with
 // "=" is a libpq keyword string; both are checked with libpq's own parser.
 // Only what is left is a file path.
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "ledger/libpq_library.h"
 #include "platform/paths/state_folder.h"
 
 namespace brenlow {
@@ -90,16 +89,18 @@ std::set<std::string> SecretsOf(std::string_view location) {
 // A PostgreSQL location checked by libpq's parser; its message masked.
 std::optional<LedgerLocation> Postgres(std::string_view text, std::string& error) {
   std::string connection(text);
+  const LibpqFunctions* pq = Libpq(error);
+  if (pq == nullptr) return std::nullopt;
   char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection.c_str(), &message);
+  PQconninfoOption* options = pq->conninfoParse(connection.c_str(), &message);
   if (options == nullptr) {
     std::string reason = message ? message : "out of memory";
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-    PQfreemem(message);
+    pq->freemem(message);
     error = MaskSecrets("not a PostgreSQL connection string: " + reason, connection);
     return std::nullopt;
   }
-  PQconninfoFree(options);
+  pq->conninfoFree(options);
   return LedgerLocation{LedgerLocation::Kind::kPostgres, connection};
 }
 

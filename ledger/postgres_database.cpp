@@ -7,7 +7,6 @@
 // pulled, a synchronous standby that never acknowledges) ends the wait with
 // a message that names the bound. The connection is then dropped: its state
 // is unknown, and a later statement starts on a new one.
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "ledger/ledger.h"
+#include "ledger/libpq_library.h"
 #include "ledger/sql_database.h"
 
 namespace brenlow {
@@ -42,30 +42,30 @@ constexpr const char* kReadOnlySettings = "SET default_transaction_read_only = o
 
 // Connects once (bounded by connect_timeout, per host of a multi-host
 // string); null with the reason.
-PGconn* Connect(const std::string& connection, std::string& error) {
+PGconn* Connect(const LibpqFunctions& pq, const std::string& connection, std::string& error) {
   // The string's own settings override the connect time-out given first.
   const std::string seconds = std::to_string(kLedgerConnectBound.count() / 1000);
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {seconds.c_str(), connection.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keywords, values, 1);
+  PGconn* pg = pq.connectdbParams(keywords, values, 1);
   if (pg == nullptr) {
     error = "ledger unreachable: out of memory";
     return nullptr;
   }
-  if (PQstatus(pg) != CONNECTION_OK) {
+  if (pq.status(pg) != CONNECTION_OK) {
     error = MaskSecrets("ledger unreachable (connect bounded by " + Seconds(kLedgerConnectBound) +
-                            "): " + Trimmed(PQerrorMessage(pg)),
+                            "): " + Trimmed(pq.errorMessage(pg)),
                         connection);
-    PQfinish(pg);
+    pq.finish(pg);
     return nullptr;
   }
   // Notices (for example "relation already exists, skipping") are not ours
   // to print on a station's terminal.
-  PQsetNoticeProcessor(
+  pq.setNoticeProcessor(
       pg, [](void*, const char*) {}, nullptr);
-  if (PQsetnonblocking(pg, 1) != 0) {
-    error = "ledger: " + Trimmed(PQerrorMessage(pg));
-    PQfinish(pg);
+  if (pq.setnonblocking(pg, 1) != 0) {
+    error = "ledger: " + Trimmed(pq.errorMessage(pg));
+    pq.finish(pg);
     return nullptr;
   }
   return pg;
@@ -73,8 +73,8 @@ PGconn* Connect(const std::string& connection, std::string& error) {
 
 class PostgresDatabase : public SqlDatabase {
  public:
-  PostgresDatabase(std::string connection, PGconn* pg, bool readOnly)
-      : connection_(std::move(connection)), pg_(pg), readOnly_(readOnly) {}
+  PostgresDatabase(const LibpqFunctions& pq, std::string connection, PGconn* pg, bool readOnly)
+      : pq_(pq), connection_(std::move(connection)), pg_(pg), readOnly_(readOnly) {}
   ~PostgresDatabase() override { Drop(); }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
@@ -82,8 +82,8 @@ class PostgresDatabase : public SqlDatabase {
 
   std::string Server() const override {
     if (pg_ == nullptr) return {};
-    std::string host = PQhost(pg_) ? PQhost(pg_) : "";
-    std::string port = PQport(pg_) ? PQport(pg_) : "";
+    std::string host = pq_.host(pg_) ? pq_.host(pg_) : "";
+    std::string port = pq_.port(pg_) ? pq_.port(pg_) : "";
     return host + (port.empty() ? "" : ":" + port);
   }
 
@@ -109,10 +109,10 @@ class PostgresDatabase : public SqlDatabase {
     for (const SqlValue& value : params) values.push_back(value ? value->c_str() : nullptr);
     const Clock::time_point deadline = Clock::now() + kLedgerStatementBound;
     bool ok = false;
-    bool sent = PQsendQueryParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr,
+    bool sent = pq_.sendQueryParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                   values.data(), nullptr, nullptr, 0) == 1;
     if (!sent || !Flush(deadline, error) || !AwaitResult(deadline, error)) {
-      if (error.empty()) error = Trimmed(PQerrorMessage(pg_));
+      if (error.empty()) error = Trimmed(pq_.errorMessage(pg_));
       LoseConnection(ends, error);
       return false;
     }
@@ -120,25 +120,25 @@ class PostgresDatabase : public SqlDatabase {
     std::string failure;
     bool connectionFailure = false;
     bool any = false;
-    while (PGresult* result = PQgetResult(pg_)) {
+    while (PGresult* result = pq_.getResult(pg_)) {
       any = true;
-      ExecStatusType status = PQresultStatus(result);
+      ExecStatusType status = pq_.resultStatus(result);
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         if (rows && status == PGRES_TUPLES_OK) Collect(result, *rows);
       } else if (failure.empty()) {
-        failure = Trimmed(PQresultErrorMessage(result));
+        failure = Trimmed(pq_.resultErrorMessage(result));
         connectionFailure = ConnectionFailure(result);
       }
-      PQclear(result);
+      pq_.clear(result);
     }
     ok = any && failure.empty();
     if (!any) {
-      failure = Trimmed(PQerrorMessage(pg_));
+      failure = Trimmed(pq_.errorMessage(pg_));
       connectionFailure = true;
     }
     if (!ok) {
       error = failure;
-      if (connectionFailure || PQstatus(pg_) != CONNECTION_OK) {
+      if (connectionFailure || pq_.status(pg_) != CONNECTION_OK) {
         LoseConnection(ends, error);
         return false;
       }
@@ -167,19 +167,19 @@ class PostgresDatabase : public SqlDatabase {
   // The output buffer sent, within the deadline.
   bool Flush(Clock::time_point deadline, std::string& error) {
     for (;;) {
-      int pending = PQflush(pg_);
+      int pending = pq_.flush(pg_);
       if (pending == 0) return true;
       if (pending < 0) return false;
       if (!Wait(POLLIN | POLLOUT, deadline, error)) return false;
-      if (PQconsumeInput(pg_) == 0) return false;
+      if (pq_.consumeInput(pg_) == 0) return false;
     }
   }
 
   // The whole answer received, within the deadline.
   bool AwaitResult(Clock::time_point deadline, std::string& error) {
-    while (PQisBusy(pg_)) {
+    while (pq_.isBusy(pg_)) {
       if (!Wait(POLLIN, deadline, error)) return false;
-      if (PQconsumeInput(pg_) == 0) return false;
+      if (pq_.consumeInput(pg_) == 0) return false;
     }
     return true;
   }
@@ -192,7 +192,7 @@ class PostgresDatabase : public SqlDatabase {
         error = "the ledger server did not answer within " + Seconds(kLedgerStatementBound);
         return false;
       }
-      pollfd fd{PQsocket(pg_), events, 0};
+      pollfd fd{pq_.socket(pg_), events, 0};
       int ready = ::poll(&fd, 1, static_cast<int>(left));
       if (ready > 0) return true;
       if (ready < 0 && errno != EINTR) {
@@ -202,17 +202,17 @@ class PostgresDatabase : public SqlDatabase {
     }
   }
 
-  static void Collect(PGresult* result, std::vector<SqlRow>& rows) {
-    int count = PQntuples(result);
-    int columns = PQnfields(result);
+  void Collect(PGresult* result, std::vector<SqlRow>& rows) {
+    int count = pq_.ntuples(result);
+    int columns = pq_.nfields(result);
     for (int r = 0; r < count; ++r) {
       SqlRow row;
       for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(result, r, c)) {
+        if (pq_.getisnull(result, r, c)) {
           row.emplace_back(std::nullopt);
         } else {
-          row.emplace_back(std::string(PQgetvalue(result, r, c),
-                                       static_cast<size_t>(PQgetlength(result, r, c))));
+          row.emplace_back(std::string(pq_.getvalue(result, r, c),
+                                       static_cast<size_t>(pq_.getlength(result, r, c))));
         }
       }
       rows.push_back(std::move(row));
@@ -222,8 +222,8 @@ class PostgresDatabase : public SqlDatabase {
   // The server ended the connection (shut down, restarted, crashed) or
   // the client lost it: no SQL state of a statement error.
   bool ConnectionFailure(const PGresult* result) const {
-    if (PQstatus(pg_) != CONNECTION_OK) return true;
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (pq_.status(pg_) != CONNECTION_OK) return true;
+    const char* state = result ? pq_.resultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state == nullptr) return true;
     std::string_view code(state);
     // 08: connection exception; 57P: the server shut down or is shutting
@@ -244,7 +244,7 @@ class PostgresDatabase : public SqlDatabase {
   }
 
   void Drop() {
-    if (pg_ != nullptr) PQfinish(pg_);
+    if (pg_ != nullptr) pq_.finish(pg_);
     pg_ = nullptr;
   }
 
@@ -254,7 +254,7 @@ class PostgresDatabase : public SqlDatabase {
   // transaction it never is: the statements after it would run outside the
   // transaction.
   bool EnsureConnected(std::string& error) {
-    if (pg_ != nullptr && PQstatus(pg_) == CONNECTION_OK) return true;
+    if (pg_ != nullptr && pq_.status(pg_) == CONNECTION_OK) return true;
     if (inTransaction_) {
       lostTransaction_ = true;
       error = "connection to the ledger lost within a transaction";
@@ -264,7 +264,7 @@ class PostgresDatabase : public SqlDatabase {
     const Clock::time_point deadline = Clock::now() + kLedgerReconnectWindow;
     for (;;) {
       std::string reason;
-      pg_ = Connect(connection_, reason);
+      pg_ = Connect(pq_, connection_, reason);
       if (pg_ != nullptr) {
         if (ApplySessionSettings(reason)) return true;
         Drop();
@@ -277,6 +277,7 @@ class PostgresDatabase : public SqlDatabase {
     }
   }
 
+  const LibpqFunctions& pq_;
   std::string connection_;
   PGconn* pg_;
   bool readOnly_;
@@ -289,12 +290,17 @@ class PostgresDatabase : public SqlDatabase {
 
 std::unique_ptr<SqlDatabase> OpenPostgresDatabase(const std::string& connection, std::string& error,
                                                   bool readOnly) {
-  PGconn* pg = Connect(connection, error);
+  const LibpqFunctions* pq = Libpq(error);
+  if (pq == nullptr) {
+    error = "ledger: " + error;
+    return nullptr;
+  }
+  PGconn* pg = Connect(*pq, connection, error);
   if (pg == nullptr) {
     error = MaskSecrets(error, connection);
     return nullptr;
   }
-  auto database = std::make_unique<PostgresDatabase>(connection, pg, readOnly);
+  auto database = std::make_unique<PostgresDatabase>(*pq, connection, pg, readOnly);
   if (!database->ApplySessionSettings(error)) {
     error = MaskSecrets(error, connection);
     return nullptr;

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "ledger/libpq_library.h"
 #include "ledger/local_time.h"
 #include "ledger/run_identity.h"
 
@@ -130,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
                       "postgresql://brenlow:Sec%ret@db1/x", "host=db1 password=s3cret bogus=1",
                       "host=db1 password='s3cret", " postgresql://u:s3cret@db1/x",
                       "./x://u:s3cret@db1", "mysql://u:s3cret@db1/x"));
+
+// libpq is opened on first use; a library that cannot serve is refused
+// with a reason that names what is missing, and nothing half-loaded is
+// handed out.
+struct LibpqFileCase {
+  const char* file;
+  bool loads;
+  const char* reason;  // a part of the reason when it does not load
+};
+
+class LibpqLibraryTest : public ::testing::TestWithParam<LibpqFileCase> {};
+
+TEST_P(LibpqLibraryTest, LoadsEveryFunctionOrSaysWhatIsMissing) {
+  std::string error;
+  std::unique_ptr<const LibpqFunctions> pq = LoadLibpq(GetParam().file, error);
+  if (GetParam().loads) {
+    ASSERT_NE(pq, nullptr) << error;
+    char* message = nullptr;
+    PQconninfoOption* options = pq->conninfoParse("host=db1 dbname=x", &message);
+    ASSERT_NE(options, nullptr);
+    pq->conninfoFree(options);
+  } else {
+    EXPECT_EQ(pq, nullptr);
+    EXPECT_NE(error.find(GetParam().reason), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LibpqLibraryTest,
+    ::testing::Values(LibpqFileCase{kLibpqFile, true, ""},
+                      LibpqFileCase{"libpq-absent.so.5", false, "libpq-absent.so.5 cannot be loaded"},
+                      LibpqFileCase{"libc.so.6", false, "has no PQconnectdbParams"}));
 
 TEST(MaskSecretsTest, EveryFormOfThePasswordIsMasked) {
   EXPECT_EQ(
