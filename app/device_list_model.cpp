@@ -137,20 +137,10 @@ void DeviceListModel::DrainPending() {
       const uint64_t mac = MacKeyOf(pending.entry.macAddress);
       // The table's rows are the list's: the row its MAC was first listed in.
       if (tableRow < lineDevices_.size()) {
-        LineDevice& device = lineDevices_[tableRow];
-        // A MAC already listed, answering on another adapter too.
-        const std::string name = AdapterLabel(pending.origin.adapter);
-        if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
-            device.adapters.end()) {
-          device.adapters.push_back(name);
-          conflictTracker_.Touch(tableRow);
-          ScheduleConflicts();
-        }
-        // A repeat with other settings is a second unit answering as the MAC.
-        if (!device.duplicateMac && !changedMacs_.count(mac) &&
-            AnswersDiffer(device.entry, device.legacy, pending.entry, pending.origin.legacy)) {
-          device.duplicateMac = true;
-          device.otherAnswer = pending.entry;
+        // Another adapter, or a second unit answering as the MAC: the row's
+        // conflicts may have changed.
+        if (MergeRepeat(lineDevices_[tableRow], pending.entry, pending.origin.legacy,
+                        AdapterLabel(pending.origin.adapter), changedMacs_.count(mac) > 0)) {
           conflictTracker_.Touch(tableRow);
           ScheduleConflicts();
         }

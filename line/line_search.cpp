@@ -101,6 +101,23 @@ bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, boo
          ReadText(x.dnsServer) != ReadText(y.dnsServer);
 }
 
+bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
+                 const std::string& adapterName, bool changeSent) {
+  bool changed = false;
+  if (std::find(device.adapters.begin(), device.adapters.end(), adapterName) ==
+      device.adapters.end()) {
+    device.adapters.push_back(adapterName);
+    changed = true;
+  }
+  if (!device.duplicateMac && !changeSent &&
+      AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
+    device.duplicateMac = true;
+    device.otherAnswer = entry;
+    changed = true;
+  }
+  return changed;
+}
+
 bool SharesAddress(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
 }
@@ -223,16 +240,7 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
     std::lock_guard lock(mutex_);
     if (replyObserver_) replyObserver_(entry, legacy, adapter);
     if (const std::optional<uint32_t> row = rows_.Find(key)) {
-      LineDevice& device = devices_[*row];
-      if (std::find(device.adapters.begin(), device.adapters.end(), name) ==
-          device.adapters.end()) {
-        device.adapters.push_back(name);
-      }
-      if (!device.duplicateMac && !changedMacs_.Contains(key) &&
-          AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
-        device.duplicateMac = true;
-        device.otherAnswer = entry;
-      }
+      MergeRepeat(devices_[*row], entry, legacy, name, changedMacs_.Contains(key));
     } else if (devices_.size() >= kMaxDevicesPerSearch) {
       ++dropped_;  // a flood: the list keeps its bound, the count tells
     } else {

@@ -78,6 +78,14 @@ struct LineDevice {
   DeviceEntry otherAnswer{};
 };
 
+// A listed device answering again: the adapter joins its list, and a reply
+// with other settings (AnswersDiffer) is a second unit answering as the MAC,
+// kept as `otherAnswer`, unless a change went to the MAC (`changeSent`: the
+// reply is the change). The search's list and the window's list both take
+// repeats this way. True when the device changed.
+bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
+                 const std::string& adapterName, bool changeSent);
+
 // What the search is waiting for; empty: nothing (one probe, the whole wait).
 struct LineExpectation {
   std::optional<size_t> count;  // at least this many devices listed
