@@ -31,32 +31,30 @@ std::unique_ptr<const LibpqFunctions> LoadLibpq(const char* file, std::string& e
     return nullptr;
   }
   auto pq = std::make_unique<LibpqFunctions>();
-  bool found = Find(library, "PQconnectdbParams", pq->connectdbParams, error) &&
-               Find(library, "PQstatus", pq->status, error) &&
-               Find(library, "PQerrorMessage", pq->errorMessage, error) &&
-               Find(library, "PQfinish", pq->finish, error) &&
-               Find(library, "PQhost", pq->host, error) &&
-               Find(library, "PQport", pq->port, error) &&
-               Find(library, "PQsocket", pq->socket, error) &&
-               Find(library, "PQsetnonblocking", pq->setnonblocking, error) &&
-               Find(library, "PQsetNoticeProcessor", pq->setNoticeProcessor, error) &&
-               Find(library, "PQsendQueryParams", pq->sendQueryParams, error) &&
-               Find(library, "PQgetResult", pq->getResult, error) &&
-               Find(library, "PQresultStatus", pq->resultStatus, error) &&
-               Find(library, "PQresultErrorMessage", pq->resultErrorMessage, error) &&
-               Find(library, "PQresultErrorField", pq->resultErrorField, error) &&
-               Find(library, "PQclear", pq->clear, error) &&
-               Find(library, "PQflush", pq->flush, error) &&
-               Find(library, "PQconsumeInput", pq->consumeInput, error) &&
-               Find(library, "PQisBusy", pq->isBusy, error) &&
-               Find(library, "PQntuples", pq->ntuples, error) &&
-               Find(library, "PQnfields", pq->nfields, error) &&
-               Find(library, "PQgetisnull", pq->getisnull, error) &&
-               Find(library, "PQgetvalue", pq->getvalue, error) &&
-               Find(library, "PQgetlength", pq->getlength, error) &&
-               Find(library, "PQconninfoParse", pq->conninfoParse, error) &&
-               Find(library, "PQconninfoFree", pq->conninfoFree, error) &&
-               Find(library, "PQfreemem", pq->freemem, error);
+  bool found =
+      Find(library, "PQconnectdbParams", pq->connectdbParams, error) &&
+      Find(library, "PQstatus", pq->status, error) &&
+      Find(library, "PQerrorMessage", pq->errorMessage, error) &&
+      Find(library, "PQfinish", pq->finish, error) && Find(library, "PQhost", pq->host, error) &&
+      Find(library, "PQport", pq->port, error) && Find(library, "PQsocket", pq->socket, error) &&
+      Find(library, "PQsetnonblocking", pq->setnonblocking, error) &&
+      Find(library, "PQsetNoticeProcessor", pq->setNoticeProcessor, error) &&
+      Find(library, "PQsendQueryParams", pq->sendQueryParams, error) &&
+      Find(library, "PQgetResult", pq->getResult, error) &&
+      Find(library, "PQresultStatus", pq->resultStatus, error) &&
+      Find(library, "PQresultErrorMessage", pq->resultErrorMessage, error) &&
+      Find(library, "PQresultErrorField", pq->resultErrorField, error) &&
+      Find(library, "PQclear", pq->clear, error) && Find(library, "PQflush", pq->flush, error) &&
+      Find(library, "PQconsumeInput", pq->consumeInput, error) &&
+      Find(library, "PQisBusy", pq->isBusy, error) &&
+      Find(library, "PQntuples", pq->ntuples, error) &&
+      Find(library, "PQnfields", pq->nfields, error) &&
+      Find(library, "PQgetisnull", pq->getisnull, error) &&
+      Find(library, "PQgetvalue", pq->getvalue, error) &&
+      Find(library, "PQgetlength", pq->getlength, error) &&
+      Find(library, "PQconninfoParse", pq->conninfoParse, error) &&
+      Find(library, "PQconninfoFree", pq->conninfoFree, error) &&
+      Find(library, "PQfreemem", pq->freemem, error);
   if (!found) {
     dlclose(library);
     return nullptr;

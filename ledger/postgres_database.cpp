@@ -110,7 +110,7 @@ class PostgresDatabase : public SqlDatabase {
     const Clock::time_point deadline = Clock::now() + kLedgerStatementBound;
     bool ok = false;
     bool sent = pq_.sendQueryParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0) == 1;
+                                    values.data(), nullptr, nullptr, 0) == 1;
     if (!sent || !Flush(deadline, error) || !AwaitResult(deadline, error)) {
       if (error.empty()) error = Trimmed(pq_.errorMessage(pg_));
       LoseConnection(ends, error);

@@ -159,11 +159,12 @@ TEST_P(LibpqLibraryTest, LoadsEveryFunctionOrSaysWhatIsMissing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LibpqLibraryTest,
-    ::testing::Values(LibpqFileCase{kLibpqFile, true, ""},
-                      LibpqFileCase{"libpq-absent.so.5", false, "libpq-absent.so.5 cannot be loaded"},
-                      LibpqFileCase{"libc.so.6", false, "has no PQconnectdbParams"}));
+INSTANTIATE_TEST_SUITE_P(Files, LibpqLibraryTest,
+                         ::testing::Values(LibpqFileCase{kLibpqFile, true, ""},
+                                           LibpqFileCase{"libpq-absent.so.5", false,
+                                                         "libpq-absent.so.5 cannot be loaded"},
+                                           LibpqFileCase{"libc.so.6", false,
+                                                         "has no PQconnectdbParams"}));
 
 TEST(MaskSecretsTest, EveryFormOfThePasswordIsMasked) {
   EXPECT_EQ(
