@@ -81,7 +81,6 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       screenRoom_(services.screenRoom),
       doctor_(services.doctor),
       batchVerifyWait_(services.batchVerifyWait),
-      model_(table_),
       view_(model_),
       checks_(model_, services.addressCheckWait,
               services.checkClock ? *services.checkClock : WaitClock::Steady()),

@@ -22,8 +22,8 @@
 // meanwhile, and shows the checked changes as they end.
 //
 // The window owns the process-wide state of the device browser: the adapter
-// table (filled when the window initialises and on a refresh), the device
-// table and its list models, and its search session (SearchCaptures: a
+// table (filled when the window initialises and on a refresh), its list
+// models (the device table is the list model's), and its search session (SearchCaptures: a
 // Discovery per adapter it searches on, the chosen one or every one for
 // "全部网卡", and the request sequence counter). Capture stops before any
 // of them is destroyed.
@@ -48,7 +48,6 @@
 #include "app/dialog_opener.h"
 #include "app/doctor_dialog.h"
 #include "control/credentials.h"
-#include "devices/device_table.h"
 #include "discovery/discovery.h"
 #include "line/search_captures.h"
 #include "platform/messenger/messenger.h"
@@ -125,7 +124,6 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceListModel& Model() { return model_; }
   DeviceViewModel& View() { return view_; }
   AddressChecks& Checks() { return checks_; }
-  const DeviceTable& Table() const { return table_; }
   Discovery& GetDiscovery() { return captures_.First(); }
   SearchCaptures& Captures() { return captures_; }
   const AdapterTable& Adapters() const { return adapters_; }
@@ -236,7 +234,6 @@ class CBrenlowDlg : public TemplateDialog {
   QTimer quiet_;  // ends "searching" once replies have stopped
   QTimer statusTick_;
 
-  DeviceTable table_;
   DeviceListModel model_;
   DeviceViewModel view_;
   std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls

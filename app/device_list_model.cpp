@@ -56,8 +56,7 @@ uint32_t Ipv4Key(std::string_view text) {
   return address ? address->Value() : 0;
 }
 
-DeviceListModel::DeviceListModel(DeviceTable& table, QObject* parent)
-    : QAbstractTableModel(parent), table_(table) {
+DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {
   conflictTimer_.setSingleShot(true);
   conflictTimer_.setInterval(kConflictInterval);
   connect(&conflictTimer_, &QTimer::timeout, this, [this] { RecomputeConflicts(); });
@@ -130,33 +129,20 @@ void DeviceListModel::DrainPending() {
   for (; taken < kMaxBatch && backlogChunk_ < backlog_.size(); ++taken) {
     if (taken % 64 == 63 && std::chrono::steady_clock::now() > deadline) break;
     const Pending& pending = backlog_[backlogChunk_][backlogNext_];
-    size_t tableRow = 0;
-    const AddResult added = table_.TryAdd(pending.entry, &tableRow);
-    full = full || added == AddResult::kFull;
-    if (added == AddResult::kDuplicate) {
-      const uint64_t mac = MacKeyOf(pending.entry.macAddress);
-      // The table's rows are the list's: the row its MAC was first listed in.
-      if (tableRow < lineDevices_.size()) {
-        // Another adapter, or a second unit answering as the MAC: the row's
-        // conflicts may have changed.
-        if (MergeRepeat(lineDevices_[tableRow], pending.entry, pending.origin.legacy,
-                        AdapterLabel(pending.origin.adapter), changedMacs_.count(mac) > 0)) {
-          conflictTracker_.Touch(tableRow);
-          ScheduleConflicts();
-        }
-      }
+    const std::string name = AdapterLabel(pending.origin.adapter);
+    const GrowingLineDeviceList::Added added =
+        list_.AddDevice(pending.entry, pending.origin.legacy, pending.origin.adapter, name);
+    full = full || added.outcome == GrowingLineDeviceList::Outcome::kFull;
+    if (added.outcome == GrowingLineDeviceList::Outcome::kChanged) {
+      // Another adapter, or a second unit answering as the MAC: the row's
+      // conflicts may have changed.
+      conflictTracker_.Touch(added.row);
+      ScheduleConflicts();
     }
-    if (added == AddResult::kAdded) {
+    if (added.outcome == GrowingLineDeviceList::Outcome::kListed) {
       int row = rows_ + static_cast<int>(accepted);
       RowKeys keys = MakeKeys(pending.entry, pending.origin);
       if (keys.origin.legacy) ++legacyRows_;
-      LineDevice device;
-      device.entry = pending.entry;
-      device.legacy = pending.origin.legacy;
-      device.adapter = pending.origin.adapter;
-      device.adapterName = AdapterLabel(pending.origin.adapter);
-      device.adapters.push_back(device.adapterName);
-      lineDevices_.push_back(std::move(device));
       NoteWidth(row, kType, keys.type);
       NoteWidth(row, kVersion, keys.version);
       NoteWidth(row, kDeviceName, keys.name);
@@ -210,7 +196,7 @@ void DeviceListModel::ReportDropped() {
 
 size_t DeviceListModel::Dropped() const {
   std::lock_guard lock(pendingMutex_);
-  return pendingDropped_ + table_.Dropped();
+  return pendingDropped_ + list_.Dropped();
 }
 
 void DeviceListModel::ClearDevices() {
@@ -225,12 +211,10 @@ void DeviceListModel::ClearDevices() {
   backlogChunk_ = backlogNext_ = 0;
   beginResetModel();
   rows_ = 0;
-  table_.ClearDevices();
+  list_.ClearDevices();
   keys_.clear();
   notes_.clear();
-  lineDevices_.clear();
   conflictTracker_.Reset();
-  changedMacs_.clear();
   conflictTimer_.stop();
   legacyRows_ = 0;
   conflictRows_ = 0;
@@ -243,16 +227,16 @@ void DeviceListModel::ClearDevices() {
 
 std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  return lineDevices_[static_cast<size_t>(row)].entry;
+  return list_[static_cast<size_t>(row)].entry;
 }
 
 std::optional<LineDevice> DeviceListModel::Device(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  return lineDevices_[static_cast<size_t>(row)];
+  return list_[static_cast<size_t>(row)];
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  const std::optional<size_t> row = table_.RowOf(mac);
+  const std::optional<size_t> row = list_.RowOf(MacKeyOf(mac));
   return row && *row < static_cast<size_t>(rows_) ? static_cast<int>(*row) : -1;
 }
 
@@ -265,7 +249,7 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
   updated.check = check;
   CountCheck(check, +1);
   keys = std::move(updated);
-  DeviceEntry& shown = lineDevices_[static_cast<size_t>(row)].entry;
+  DeviceEntry& shown = list_[static_cast<size_t>(row)].entry;
   // Another address: every row's count of devices on its address is found
   // again; the same one: only this row's conflicts.
   if (ReadText(shown.netParams.ipAddress) != ReadText(entry.netParams.ipAddress)) {

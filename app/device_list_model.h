@@ -26,9 +26,10 @@
 //   entry to a pending vector under pendingMutex_ and, when the vector was
 //   empty, posts one queued call of DrainPending to the model's thread.
 // - Everything else runs on the UI thread (the model's thread): DrainPending
-//   adds the pending entries to the device table (AddDevice, which drops
-//   duplicate MACs) and inserts the accepted ones as rows with one
-//   beginInsertRows/endInsertRows per batch; ClearDevices, the reads of
+//   adds the pending entries to the device table (a GrowingLineDeviceList:
+//   AddDevice lists a new MAC and merges a repeat into its device) and
+//   inserts the new devices as rows with one beginInsertRows/endInsertRows
+//   per batch; ClearDevices, the reads of
 //   entries and the Qt model interface run there too. The UI thread never
 //   waits on the capture thread: pendingMutex_ is held only to move entries.
 // - ClearDevices drops the entries still pending: they were captured before
@@ -58,9 +59,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "devices/device_table.h"
 #include "devices/records.h"
 #include "line/conflict_tracker.h"
+#include "line/line_device_list.h"
 #include "line/line_search.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -122,7 +123,7 @@ class DeviceListModel : public QAbstractTableModel {
   // counted as dropped, so a flood of replies cannot grow memory unbounded.
   static constexpr size_t kMaxPending = kMaxDevicesPerSearch;
 
-  explicit DeviceListModel(DeviceTable& table, QObject* parent = nullptr);
+  explicit DeviceListModel(QObject* parent = nullptr);
 
   // Capture thread: hands one accepted entry to the UI thread.
   void Push(const DeviceEntry& entry, RowOrigin origin = {});
@@ -137,6 +138,9 @@ class DeviceListModel : public QAbstractTableModel {
   std::optional<LineDevice> Device(int row) const;
   // UI thread: entries dropped in this search (queue or table full).
   size_t Dropped() const;
+  // UI thread: the device table behind the rows (it may hold devices not
+  // yet shown as rows).
+  const GrowingLineDeviceList& List() const { return list_; }
   const RowKeys& Keys(int row) const { return keys_[static_cast<size_t>(row)]; }
   // UI thread: the row of the device with this MAC address, -1 when none.
   int RowOfMac(const uint8_t* mac) const;
@@ -230,7 +234,6 @@ class DeviceListModel : public QAbstractTableModel {
   QString StateDetail(int row) const;
   void CountCheck(RowCheck check, int delta);
 
-  DeviceTable& table_;
   int rows_ = 0;  // rows shown; UI thread only
 
   mutable std::mutex pendingMutex_;
@@ -256,13 +259,13 @@ class DeviceListModel : public QAbstractTableModel {
   // UI thread only, one per row.
   std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
   std::unordered_map<int, QString> notes_;
-  // Each row's device as the line procedures know it, its entry the one
-  // shown (after UpdateEntry, the updated one): what Entry and Device give,
-  // and the conflicts the tracker last found for it (adapters: every
-  // adapter the MAC answered on).
-  std::deque<LineDevice> lineDevices_;  // a deque too: a long list is never copied to grow
+  // The device table: each row's device as the line procedures know it,
+  // its entry the one shown (after UpdateEntry, the updated one), what
+  // Entry and Device give, and the conflicts the tracker last found for it
+  // (adapters: every adapter the MAC answered on). It may hold devices
+  // DrainPending has not shown as rows yet; the MACs a change was sent to.
+  GrowingLineDeviceList list_;
   ConflictTracker conflictTracker_;
-  std::unordered_set<uint64_t> changedMacs_;  // MACs a change was sent to
   const AdapterTable* adapterTable_ = nullptr;
   QTimer conflictTimer_;
   int legacyRows_ = 0;

@@ -42,7 +42,7 @@ void DeviceListModel::RecomputeConflicts() {
   // before the next one, so it never takes more than a fifth of the
   // window's time.
   const std::vector<ConflictTracker::Change> changes =
-      conflictTracker_.Update(lineDevices_, adapterTable_ ? *adapterTable_ : kNoAdapters);
+      conflictTracker_.Update(list_.devices(), adapterTable_ ? *adapterTable_ : kNoAdapters);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   conflictTimer_.setInterval(std::max(kConflictInterval, 4 * took));
@@ -59,7 +59,7 @@ void DeviceListModel::RecomputeConflicts() {
   };
   for (const ConflictTracker::Change& change : changes) {
     tally(change.before, -1);
-    tally(lineDevices_[change.row].conflicts, +1);
+    tally(list_[change.row].conflicts, +1);
   }
   const int first = static_cast<int>(changes.front().row);
   const int last = std::min(static_cast<int>(changes.back().row), rows_ - 1);
@@ -68,17 +68,17 @@ void DeviceListModel::RecomputeConflicts() {
 }
 
 bool DeviceListModel::IsDuplicateMac(int row) const {
-  return row >= 0 && row < static_cast<int>(lineDevices_.size()) &&
-         lineDevices_[static_cast<size_t>(row)].duplicateMac;
+  return row >= 0 && row < static_cast<int>(list_.size()) &&
+         list_[static_cast<size_t>(row)].duplicateMac;
 }
 
 void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
-  changedMacs_.insert(MacKeyOf(mac));
+  list_.NoteChangeSent(MacKeyOf(mac));
 }
 
 void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
   if (row < 0 || row >= rows_) return;
-  LineDevice& device = lineDevices_[static_cast<size_t>(row)];
+  LineDevice& device = list_[static_cast<size_t>(row)];
   if (!device.duplicateMac) {
     device.duplicateMac = true;
     device.otherAnswer = other;
@@ -92,8 +92,8 @@ bool DeviceListModel::IsConflict(int row) const {
 }
 
 std::vector<std::string> DeviceListModel::Conflicts(int row) const {
-  if (row < 0 || row >= static_cast<int>(lineDevices_.size())) return {};
-  return lineDevices_[static_cast<size_t>(row)].conflicts;
+  if (row < 0 || row >= static_cast<int>(list_.size())) return {};
+  return list_[static_cast<size_t>(row)].conflicts;
 }
 
 QString DeviceListModel::StateText(int row) const {
@@ -134,11 +134,11 @@ QString DeviceListModel::StateDetail(int row) const {
       lines << QString::fromUtf8(kPcAddressNote).arg(CellText(row, kIpAddress));
     } else if (conflict == kConflictMultipleAdapters) {
       QStringList names;
-      for (const std::string& name : lineDevices_[static_cast<size_t>(row)].adapters)
+      for (const std::string& name : list_[static_cast<size_t>(row)].adapters)
         names << QString::fromStdString(name);
       lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
     } else if (conflict == kConflictDuplicateMac) {
-      const DeviceEntry& other = lineDevices_[static_cast<size_t>(row)].otherAnswer;
+      const DeviceEntry& other = list_[static_cast<size_t>(row)].otherAnswer;
       lines << QString::fromUtf8(kDuplicateMacNote)
                    .arg(QString::fromStdString(GbkToUtf8(ReadText(other.netParams.ipAddress))));
     } else {

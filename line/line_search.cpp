@@ -89,35 +89,6 @@ std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTabl
   return chosen;
 }
 
-bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, bool bLegacy) {
-  const NetParams& x = a.netParams;
-  const NetParams& y = b.netParams;
-  if (ReadText(x.ipAddress) != ReadText(y.ipAddress) ||
-      ReadText(x.subnetMask) != ReadText(y.subnetMask)) {
-    return true;
-  }
-  if (aLegacy || bLegacy) return false;
-  return ReadText(x.gateway) != ReadText(y.gateway) ||
-         ReadText(x.dnsServer) != ReadText(y.dnsServer);
-}
-
-bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
-                 const std::string& adapterName, bool changeSent) {
-  bool changed = false;
-  if (std::find(device.adapters.begin(), device.adapters.end(), adapterName) ==
-      device.adapters.end()) {
-    device.adapters.push_back(adapterName);
-    changed = true;
-  }
-  if (!device.duplicateMac && !changeSent &&
-      AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
-    device.duplicateMac = true;
-    device.otherAnswer = entry;
-    changed = true;
-  }
-  return changed;
-}
-
 bool SharesAddress(const std::string& ip) {
   return !ip.empty() && ip != "0.0.0.0";
 }
@@ -239,29 +210,10 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
   {
     std::lock_guard lock(mutex_);
     if (replyObserver_) replyObserver_(entry, legacy, adapter);
-    if (const std::optional<uint32_t> row = rows_.Find(key)) {
-      MergeRepeat(devices_[*row], entry, legacy, name, changedMacs_.Contains(key));
-    } else if (devices_.size() >= kMaxDevicesPerSearch) {
-      ++dropped_;  // a flood: the list keeps its bound, the count tells
-    } else {
-      // Every allocation comes before the device enters the list and its MAC
-      // the index, so a failed one (std::bad_alloc) leaves neither a row
-      // without a device nor a device half filled.
-      std::string adapterName = name;
-      std::vector<std::string> adapters{name};
-      std::string gatewayNote(details.gatewayNote);
-      const auto row = static_cast<uint32_t>(devices_.size());
-      rows_.Reserve(devices_.size() + 1);
-      // Filled in place: the device (about 1 KB) is written once, into the
-      // list, not built beside it and copied in.
-      LineDevice& device = devices_.emplace_back();
-      device.entry = entry;
-      device.gatewayNote = std::move(gatewayNote);
-      device.legacy = legacy;
-      device.adapter = adapter;
-      device.adapterName = std::move(adapterName);
-      device.adapters = std::move(adapters);
-      rows_.Insert(key, row);
+    const LineDeviceList::Added added =
+        list_.AddDevice(entry, legacy, adapter, name, details.gatewayNote);
+    if (added.outcome == LineDeviceList::Outcome::kListed) {
+      LineDevice& device = list_[added.row];
       if (expected_.Contains(key)) ++expectedListed_;
       const std::string ip = ReadText(entry.netParams.ipAddress);
       size_t sameIp = SharesAddress(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
@@ -288,14 +240,12 @@ void LineSearch::Handle(const DeviceEntry& entry, const ReplyDetails& details, i
 
 std::vector<LineDevice> LineSearch::Devices() const {
   std::lock_guard lock(mutex_);
-  return devices_;
+  return list_.devices();
 }
 
 std::vector<LineDevice> LineSearch::TakeDevices() {
   std::lock_guard lock(mutex_);
-  std::vector<LineDevice> devices = std::move(devices_);
-  devices_.clear();
-  rows_.Clear();
+  std::vector<LineDevice> devices = list_.Take();
   perIp_.Clear();
   expectedListed_ = 0;
   return devices;
@@ -303,19 +253,19 @@ std::vector<LineDevice> LineSearch::TakeDevices() {
 
 std::optional<LineDevice> LineSearch::Find(const uint8_t* mac) const {
   std::lock_guard lock(mutex_);
-  const std::optional<uint32_t> row = rows_.Find(MacKeyOf(mac));
+  const std::optional<size_t> row = list_.RowOf(MacKeyOf(mac));
   if (!row) return std::nullopt;
-  return devices_[*row];
+  return list_[*row];
 }
 
 size_t LineSearch::Dropped() const {
   std::lock_guard lock(mutex_);
-  return dropped_;
+  return list_.Dropped();
 }
 
 bool LineSearch::CompleteLocked() const {
   if (!expecting_) return false;
-  if (expectedCount_ && devices_.size() < *expectedCount_) return false;
+  if (expectedCount_ && list_.size() < *expectedCount_) return false;
   if (!expectedIp_.empty() && perIp_.Count(expectedIp_) == 0) return false;
   return expectedListed_ >= expected_.Size();
 }
@@ -333,7 +283,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     expected_.Clear();
     expectedListed_ = 0;
     for (uint64_t key : expect.macs) {
-      if (expected_.Insert(key)) expectedListed_ += rows_.Contains(key);
+      if (expected_.Insert(key)) expectedListed_ += list_.Contains(key);
     }
     expectedIp_ = expect.ip;
     // Room for what is expected, so that neither the list nor its index is
@@ -343,12 +293,11 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     // per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
     constexpr size_t kRoomBound = 16384;
-    devices_.reserve(std::min(room, kRoomBound));
-    rows_.Reserve(std::min(room, kRoomBound));
+    list_.Reserve(std::min(room, kRoomBound));
     // A count within the bound is devices on their way: their room is made
     // present before the probe. A larger one ("every device") says nothing
     // of how many will come, so its room stays untouched until used.
-    if (room <= kRoomBound) PopulateRoom(devices_);
+    if (room <= kRoomBound) PopulateRoom(list_.devices());
   }
 
   // One search for the gateway lookups, whatever the number of rounds: a
@@ -367,10 +316,10 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
     // probe into a burst of replies only doubles the burst.
     bool complete = false;
     for (;;) {
-      const size_t listed = devices_.size();
+      const size_t listed = list_.size();
       complete = changed_.wait_until(lock, std::min(Clock::now() + schedule.Next(), deadline),
                                      [&] { return CompleteLocked(); });
-      if (complete || Clock::now() >= deadline || devices_.size() == listed) break;
+      if (complete || Clock::now() >= deadline || list_.size() == listed) break;
     }
     if (complete || Clock::now() >= deadline) break;
   }
@@ -378,10 +327,9 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   std::lock_guard lock(mutex_);
   result.complete = CompleteLocked();
   for (uint64_t key : expect.macs) {
-    if (!rows_.Contains(key)) result.missing.push_back(key);
+    if (!list_.Contains(key)) result.missing.push_back(key);
   }
-  if (expect.count && devices_.size() < *expect.count)
-    result.shortfall = *expect.count - devices_.size();
+  if (expect.count && list_.size() < *expect.count) result.shortfall = *expect.count - list_.size();
   expecting_ = false;
   expectedCount_.reset();
   expected_.Clear();
@@ -417,7 +365,7 @@ bool LineSearch::SendChangeIp(int32_t adapter, const std::string& macText,
 
 void LineSearch::NoteChangeSent(const uint8_t* mac) {
   std::lock_guard lock(mutex_);
-  changedMacs_.Insert(MacKeyOf(mac));
+  list_.NoteChangeSent(MacKeyOf(mac));
 }
 
 }  // namespace brenlow

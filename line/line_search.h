@@ -42,6 +42,7 @@
 #include "devices/records.h"
 #include "discovery/discovery.h"
 #include "line/address_counts.h"
+#include "line/line_device_list.h"
 #include "line/search_captures.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
@@ -57,34 +58,6 @@ inline constexpr const char* kConflictDuplicateIp = "duplicate-ip";
 inline constexpr const char* kConflictPcAddress = "pc-address";
 inline constexpr const char* kConflictMultipleAdapters = "multiple-adapters";
 inline constexpr const char* kConflictDuplicateMac = "duplicate-mac";
-
-// True when two replies that name one MAC report different settings: the IP
-// address or the mask, or (between two current-protocol replies, since a
-// legacy reply carries neither) the gateway or the DNS server.
-bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, bool bLegacy);
-
-// One device of the list.
-struct LineDevice {
-  DeviceEntry entry{};                 // its first reply
-  bool legacy = false;                 // that reply was a legacy reply
-  int32_t adapter = -1;                // index in the adapter table it first answered on
-  std::string adapterName;             // that adapter's name (caption)
-  std::vector<std::string> adapters;   // every adapter it answered on, first one first
-  std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts (conflict_tracker.h)
-  std::string gatewayNote;             // a legacy device's gateway left empty: why
-  // Another reply named this MAC with other settings (AnswersDiffer), not
-  // after a change this search sent it: `otherAnswer` is the first such one.
-  bool duplicateMac = false;
-  DeviceEntry otherAnswer{};
-};
-
-// A listed device answering again: the adapter joins its list, and a reply
-// with other settings (AnswersDiffer) is a second unit answering as the MAC,
-// kept as `otherAnswer`, unless a change went to the MAC (`changeSent`: the
-// reply is the change). The search's list and the window's list both take
-// repeats this way. True when the device changed.
-bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
-                 const std::string& adapterName, bool changeSent);
 
 // What the search is waiting for; empty: nothing (one probe, the whole wait).
 struct LineExpectation {
@@ -251,23 +224,17 @@ class LineSearch {
 
   mutable std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;  // notified when the running expectation is met
-  std::vector<LineDevice> devices_;
-  // Row in devices_ of each listed MAC. The MACs come from anyone on the
-  // segment: the index's keyed hash keeps a sender from choosing MACs that
-  // make every look-up walk one long chain. The MACs expected and those a
-  // change went to are often MACs an earlier search listed, so they are
-  // kept the same way.
-  MacIndex rows_;
+  // The devices listed, each MAC's row, the per-search cap and the MACs a
+  // change went to.
+  LineDeviceList list_;
   bool expecting_ = false;               // Run waits for an expectation
   std::optional<size_t> expectedCount_;  // count of the running expectation
   MacIndex expected_;                    // MACs of the running expectation
   size_t expectedListed_ = 0;
   std::string expectedIp_;  // address of the running expectation
-  size_t dropped_ = 0;
   ReplyObserver replyObserver_;
   DeviceObserver deviceObserver_;
   AddressCounts perIp_;                          // listed devices per IP text
-  MacIndex changedMacs_;                         // MACs a change was sent to
   std::unordered_set<std::string> pcAddresses_;  // written once, in the constructor
   std::vector<std::string> adapterNames_;        // by index; written once, in the constructor
 };

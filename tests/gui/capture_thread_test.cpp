@@ -25,16 +25,15 @@ class CaptureThreadTest : public MainWindowFixture {
   // address is listed twice.
   void ExpectPaired() {
     DeviceListModel& model = window->Model();
-    const DeviceTable& table = window->Table();
+    const GrowingLineDeviceList& table = model.List();
     int rows = model.rowCount();
-    ASSERT_LE(static_cast<size_t>(rows), table.Count());
+    ASSERT_LE(static_cast<size_t>(rows), table.size());
     std::set<std::string> macs;
     for (int row = 0; row < rows; ++row) {
-      std::optional<DeviceEntry> entry = table.Entry(static_cast<size_t>(row));
-      ASSERT_TRUE(entry) << row;
+      const DeviceEntry& entry = table[static_cast<size_t>(row)].entry;
       std::string shown =
           model.index(row, DeviceListModel::kMacAddress).data().toString().toStdString();
-      ASSERT_EQ(shown, FormatMac(entry->macAddress)) << row;
+      ASSERT_EQ(shown, FormatMac(entry.macAddress)) << row;
       ASSERT_TRUE(macs.insert(shown).second) << shown;
     }
   }
@@ -66,7 +65,7 @@ TEST_F(CaptureThreadTest, RowsStayPairedWithTheTableWhileTheUiClearsAndReads) {
   captureThread.join();
   QCoreApplication::processEvents();
   ExpectPaired();
-  EXPECT_EQ(static_cast<size_t>(window->Model().rowCount()), window->Table().Count());
+  EXPECT_EQ(static_cast<size_t>(window->Model().rowCount()), window->Model().List().size());
 
   // After a clear, exactly what arrives afterwards is listed, in order.
   window->Model().ClearDevices();

@@ -22,8 +22,7 @@ DeviceEntry Numbered(int n) {
 
 class DeviceListModelTest : public ::testing::Test {
  protected:
-  DeviceTable table;
-  DeviceListModel model{table};
+  DeviceListModel model;
   QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
 };
 
@@ -38,14 +37,14 @@ TEST_F(DeviceListModelTest, KeepsTheModelContractThroughAddsDuplicatesAndClears)
   EXPECT_EQ(inserted[0][1].toInt(), 0);
   EXPECT_EQ(inserted[0][2].toInt(), 1);
   EXPECT_EQ(model.rowCount(), 2);
-  EXPECT_EQ(table.Count(), 2u);
+  EXPECT_EQ(model.List().size(), 2u);
   EXPECT_EQ(model.index(1, DeviceListModel::kMacAddress).data().toString(),
             QStringLiteral("00:1a:2b:00:00:02"));
   EXPECT_FALSE(model.index(2, 0).isValid());
 
   model.ClearDevices();
   EXPECT_EQ(model.rowCount(), 0);
-  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_EQ(model.List().size(), 0u);
   model.Push(Numbered(1));  // a new search lists the same device again
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(model.rowCount(), 1);
@@ -59,7 +58,7 @@ TEST_F(DeviceListModelTest, EntriesPendingWhenTheListIsClearedAreDropped) {
   QCoreApplication::sendPostedEvents();
   ASSERT_EQ(model.rowCount(), 1);
   EXPECT_EQ(model.Entry(0)->macAddress[5], 3);
-  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(model.List().size(), 1u);
 }
 
 TEST_F(DeviceListModelTest, ABurstIsInsertedInBatchesWithInclusiveLastRows) {

@@ -26,8 +26,7 @@ class DuplicateMacModelTest : public ::testing::Test {
     return model.index(row, DeviceListModel::kIpAddress).data(Qt::ToolTipRole).toString();
   }
 
-  DeviceTable table;
-  DeviceListModel model{table};
+  DeviceListModel model;
   QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
 };
 
