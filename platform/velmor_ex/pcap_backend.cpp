@@ -229,8 +229,13 @@ int32_t PcapPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   state->handle = pcap_create(name.c_str(), error);
   if (state->handle == nullptr) return -1;
   pcap_t* handle = state->handle;
+  // Not immediate mode: libpcap then hands frames over by blocks of the
+  // ring (TPACKET_V3), each retired when full or after kDeliveryTimeoutMs.
+  // Immediate mode wakes the capture thread for every frame, which in a
+  // burst of thousands of replies costs more than handling them.
   if (pcap_set_snaplen(handle, SnaplenFor(name)) != 0 || pcap_set_promisc(handle, 0) != 0 ||
-      pcap_set_immediate_mode(handle, 1) != 0 ||
+      pcap_set_immediate_mode(handle, 0) != 0 ||
+      pcap_set_timeout(handle, kDeliveryTimeoutMs) != 0 ||
       pcap_set_buffer_size(handle, kCaptureBufferBytes) != 0) {
     return -1;
   }

@@ -34,11 +34,18 @@ class PcapPacketLibrary : public PacketLibrary {
   // Kernel capture buffer of each open adapter. The ring libpcap builds
   // from it is allocated (and zeroed) when the adapter opens, mapped whole
   // into the process and freed when it closes, so its size is paid in start
-  // and exit time and resident memory by every search. 4 MiB are about
-  // 2,600 frames of 1,518 bytes (a search reply carries three devices):
-  // room for a burst of 7,800 devices on one adapter while the callback is
-  // busy; a search takes frames out far faster than a segment delivers them.
+  // and exit time and resident memory by every search. The frames are
+  // packed into its blocks as long as they are: 4 MiB hold about 2,600
+  // frames of 1,518 bytes (a search reply carries three devices), and more
+  // of the shorter ones. That is room for a burst of 7,800 devices on one
+  // adapter while the callback is busy; a search takes frames out far
+  // faster than a segment delivers them.
   static constexpr int kCaptureBufferBytes = 4 * 1024 * 1024;
+  // Longest a captured frame waits in a block of the buffer before the
+  // capture thread is woken for it (milliseconds; the kernel rounds up to
+  // its timer tick). In a burst the thread is woken once per block of
+  // frames instead of once per frame.
+  static constexpr int kDeliveryTimeoutMs = 1;
 
   PcapPacketLibrary();
   // Closes every adapter still open.
