@@ -100,7 +100,44 @@ def interfaces(lab_id, side, pairs):
     return [prefix[0] + lab_id if k == 1 else f"{prefix[1]}{k}{lab_id}" for k in range(1, pairs + 1)]
 
 
-def search_bench(build, per_adapter):
+def expect_search(build, lab_id, devsims, total):
+    """One `search --adapter all --expect TOTAL` on the lab's devices; prints
+    its figures and returns (last reply to exit ms, CPU ms, start ns, end
+    ns, summary)."""
+    for d in devsims:
+        last_sent_ns(d)
+    argv = [LAB, "exec", lab_id, "pc", os.path.join(build, "cli", "brenlow-cli"), "search", "--adapter",
+            "all", "--expect", str(total), "--wait", "30", "--ndjson"]
+    start = time.monotonic_ns()
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    lines, last_line_ns, summary_ns = [], 0, 0
+    for line in process.stdout:
+        lines.append(line)
+        if line.startswith('{"summary"'):
+            summary_ns = time.monotonic_ns()
+        else:
+            last_line_ns = time.monotonic_ns()
+    _, status, usage = os.wait4(process.pid, 0)
+    end = time.monotonic_ns()
+    process.returncode = returncode = os.waitstatus_to_exitcode(status)
+    time.sleep(0.2)
+    last = max(last_sent_ns(d) for d in devsims)
+    summary = json.loads(lines[-1])["summary"] if lines else {}
+    listed = summary.get("devices", 0)
+    print(f"expect search exit: {returncode}")
+    print(f"expect search listed: {listed} devices")
+    print(f"expect search lost: {total - listed} devices")
+    print(f"expect search rounds: {summary.get('rounds')}")
+    print(f"expect search, search itself (elapsedMs): {summary.get('elapsedMs')} ms")
+    print(f"expect search, process wall time: {(end - start) / 1e6:.1f} ms")
+    print(f"expect search, last device listed to summary written: {(summary_ns - last_line_ns) / 1e6:.1f} ms")
+    print(f"expect search, peak resident memory: {usage.ru_maxrss / 1024:.1f} MiB")
+    print(f"expect search, CPU time, user + system: {(usage.ru_utime + usage.ru_stime) * 1000:.0f} ms")
+    print(f"expect search, last reply sent (any round) to process exit: {(end - last) / 1e6:.1f} ms")
+    return (end - last) / 1e6, (usage.ru_utime + usage.ru_stime) * 1000, start, end, summary
+
+
+def search_bench(build, per_adapter, runs):
     lab_id = f"lb{os.getpid() % 100000}"
     lab("down", lab_id)
     lab("up", lab_id, "--pairs", "4")
@@ -112,36 +149,19 @@ def search_bench(build, per_adapter):
                 f"02:{82 + k:02x}:00:00:00:01", "--no-listen"]))
         total = per_adapter * 4
         time.sleep(0.5)
-        for d in devsims:
-            last_sent_ns(d)
-        argv = [LAB, "exec", lab_id, "pc", os.path.join(build, "cli", "brenlow-cli"), "search", "--adapter",
-                "all", "--expect", str(total), "--wait", "30", "--ndjson"]
-        start = time.monotonic_ns()
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
-        lines, last_line_ns, summary_ns = [], 0, 0
-        for line in process.stdout:
-            lines.append(line)
-            if line.startswith('{"summary"'):
-                summary_ns = time.monotonic_ns()
-            else:
-                last_line_ns = time.monotonic_ns()
-        _, status, usage = os.wait4(process.pid, 0)
-        end = time.monotonic_ns()
-        process.returncode = returncode = os.waitstatus_to_exitcode(status)
-        time.sleep(0.2)
-        last = max(last_sent_ns(d) for d in devsims)
-        summary = json.loads(lines[-1])["summary"] if lines else {}
-        listed = summary.get("devices", 0)
-        print(f"expect search exit: {returncode}")
-        print(f"expect search listed: {listed} devices")
-        print(f"expect search lost: {total - listed} devices")
-        print(f"expect search rounds: {summary.get('rounds')}")
-        print(f"expect search, search itself (elapsedMs): {summary.get('elapsedMs')} ms")
-        print(f"expect search, process wall time: {(end - start) / 1e6:.1f} ms")
-        print(f"expect search, last device listed to summary written: {(summary_ns - last_line_ns) / 1e6:.1f} ms")
-        print(f"expect search, peak resident memory: {usage.ru_maxrss / 1024:.1f} MiB")
-        print(f"expect search, CPU time, user + system: {(usage.ru_utime + usage.ru_stime) * 1000:.0f} ms")
-        print(f"expect search, last reply sent (any round) to process exit: {(end - last) / 1e6:.1f} ms")
+        tails, cpus = [], []
+        for run in range(1, runs + 1):
+            tail, cpu, start, end, summary = expect_search(build, lab_id, devsims, total)
+            tails.append(tail)
+            cpus.append(cpu)
+            if runs > 1:
+                print(f"expect search, run {run}: last reply sent to process exit {tail:.1f} ms, "
+                      f"CPU time {cpu:.0f} ms")
+        if runs > 1:
+            print(f"expect search, runs: {runs}")
+            print(f"expect search, CPU time (median of the runs): {statistics.median(cpus):.0f} ms")
+            print(f"expect search, last reply sent to process exit (median of the runs): "
+                  f"{statistics.median(tails):.1f} ms")
         fixed, fstart, fend = cli(build, lab_id, "search", "--adapter", "all", "--wait", "3", "--json")
         fixed_listed = len(json.loads(fixed.stdout)) if fixed.returncode == 0 else 0
         print(f"fixed 3 s search listed: {fixed_listed} devices")
@@ -220,10 +240,11 @@ def main():
     parser.add_argument("--assign-count", type=int, default=200)
     parser.add_argument("--single-count", type=int, default=1000)
     parser.add_argument("--single-runs", type=int, default=7)
+    parser.add_argument("--search-runs", type=int, default=1)
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("line_lab.py: the namespace lab needs root")
-    search_bench(args.build, args.per_adapter)
+    search_bench(args.build, args.per_adapter, args.search_runs)
     single_bench(args.build, args.single_count, args.single_runs)
     assign_bench(args.build, args.assign_count)
 
