@@ -23,10 +23,10 @@
 //
 // The window owns the process-wide state of the device browser: the adapter
 // table (filled when the window initialises and on a refresh), its list
-// models (the device table is the list model's), and its search session (SearchCaptures: a
-// Discovery per adapter it searches on, the chosen one or every one for
-// "全部网卡", and the request sequence counter). Capture stops before any
-// of them is destroyed.
+// models (the device table is the list model's), and its search session
+// (SearchCaptures: a Discovery per adapter it searches on, the chosen one
+// or every one for "全部网卡", and the request sequence counter). Capture
+// stops before any of them is destroyed.
 //
 // Threading: UI thread, except that replies reach the list model's Push on
 // the capture threads (see device_list_model.h).

@@ -29,9 +29,9 @@
 //   adds the pending entries to the device table (a GrowingLineDeviceList:
 //   AddDevice lists a new MAC and merges a repeat into its device) and
 //   inserts the new devices as rows with one beginInsertRows/endInsertRows
-//   per batch; ClearDevices, the reads of
-//   entries and the Qt model interface run there too. The UI thread never
-//   waits on the capture thread: pendingMutex_ is held only to move entries.
+//   per batch; ClearDevices, the reads of entries and the Qt model
+//   interface run there too. The UI thread never waits on the capture
+//   thread: pendingMutex_ is held only to move entries.
 // - ClearDevices drops the entries still pending: they were captured before
 //   the clear and belong with the rows it deletes (as if the capture thread
 //   had added them to the table just before). Only entries pushed after the
@@ -56,7 +56,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "devices/records.h"
