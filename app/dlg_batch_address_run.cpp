@@ -153,6 +153,14 @@ void CDlgBatchAddress::Work(Job job) {
           post([this] { OnWorkerEnded(false); });
           return;
         }
+        case InUseSkipOutcome::Step::kResumeFailed: {
+          const QString name = AdapterText(search, skip.adapter);
+          post([this, name] {
+            OnRefused(Text("探测已占用的地址后无法重新打开网卡 %1，未发送任何请求。").arg(name));
+          });
+          post([this] { OnWorkerEnded(false); });
+          return;
+        }
       }
       post([this, plan = job.plan, skipped] { OnPlanUpdated(plan, skipped); });
     }

@@ -134,6 +134,11 @@ int RunAssign(const AssignOptions& options, Environment& env) {
         return Fail(env, kExitFailed,
                     "cannot open " + AdapterName(search.Adapters().adapters[skip.adapter]) +
                         " for the ARP probe, so no address is known to be free; nothing was sent");
+      case InUseSkipOutcome::Step::kResumeFailed:
+        return Fail(env, kExitFailed,
+                    "cannot capture on " + AdapterName(search.Adapters().adapters[skip.adapter]) +
+                        " again after the ARP probe, so no request can go out there; nothing "
+                        "was sent");
     }
   }
 

@@ -279,10 +279,14 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
 
 std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_t index,
                                                       const std::vector<uint32_t>& addresses,
-                                                      std::chrono::milliseconds wait) {
+                                                      std::chrono::milliseconds wait,
+                                                      ArpProbeFailure* failure) {
   std::set<uint32_t> inUse;
   if (addresses.empty()) return inUse;
-  if (index < 0 || index >= search.Adapters().count) return std::nullopt;
+  if (index < 0 || index >= search.Adapters().count) {
+    if (failure) *failure = ArpProbeFailure::kOpen;
+    return std::nullopt;
+  }
   // The adapter's capture (the search's, or the window's it runs on) gives
   // way to the ARP capture and is taken up again after it.
   SearchCaptures& captures = search.Captures();
@@ -325,8 +329,18 @@ std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_
     std::this_thread::sleep_for(wait);
     library.CloseAdapter(adapter);
   }
-  if (reopen) captures.Open(index);
-  if (!opened) return std::nullopt;
+  // Taken up again whatever the probe found: a capture that will not open
+  // any more leaves the adapter's devices without their requests.
+  bool resumed = true;
+  if (reopen) {
+    const Discovery::OpenResult result = captures.Open(index);
+    resumed =
+        result == Discovery::OpenResult::kOpened || result == Discovery::OpenResult::kAlreadyOpen;
+  }
+  if (!opened || !resumed) {
+    if (failure) *failure = opened ? ArpProbeFailure::kResume : ArpProbeFailure::kOpen;
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex);
   return inUse;
 }
@@ -347,9 +361,14 @@ InUseSkipOutcome SkipAddressesInUse(
     bool answered = false;
     for (const auto& [adapter, addresses] : toProbe) {
       if (cancel && cancel->load()) return {Step::kCancelled, {}, -1};
+      ArpProbeFailure failure = ArpProbeFailure::kOpen;
       const std::optional<std::set<uint32_t>> inUse =
-          ProbeAddressesInUse(search, adapter, addresses, wait);
-      if (!inUse) return {Step::kProbeFailed, {}, adapter};
+          ProbeAddressesInUse(search, adapter, addresses, wait, &failure);
+      if (!inUse) {
+        return {failure == ArpProbeFailure::kOpen ? Step::kProbeFailed : Step::kResumeFailed,
+                {},
+                adapter};
+      }
       for (uint32_t address : *inUse) {
         request.exclude.insert(address);
         if (skipped) skipped(address, adapter);

@@ -131,23 +131,33 @@ std::vector<PlanResult> RunAddressPlan(LineSearch& search, const AddressPlan& pl
                                        const PlanRunOptions& options,
                                        const std::function<void(const PlanResult&)>& progress = {});
 
+// The outcome of ProbeAddressesInUse that found nothing.
+enum class ArpProbeFailure {
+  kOpen,    // the adapter could not be opened for the probe
+  kResume,  // the search's capture on it could not be taken up again after it
+};
+
 // The ARP probe of RFC 5227 (sender address 0.0.0.0) for each of
 // `addresses`, on adapter `index` of `search`'s table; returns those that
-// answered within `wait`, or nothing when the adapter could not be opened
-// for the probe (then no address is known to be free). The adapter's
-// capture in the search's session gives way while it runs (the adapter is
-// opened with an ARP filter of its own) and is taken up again after it.
+// answered within `wait`, or nothing, with the reason in `failure`, when
+// the adapter could not be opened for the probe (then no address is known
+// to be free) or the search's capture could not be taken up again after it
+// (then no request can go out there). The adapter's capture in the
+// search's session gives way while it runs (the adapter is opened with an
+// ARP filter of its own) and is taken up again after it.
 std::optional<std::set<uint32_t>> ProbeAddressesInUse(LineSearch& search, int32_t index,
                                                       const std::vector<uint32_t>& addresses,
-                                                      std::chrono::milliseconds wait);
+                                                      std::chrono::milliseconds wait,
+                                                      ArpProbeFailure* failure = nullptr);
 
 // How passing over the addresses in use ended.
 struct InUseSkipOutcome {
   enum class Step {
-    kPlanned,      // no planned address answers: `plan` is the one to run
-    kRefused,      // the plan without the answering addresses ran out: `error`
-    kProbeFailed,  // adapter `adapter` could not be opened for the probe
-    kCancelled,    // `cancel` was set: nothing more was probed or planned
+    kPlanned,       // no planned address answers: `plan` is the one to run
+    kRefused,       // the plan without the answering addresses ran out: `error`
+    kProbeFailed,   // adapter `adapter` could not be opened for the probe
+    kResumeFailed,  // the search's capture on `adapter` could not be taken up after the probe
+    kCancelled,     // `cancel` was set: nothing more was probed or planned
   };
   Step step = Step::kPlanned;
   std::string error;     // kRefused: BuildAddressPlan's error

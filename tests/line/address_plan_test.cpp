@@ -224,8 +224,17 @@ class ArpAnsweringLibrary : public testing::RecordingPacketLibrary {
     return 0;
   }
 
+  // The probe's own capture closing: with `failResume`, the search's
+  // capture cannot be opened again after it.
+  int32_t CloseAdapter(AdapterInfo& adapter) override {
+    const int32_t result = RecordingPacketLibrary::CloseAdapter(adapter);
+    if (failResume && !probes.empty()) failOpen = true;
+    return result;
+  }
+
   std::set<uint32_t> inUse;
   std::map<uint32_t, int> probes;  // probes sent per address
+  bool failResume = false;
 };
 
 class SilentMessenger : public Messenger {
@@ -242,6 +251,7 @@ struct SkipCase {
   InUseSkipOutcome::Step step;
   std::vector<std::string> planned;  // new addresses in MAC order (kPlanned)
   std::vector<std::string> skipped;  // in the order reported
+  bool failResume = false;
 };
 
 class SkipInUseTest : public ::testing::TestWithParam<SkipCase> {};
@@ -256,6 +266,7 @@ TEST_P(SkipInUseTest, ReplansUntilNoPlannedAddressAnswers) {
   LineSearch search(library, silent, options);
   ASSERT_TRUE(search.Open(0));
   library.failOpen = c.failProbeOpen;
+  library.failResume = c.failResume;
 
   // Two devices on a /29 (hosts .1 to .6) that use .4 and .5.
   const std::vector<LineDevice> devices{Found(1, "10.7.0.4", "255.255.255.248"),
@@ -294,6 +305,10 @@ TEST_P(SkipInUseTest, ReplansUntilNoPlannedAddressAnswers) {
       break;
     case InUseSkipOutcome::Step::kProbeFailed:
       EXPECT_EQ(outcome.adapter, 0);
+      break;
+    case InUseSkipOutcome::Step::kResumeFailed:
+      EXPECT_EQ(outcome.adapter, 0);
+      EXPECT_FALSE(library.probes.empty());  // the probe itself went out
       break;
     case InUseSkipOutcome::Step::kCancelled:
       EXPECT_TRUE(library.probes.empty());
@@ -338,6 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An adapter that cannot be opened for the probe says nothing about
         // the addresses: the run must not go on as if they were free.
         SkipCase{"TheProbeCannotOpen", {}, true, false, Step::kProbeFailed, {}, {}},
+        // The search's capture that will not come back after the probe:
+        // no request could go out on the adapter, so the run stops there.
+        SkipCase{"TheCaptureCannotResume", {}, false, false, Step::kResumeFailed, {}, {}, true},
         SkipCase{"Cancelled", {"10.7.0.1"}, false, true, Step::kCancelled, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
