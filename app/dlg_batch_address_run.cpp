@@ -145,19 +145,13 @@ void CDlgBatchAddress::Work(Job job) {
           post([this] { OnWorkerEnded(false); });
           return;
         }
-        case InUseSkipOutcome::Step::kProbeFailed: {
-          const QString name = AdapterText(search, skip.adapter);
-          post([this, name] {
-            OnRefused(Text("无法打开网卡 %1 探测已占用的地址，未发送任何请求。").arg(name));
-          });
-          post([this] { OnWorkerEnded(false); });
-          return;
-        }
+        case InUseSkipOutcome::Step::kProbeFailed:
         case InUseSkipOutcome::Step::kResumeFailed: {
-          const QString name = AdapterText(search, skip.adapter);
-          post([this, name] {
-            OnRefused(Text("探测已占用的地址后无法重新打开网卡 %1，未发送任何请求。").arg(name));
-          });
+          const QString text = Text(skip.step == InUseSkipOutcome::Step::kProbeFailed
+                                        ? "无法打开网卡 %1 探测已占用的地址，未发送任何请求。"
+                                        : "探测已占用的地址后无法重新打开网卡 %1，未发送任何请求。")
+                                   .arg(AdapterText(search, skip.adapter));
+          post([this, text] { OnRefused(text); });
           post([this] { OnWorkerEnded(false); });
           return;
         }
