@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -19,16 +18,10 @@ DeviceTable::Chunk DeviceTable::NewChunk() {
   return Chunk(static_cast<DeviceEntry*>(memory));
 }
 
-// Rows are kept in the MAC index as 32-bit numbers.
-static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
-
-AddResult DeviceTable::TryAdd(const DeviceEntry& entry, size_t* row) {
+AddResult DeviceTable::TryAdd(const DeviceEntry& entry) {
   std::lock_guard lock(mutex_);
   const uint64_t key = MacKeyOf(entry.macAddress);
-  if (const std::optional<uint32_t> listed = macs_.Find(key)) {
-    if (row) *row = *listed;
-    return AddResult::kDuplicate;  // first reply wins
-  }
+  if (macs_.Contains(key)) return AddResult::kDuplicate;  // first reply wins
   if (count_ >= capacity_) {
     ++dropped_;
     return AddResult::kFull;
@@ -39,10 +32,9 @@ AddResult DeviceTable::TryAdd(const DeviceEntry& entry, size_t* row) {
     chunks_.push_back(NewChunk());
   }
   macs_.Reserve(count_ + 1);
-  macs_.Insert(key, static_cast<uint32_t>(count_));
+  macs_.Insert(key);
   DeviceEntry& slot = At(count_);
   slot = entry;
-  if (row) *row = count_;
   ++count_;
   if (observer_) observer_->OnDeviceAdded(count_ - 1, slot);
   return AddResult::kAdded;
@@ -70,13 +62,6 @@ std::optional<DeviceEntry> DeviceTable::Entry(size_t row) const {
   std::lock_guard lock(mutex_);
   if (row >= count_) return std::nullopt;
   return At(row);
-}
-
-std::optional<size_t> DeviceTable::RowOf(const uint8_t* mac) const {
-  std::lock_guard lock(mutex_);
-  const std::optional<uint32_t> row = macs_.Find(MacKeyOf(mac));
-  if (!row) return std::nullopt;
-  return *row;
 }
 
 std::vector<DeviceEntry> DeviceTable::Snapshot() const {

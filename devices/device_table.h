@@ -5,9 +5,10 @@
 // Threading contract: every member is safe to call from any thread; one
 // mutex makes the duplicate check, the append and the observer's
 // notification a single step, so a list fed by the observer stays paired
-// with the table. The GUI calls AddDevice on its UI thread (the capture
-// thread hands entries over by a queued call); the discovery doctor calls it
-// on the capture thread. (The CLI lists devices in its LineSearch, not here.)
+// with the table. The discovery doctor (and the discovery benchmarks and
+// fuzz target) call AddDevice on the capture thread. (The line search and the
+// main window list devices in a LineDeviceList, which keeps what a line
+// needs beside each entry: line/line_device_list.h.)
 // Observers are called with the table's mutex held: they must not call back
 // into the table and must not wait on another thread.
 #pragma once
@@ -53,9 +54,7 @@ class DeviceTable {
   // table is full. The entry's storage is made first and its MAC entered in
   // the index last, so a failed allocation (std::bad_alloc) leaves the table
   // as it was and a later reply from that MAC is still taken.
-  // `row`, when given, is set to the entry's row: the new one, or the one
-  // its MAC was first listed in (untouched when the table is full).
-  AddResult TryAdd(const DeviceEntry& entry, size_t* row = nullptr);
+  AddResult TryAdd(const DeviceEntry& entry);
   // TryAdd; whether the entry was added.
   bool AddDevice(const DeviceEntry& entry) { return TryAdd(entry) == AddResult::kAdded; }
   // Tells the observer first (the list deletes its rows), then empties the
@@ -68,8 +67,6 @@ class DeviceTable {
   size_t Dropped() const;
   // A copy of entry `row`; nothing when the row does not exist.
   std::optional<DeviceEntry> Entry(size_t row) const;
-  // The row of the device with this MAC address; nothing when none is listed.
-  std::optional<size_t> RowOf(const uint8_t* mac) const;
   std::vector<DeviceEntry> Snapshot() const;
 
   // At most one observer; nullptr removes it.
@@ -98,7 +95,7 @@ class DeviceTable {
   std::vector<Chunk> chunks_;
   size_t count_ = 0;
   size_t dropped_ = 0;
-  MacIndex macs_;  // the row of each MAC listed (the first reply wins)
+  MacIndex macs_;  // the MACs listed (rows unused: the first reply wins)
   DeviceTableObserver* observer_ = nullptr;
 };
 

@@ -59,6 +59,9 @@ bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, boo
 bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
                  const std::string& adapterName, bool changeSent);
 
+// Rows of the MAC index are 32-bit: the list's cap must fit.
+static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
+
 template <typename Devices>
 class BasicLineDeviceList {
  public:

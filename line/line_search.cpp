@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "devices/addresses.h"
-#include "devices/device_table.h"
 #include "devices/mac_index.h"
 #include "discovery/legacy_gateway.h"
 #include "netdialogs/change_ip.h"
@@ -19,9 +18,6 @@
 namespace brenlow {
 
 namespace {
-
-// Rows of the MAC index are 32-bit: the list's cap must fit.
-static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
 
 // Makes the pages of the list's reserved room present now, in one call,
 // rather than one page fault at a time on the capture threads while the

@@ -54,19 +54,6 @@ TEST(DeviceTable, FirstReplyPerMacWinsAndRowsStayPaired) {
   EXPECT_EQ(list.rows, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(ReadText(table.Entry(0)->netParams.ipAddress), "10.0.0.1");
   EXPECT_FALSE(table.Entry(3).has_value());
-  // Each MAC's row, also as a later reply learns it.
-  const DeviceEntry first = Entry(1, "10.0.0.1");
-  const DeviceEntry third = Entry(1, "10.0.0.3", 0x80);
-  EXPECT_EQ(table.RowOf(first.macAddress), std::optional<size_t>(0));
-  EXPECT_EQ(table.RowOf(third.macAddress), std::optional<size_t>(2));
-  EXPECT_EQ(table.RowOf(Entry(9, "").macAddress), std::nullopt);
-  size_t row = 99;
-  EXPECT_EQ(table.TryAdd(Entry(1, "10.0.0.98", 0x80), &row), AddResult::kDuplicate);
-  EXPECT_EQ(row, 2u);
-  EXPECT_EQ(table.TryAdd(Entry(4, "10.0.0.4"), &row), AddResult::kAdded);
-  EXPECT_EQ(row, 3u);
-  table.ClearDevices();
-  EXPECT_EQ(table.RowOf(first.macAddress), std::nullopt);
 }
 
 TEST(DeviceTable, ClearEmptiesListAndTableAndForgetsMacs) {
