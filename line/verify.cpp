@@ -59,7 +59,12 @@ bool ChangeReplies::OnReply(const DeviceEntry& entry, bool legacy, uint64_t roun
     decided = true;
   }
   result_.lastReported = entry;
-  if (!matchedAt_ && Reports(entry, expected_)) {
+  if (!Reports(entry, expected_)) {
+    // The device answers with other settings again (it went back, or
+    // refused the change after taking it): it is the latest answer that
+    // counts, so the new settings must be seen anew.
+    matchedAt_.reset();
+  } else if (!matchedAt_) {
     matchedAt_ = now;
     decided = true;
   }

@@ -10,7 +10,9 @@
 // The first round is not judged so (a reply to the search before the
 // change may still be on its way from another adapter), so a reply with the
 // new settings verifies the change only once a later round has been probed
-// and kVerifySettle has passed since, without such a difference.
+// and kVerifySettle has passed since, without such a difference. The latest
+// answer is the one that counts: a device that reports its old settings
+// again after the new ones has not kept the change.
 //
 // Every time it reads (replies, rounds, deadlines) and every wait is the
 // WaitClock it was given: the real steady clock, or a test's own.
@@ -87,8 +89,10 @@ class ChangeReplies {
   ChangeReplies(ExpectedSettings expected, uint64_t firstRound, time_point deadline);
 
   // A reply received at `now` while `round` is the latest round probed.
-  // True when it decided something: the new settings are seen for the first
-  // time, or the MAC answered a round after the first with two settings.
+  // True when it decided something: the new settings are seen (first, or
+  // again after other settings), or the MAC answered a round after the
+  // first with two settings. A reply with other settings after the new
+  // ones takes their being seen back.
   // Replies after two devices were seen change nothing.
   bool OnReply(const DeviceEntry& entry, bool legacy, uint64_t round, time_point now);
   // Whether the change is decided at `now`, `round` being the latest round,
@@ -99,7 +103,7 @@ class ChangeReplies {
   // When it ends by itself unless another reply or round comes first.
   time_point EndsBy(uint64_t round, time_point roundAt) const;
   // What is known so far; `verified` is what it would end with now: the
-  // new settings were seen and no second device answered.
+  // latest answer reports the new settings and no second device answered.
   VerifyResult Result() const;
   bool TwoDevices() const { return result_.twoDevices; }
 
@@ -112,7 +116,9 @@ class ChangeReplies {
   uint64_t replyRound_ = UINT64_MAX;
   DeviceEntry roundFirst_{};
   bool roundFirstLegacy_ = false;
-  std::optional<time_point> matchedAt_;  // when the new settings were first seen
+  // When the device's answers began to report the new settings (none
+  // while its latest answer reports others).
+  std::optional<time_point> matchedAt_;
 };
 
 // "verified", or "not verified: " and what the device last reported

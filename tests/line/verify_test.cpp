@@ -204,6 +204,24 @@ TEST_F(VerifierTest, FinishesATargetAsItsRepliesAndRoundsSay) {
        false,
        true,
        "verified"},
+      // The latest answer counts: a device that goes back to its old
+      // settings has not kept the change, whatever it answered before.
+      {"new settings, then the old ones in a later round",
+       {{{1, milliseconds(5)}, kNewIp}, {{2, milliseconds(5)}, kOldIp}},
+       {1, kDeadline},
+       false,
+       false,
+       true,
+       "not verified: " + Settings(kOldIp)},
+      {"new, old, then new settings again",
+       {{{1, milliseconds(5)}, kNewIp},
+        {{2, milliseconds(5)}, kOldIp},
+        {{3, milliseconds(5)}, kNewIp}},
+       {3, kVerifySettle},
+       true,
+       false,
+       true,
+       "verified"},
   };
   // One verifier for every case, one target after another, as an address
   // plan verifies its devices.
