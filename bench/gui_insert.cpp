@@ -15,9 +15,12 @@
 //    same start-up as `brenlow`, listing the real adapters through libpcap
 //    but never opening one) to the main window shown. Median of 5 runs.
 //    Target: at most 0.5 s.
+// Beside them, the process's peak resident memory once the rows are shown
+// (the replies built ahead of the burst included).
 //
 // Prints one "name: value unit" line per figure.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +109,7 @@ int RunBurst(int argc, char** argv) {
   VirtualPacketLibrary library(segment, {pcPort});
   SilentMessenger messenger;
   NoDialogs opener;
-  double stallMs = 0, shownMs = 0, sortMs = 0, findMs = 0;
+  double stallMs = 0, shownMs = 0, sortMs = 0, findMs = 0, peakMib = 0;
   {
     CBrenlowDlg window(MainWindowServices{library, messenger, opener, nullptr, nullptr});
     window.show();
@@ -145,6 +148,9 @@ int RunBurst(int argc, char** argv) {
     sender.join();
     turn.stop();
     stallMs = static_cast<double>(longestGapNs) / 1e6;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    peakMib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     if (window.Model().rowCount() != kReplies) {
       std::printf("error: %d of %d rows shown (dropped by the port: %llu)\n",
                   window.Model().rowCount(), kReplies,
@@ -182,6 +188,7 @@ int RunBurst(int argc, char** argv) {
   std::printf("burst_replies: %d replies\n", kReplies);
   std::printf("burst_all_rows_shown: %.1f ms\n", shownMs);
   std::printf("burst_longest_ui_stall: %.1f ms\n", stallMs);
+  std::printf("burst_peak_resident_memory: %.1f MiB\n", peakMib);
   std::printf("sort_by_ip_%d_rows: %.1f ms\n", kReplies, sortMs);
   std::printf("find_keystroke_%d_rows_slowest: %.1f ms\n", kReplies, findMs);
   return 0;
