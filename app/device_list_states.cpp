@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "app/device_list_model.h"
 #include "platform/text/fixed_text.h"
@@ -80,8 +81,8 @@ void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
   if (row < 0 || row >= rows_) return;
   LineDevice& device = list_[static_cast<size_t>(row)];
   if (!device.duplicateMac) {
+    device.otherAnswer = std::make_shared<const DeviceEntry>(other);
     device.duplicateMac = true;
-    device.otherAnswer = other;
   }
   conflictTracker_.Touch(static_cast<size_t>(row));
   RecomputeConflicts();
@@ -138,9 +139,11 @@ QString DeviceListModel::StateDetail(int row) const {
         names << QString::fromStdString(name);
       lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
     } else if (conflict == kConflictDuplicateMac) {
-      const DeviceEntry& other = list_[static_cast<size_t>(row)].otherAnswer;
+      const std::shared_ptr<const DeviceEntry>& other = list_[static_cast<size_t>(row)].otherAnswer;
       lines << QString::fromUtf8(kDuplicateMacNote)
-                   .arg(QString::fromStdString(GbkToUtf8(ReadText(other.netParams.ipAddress))));
+                   .arg(other ? QString::fromStdString(
+                                    GbkToUtf8(ReadText(other->netParams.ipAddress)))
+                              : QString());
     } else {
       lines << QString::fromStdString(conflict);
     }

@@ -143,9 +143,10 @@ void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
                 << Joined(device.adapters, ", ") << '\n';
       }
       if (conflict == kConflictDuplicateMac) {
+        const std::string other =
+            device.otherAnswer ? GbkToUtf8(ReadText(device.otherAnswer->netParams.ipAddress)) : "";
         env.err << "brenlow-cli: conflict duplicate-mac: " << mac << " answers as ip "
-                << EscapeTextField(ip) << " and as ip "
-                << EscapeTextField(GbkToUtf8(ReadText(device.otherAnswer.netParams.ipAddress)))
+                << EscapeTextField(ip) << " and as ip " << EscapeTextField(other)
                 << ": two devices share this MAC\n";
       }
     }

@@ -100,7 +100,9 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
   for (const auto& [key, device] : chosen) {
     if (device && device->duplicateMac) {
       const NetParams& one = device->entry.netParams;
-      const NetParams& other = device->otherAnswer.netParams;
+      const DeviceEntry none{};
+      const NetParams& other =
+          device->otherAnswer ? device->otherAnswer->netParams : none.netParams;
       error = std::string(kTwoDevicesAnswerAs) + MacText(device->entry.macAddress) + " (ip " +
               ReadText(one.ipAddress) + " mask " + ReadText(one.subnetMask) + ", and ip " +
               ReadText(other.ipAddress) + " mask " + ReadText(other.subnetMask) +

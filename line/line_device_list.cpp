@@ -20,19 +20,20 @@ bool AnswersDiffer(const DeviceEntry& a, bool aLegacy, const DeviceEntry& b, boo
 
 bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
                  const std::string& adapterName, bool changeSent) {
-  bool changed = false;
-  if (std::find(device.adapters.begin(), device.adapters.end(), adapterName) ==
-      device.adapters.end()) {
-    device.adapters.push_back(adapterName);
-    changed = true;
-  }
-  if (!device.duplicateMac && !changeSent &&
-      AnswersDiffer(device.entry, device.legacy, entry, legacy)) {
+  const bool newAdapter = std::find(device.adapters.begin(), device.adapters.end(), adapterName) ==
+                          device.adapters.end();
+  const bool secondUnit = !device.duplicateMac && !changeSent &&
+                          AnswersDiffer(device.entry, device.legacy, entry, legacy);
+  // Both allocations before the device changes: a failed one leaves it as
+  // it was.
+  std::shared_ptr<const DeviceEntry> other =
+      secondUnit ? std::make_shared<const DeviceEntry>(entry) : nullptr;
+  if (newAdapter) device.adapters.push_back(adapterName);
+  if (secondUnit) {
     device.duplicateMac = true;
-    device.otherAnswer = entry;
-    changed = true;
+    device.otherAnswer = std::move(other);
   }
-  return changed;
+  return newAdapter || secondUnit;
 }
 
 }  // namespace brenlow

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,11 @@ struct LineDevice {
   std::string gatewayNote;             // a legacy device's gateway left empty: why
   // Another reply named this MAC with other settings (AnswersDiffer), not
   // after a change this search sent it: `otherAnswer` is the first such one.
+  // Few devices have one, so it is kept apart rather than in every device
+  // of the list (a reply is about half a device); it never changes once
+  // set, and the copies of a device share it.
   bool duplicateMac = false;
-  DeviceEntry otherAnswer{};
+  std::shared_ptr<const DeviceEntry> otherAnswer;
 };
 
 // True when two replies that name one MAC report different settings: the IP

@@ -163,11 +163,13 @@ TYPED_TEST(LineDeviceListTest, EachReplyListsMergesOrRepeatsAsItsSettingsAndAdap
     const LineDevice& device = list[step.row];
     EXPECT_EQ(device.adapters, step.adapters);
     EXPECT_EQ(device.duplicateMac, step.duplicate);
+    EXPECT_EQ(device.otherAnswer != nullptr, step.duplicate);
   }
   ASSERT_EQ(list.size(), 2u);
   // The first reply stays the device's; the second unit's is kept beside it.
   EXPECT_EQ(ReadText(list[0].entry.netParams.gateway), "10.0.0.254");
-  EXPECT_EQ(ReadText(list[0].otherAnswer.netParams.gateway), "10.0.0.1");
+  ASSERT_TRUE(list[0].otherAnswer);
+  EXPECT_EQ(ReadText(list[0].otherAnswer->netParams.gateway), "10.0.0.1");
   EXPECT_EQ(ReadText(list[1].entry.netParams.ipAddress), "10.0.0.2");
 }
 

@@ -112,7 +112,8 @@ TEST_F(LineSearchListTest, CollidingMacsAreListedOnceInOrderAndFoundByLaterRepli
     ASSERT_EQ(MacKeyOf(device.entry.macAddress), keys[i]);
     EXPECT_EQ(ReadText(device.entry.netParams.ipAddress), IpOf("10.1.", i));
     EXPECT_TRUE(device.duplicateMac);
-    EXPECT_EQ(ReadText(device.otherAnswer.netParams.ipAddress), IpOf("10.2.", i));
+    ASSERT_TRUE(device.otherAnswer);
+    EXPECT_EQ(ReadText(device.otherAnswer->netParams.ipAddress), IpOf("10.2.", i));
     std::optional<LineDevice> found = Find(keys[i]);
     ASSERT_TRUE(found);
     EXPECT_EQ(ReadText(found->entry.netParams.ipAddress), IpOf("10.1.", i));
