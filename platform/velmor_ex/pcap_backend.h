@@ -44,8 +44,13 @@ class PcapPacketLibrary : public PacketLibrary {
   // Longest a captured frame waits in a block of the buffer before the
   // capture thread is woken for it (milliseconds; the kernel rounds up to
   // its timer tick). In a burst the thread is woken once per block of
-  // frames instead of once per frame.
-  static constexpr int kDeliveryTimeoutMs = 1;
+  // frames instead of once per frame. A block is handed over when this
+  // time is up however few frames it holds, and the buffer has 16 of them
+  // (libpcap makes each 256 KiB): at 1 ms, a capture thread kept from the
+  // processor for some 16 ms while replies kept coming found the buffer
+  // full of nearly empty blocks, and the kernel dropped frames. At 4 ms a
+  // burst packs its blocks and the buffer stands a longer wait.
+  static constexpr int kDeliveryTimeoutMs = 4;
 
   PcapPacketLibrary();
   // Closes every adapter still open.
