@@ -3,11 +3,13 @@
 // JSON, NDJSON or CSV; and the search for the MAC at an address that init
 // and lens record as the MAC before.
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "appsettings/credential_settings.h"
 #include "cli/capture_files.h"
@@ -108,6 +110,24 @@ std::string Printable(std::string text) {
   return text;
 }
 
+// Frames the capture of each adapter of the search dropped (its buffer was
+// full, or the interface dropped them): devices that answered may be
+// missing from the list. Read before the captures close, which ends their
+// counters.
+std::vector<std::string> CaptureDrops(LineSearch& search) {
+  std::vector<std::string> notes;
+  for (int32_t adapter : search.OpenAdapters()) {
+    CaptureStats stats;
+    if (!search.Library().Statistics(search.Adapters().adapters[adapter], stats)) continue;
+    const uint64_t dropped = stats.dropped + stats.interfaceDropped;
+    if (dropped == 0) continue;
+    notes.push_back("brenlow-cli: search: the capture on " +
+                    AdapterName(search.Adapters().adapters[adapter]) + " dropped " +
+                    std::to_string(dropped) + " frames; devices that answered may be missing\n");
+  }
+  return notes;
+}
+
 // Why a legacy device's gateway stayed empty, and the replies dropped by a
 // full list, on stderr.
 void ReportSearchNotes(Environment& env, const LineSearch& search,
@@ -188,6 +208,7 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   LineSearchResult result = search.Run(ToLineProtocol(options.protocol), wait, expect);
   // Gateway lookups already started end (within their own time-outs) before
   // the results are printed; every device that answered is listed.
+  const std::vector<std::string> drops = CaptureDrops(search);
   search.Close(Discovery::PendingLookups::kFinish);
   if (lines) lines->Finish();  // every device's line before the summary
 
@@ -208,6 +229,8 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   }
   ReportConflicts(env, found);
   ReportSearchNotes(env, search, found);
+  for (const std::string& note : drops) env.err << note;
+  env.err.flush();
 
   if (!expect.Empty() && !result.complete) {
     for (uint64_t key : result.missing) env.err << "brenlow-cli: missing " << MacOf(key) << '\n';

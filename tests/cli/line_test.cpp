@@ -96,6 +96,60 @@ TEST_F(LineCliTest, AllSearchesEveryAdapterThatIsUpAndNamesTheOthers) {
   EXPECT_EQ(Out(), "打开网络设备失败\n");
 }
 
+// The segment's library, but an adapter's capture reports frames it dropped
+// (its buffer full, or its interface's).
+class DroppingLibrary : public VirtualPacketLibrary {
+ public:
+  DroppingLibrary(VirtualSegment& segment, std::vector<VirtualPortId> ports, std::string caption,
+                  CaptureStats extra)
+      : VirtualPacketLibrary(segment, std::move(ports)),
+        caption_(std::move(caption)),
+        extra_(extra) {}
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override {
+    if (!VirtualPacketLibrary::Statistics(adapter, stats)) return false;
+    if (ReadText(adapter.caption) == caption_) {
+      stats.dropped += extra_.dropped;
+      stats.interfaceDropped += extra_.interfaceDropped;
+    }
+    return true;
+  }
+
+ private:
+  std::string caption_;
+  CaptureStats extra_;
+};
+
+// A search whose capture dropped frames still lists what it received, and
+// says on which adapter devices may be missing.
+TEST_F(LineCliTest, FramesACaptureDroppedAreNamedWithTheirAdapter) {
+  StartDevices({Camera(1, "10.99.1.1"), Camera(2, "10.99.1.2")});
+  struct Case {
+    const char* name;
+    CaptureStats extra;
+    const char* note;  // none: no note at all
+  } cases[] = {
+      {"nothing dropped", {}, nullptr},
+      {"the buffer full", {0, 5, 0}, "the capture on pc1 dropped 5 frames"},
+      {"the interface", {0, 2, 3}, "the capture on pc1 dropped 5 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    library_ = std::make_unique<DroppingLibrary>(
+        segment_, std::vector<VirtualPortId>{pcPort_, secondPort_, downPort_}, "pc1", c.extra);
+    ASSERT_EQ(Cli({"search", "--adapter", "all", "--wait", "0.3", "--json"}), 0) << Err();
+    EXPECT_EQ(json::parse(Out()).size(), 2u);
+    if (c.note == nullptr) {
+      EXPECT_EQ(Err().find("dropped"), std::string::npos) << Err();
+      continue;
+    }
+    EXPECT_NE(Err().find(std::string("brenlow-cli: search: ") + c.note +
+                         "; devices that answered may be missing\n"),
+              std::string::npos)
+        << Err();
+    EXPECT_EQ(Err().find("capture on pc0"), std::string::npos) << Err();
+  }
+}
+
 TEST_F(LineCliTest, ExpectationsReturnWhenCompleteAndNameWhatIsMissing) {
   StartDevices({Camera(1, "10.99.1.1"), Camera(2, "10.99.1.2"), Camera(3, "10.99.1.3")});
   std::string macs =
