@@ -149,11 +149,13 @@ def search_bench(build, per_adapter, runs):
                 f"02:{82 + k:02x}:00:00:00:01", "--no-listen"]))
         total = per_adapter * 4
         time.sleep(0.5)
-        tails, cpus = [], []
+        tails, cpus, single_round = [], [], []
         for run in range(1, runs + 1):
             tail, cpu, start, end, summary = expect_search(build, lab_id, devsims, total)
             tails.append(tail)
             cpus.append(cpu)
+            if summary.get("rounds") == 1:
+                single_round.append(tail)
             if runs > 1:
                 print(f"expect search, run {run}: last reply sent to process exit {tail:.1f} ms, "
                       f"CPU time {cpu:.0f} ms")
@@ -162,6 +164,13 @@ def search_bench(build, per_adapter, runs):
             print(f"expect search, CPU time (median of the runs): {statistics.median(cpus):.0f} ms")
             print(f"expect search, last reply sent to process exit (median of the runs): "
                   f"{statistics.median(tails):.1f} ms")
+            # A run that needed a second round ends with that round's few
+            # replies, so its tail says nothing of the burst: the tail of
+            # the runs done in one round is the figure for the goal.
+            print(f"expect search, runs that took more than one round: {runs - len(single_round)}")
+            if single_round:
+                print(f"expect search, last reply sent to process exit (median of the one-round runs): "
+                      f"{statistics.median(single_round):.1f} ms")
         fixed, fstart, fend = cli(build, lab_id, "search", "--adapter", "all", "--wait", "3", "--json")
         fixed_listed = len(json.loads(fixed.stdout)) if fixed.returncode == 0 else 0
         print(f"fixed 3 s search listed: {fixed_listed} devices")
