@@ -290,14 +290,15 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
       if (expected_.Insert(key)) expectedListed_ += list_.Contains(key);
     }
     expectedIp_ = expect.ip;
-    // Room for what is expected, so that neither the list nor its index is
-    // copied to a larger one (on a capture thread) while the replies come
-    // in; at most 16,384 devices (about 18 MB of address space, touched only
-    // as devices are listed), since "every device" is asked for as the
-    // per-search cap.
+    // Room for what is expected, so that neither the list, its index nor
+    // the count of devices per address is copied to a larger one (on a
+    // capture thread) while the replies come in; at most 16,384 devices
+    // (about 10 MB of address space, touched only as devices are listed),
+    // since "every device" is asked for as the per-search cap.
     const size_t room = std::max(expect.count.value_or(0), expect.macs.size());
     constexpr size_t kRoomBound = 16384;
     list_.Reserve(std::min(room, kRoomBound));
+    perIp_.Reserve(std::min(room, kRoomBound));
     // A count within the bound is devices on their way: their room is made
     // present before the probe. A larger one ("every device") says nothing
     // of how many will come, so its room stays untouched until used.
