@@ -125,6 +125,12 @@ void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDeta
   model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
 }
 
+uint64_t CBrenlowDlg::DroppedSinceSearch() {
+  if (!searched_) return 0;
+  const uint64_t now = captures_.DroppedFrames();
+  return now > dropsBefore_ ? now - dropsBefore_ : 0;
+}
+
 void CBrenlowDlg::TellOpenFailed() {
   messenger_.InformDetail(
       kOpenFailed, CaptureFailureCause(hasCaptureRight_(),
@@ -199,9 +205,9 @@ void CBrenlowDlg::CreateControls(QSettings* settings) {
   chrome_ = std::make_unique<DeviceListChrome>(
       DeviceListChrome::Widgets{m_list, find, status}, view_,
       DeviceListChrome::Services{messenger_, chooseExportFile_, settings, [this] {
-                                   return StatusFacts{searched_, searching_,
-                                                      captures_.PendingLookups(), checks_.Pending(),
-                                                      batchRunning_};
+                                   return StatusFacts{
+                                       searched_,         searching_,    captures_.PendingLookups(),
+                                       checks_.Pending(), batchRunning_, DroppedSinceSearch()};
                                  }});
   connect(chrome_.get(), &DeviceListChrome::StatusUpdated, this, [this] {
     if (doctorEntry_) doctorEntry_->setVisible(searched_ && !searching_ && model_.rowCount() == 0);
@@ -353,6 +359,9 @@ void CBrenlowDlg::Search(Probe probe) {
     chosen.push_back(index);
   }
   if (captures_.Choose(chosen) > 0) TellOpenFailed();
+  // The captures' counters run on from their open: this search's drops are
+  // what they add from here.
+  dropsBefore_ = captures_.DroppedFrames();
   captures_.ForEachChosen(send);
   searched_ = true;
   searching_ = true;

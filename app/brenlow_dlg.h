@@ -35,6 +35,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -186,6 +187,10 @@ class CBrenlowDlg : public TemplateDialog {
   void FillAdapterCombo();
   // "打开网络设备失败", with the likely cause.
   void TellOpenFailed();
+  // Frames the captures dropped since the last search began (none before
+  // a search; a capture opened again, as after the ARP probe of a batch,
+  // starts its count anew).
+  uint64_t DroppedSinceSearch();
   // The context of a dialog for the row: the Discovery of the adapter the
   // row came from.
   DialogContext Context(int sourceRow);
@@ -231,7 +236,8 @@ class CBrenlowDlg : public TemplateDialog {
   bool searching_ = false;
   bool searched_ = false;
   bool batchRunning_ = false;
-  QTimer quiet_;  // ends "searching" once replies have stopped
+  uint64_t dropsBefore_ = 0;  // the captures' dropped frames when the search began
+  QTimer quiet_;              // ends "searching" once replies have stopped
   QTimer statusTick_;
 
   DeviceListModel model_;

@@ -291,6 +291,10 @@ QString DeviceListChrome::StatusText() const {
   if (facts.pendingLookups > 0) parts << Text("网关查询中 %1 台").arg(facts.pendingLookups);
   if (facts.pendingChecks > 0) parts << Text("确认新地址中 %1 台").arg(facts.pendingChecks);
   if (facts.batchRunning) parts << Text("批量设置中");
+  if (facts.droppedFrames > 0) {
+    parts << Text("网卡丢弃 %1 帧，可能有设备未列出")
+                 .arg(static_cast<qulonglong>(facts.droppedFrames));
+  }
   if (model_.UnconfirmedRows() > 0) parts << Text("未确认 %1 台").arg(model_.UnconfirmedRows());
   if (model_.IpConflictRows() > 0) parts << Text("IP冲突 %1 台").arg(model_.IpConflictRows());
   if (model_.MacConflictRows() > 0) parts << Text("MAC冲突 %1 台").arg(model_.MacConflictRows());

@@ -41,6 +41,9 @@ struct StatusFacts {
   size_t pendingLookups = 0;  // gateway lookups not yet ended
   size_t pendingChecks = 0;   // address changes waiting for the device's report
   bool batchRunning = false;  // a batch run is using the window's captures
+  // Frames the captures dropped since the search began: devices that
+  // answered may be missing from the list.
+  uint64_t droppedFrames = 0;
 };
 
 class DeviceListChrome : public QObject {

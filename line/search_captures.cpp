@@ -173,6 +173,20 @@ size_t SearchCaptures::PendingLookups() const {
   return pending;
 }
 
+uint64_t SearchCaptures::DroppedFrames() {
+  std::lock_guard lock(control_);
+  uint64_t dropped = 0;
+  for (int32_t i = 0; i < kMaxAdapters; ++i) {
+    Discovery* discovery = slots_[static_cast<size_t>(i)].discovery.get();
+    if (!discovery || discovery->CurrentAdapter() != i) continue;
+    // An adapter whose open failed has no capture, and no counters.
+    CaptureStats stats;
+    if (library_.Statistics(adapters_.adapters[i], stats))
+      dropped += stats.dropped + stats.interfaceDropped;
+  }
+  return dropped;
+}
+
 void SearchCaptures::EndSearches(Discovery::PendingLookups pending) {
   std::lock_guard lock(control_);
   for (Slot& slot : slots_) {

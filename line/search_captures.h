@@ -100,6 +100,12 @@ class SearchCaptures {
 
   // Gateway lookups not yet ended, on every adapter.
   size_t PendingLookups() const;
+  // Frames the current captures have dropped since each opened (the
+  // capture's buffer full, or the interface's), summed: replies that never
+  // reached a subscriber. Released captures and those whose open failed
+  // count nothing. Asks the packet library, which may take a system call
+  // per adapter.
+  uint64_t DroppedFrames();
   // Ends the running search's lookups on every adapter: nothing of that
   // search reaches a subscriber afterwards.
   void EndSearches(Discovery::PendingLookups pending = Discovery::PendingLookups::kDrop);

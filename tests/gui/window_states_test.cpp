@@ -234,6 +234,24 @@ TEST_F(WindowStatesTest, TintsDifferClearlyAndTheStatusTooltipExplainsThem) {
 
 // The window names a row's conflicts as `brenlow-cli search` does, from the
 // same rules, and finds them again when a checked change lands.
+// Frames a capture dropped are replies no row shows: the status line says
+// so, counting from the search's start over every adapter it captures on.
+TEST_F(WindowStatesTest, TheStatusLineSaysWhenTheCapturesDroppedFrames) {
+  library.dropped[0] = 4;                        // before the search: not this search's
+  Control<QComboBox>(1038)->setCurrentIndex(2);  // 全部网卡
+  Click(1008);
+  EXPECT_FALSE(window->StatusText().contains(U("网卡丢弃"))) << window->StatusText().toStdString();
+
+  library.dropped[0] = 7;
+  library.dropped[1] = 2;
+  EXPECT_TRUE(window->StatusText().contains(U("网卡丢弃 5 帧，可能有设备未列出")))
+      << window->StatusText().toStdString();
+
+  // The next search counts from its own start.
+  Click(1008);
+  EXPECT_FALSE(window->StatusText().contains(U("网卡丢弃"))) << window->StatusText().toStdString();
+}
+
 TEST_F(WindowStatesTest, ConflictsAreTheSearchsAndFollowACheckedChange) {
   Control<QComboBox>(1038)->setCurrentIndex(2);  // 全部网卡
   Click(1008);

@@ -61,6 +61,13 @@ int32_t RecordingPacketLibrary::SendFrame(AdapterInfo& adapter, const uint8_t* h
   return 0;
 }
 
+bool RecordingPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& stats) {
+  stats = {};
+  if (auto found = dropped.find(IndexOf(adapter)); found != dropped.end())
+    stats.dropped = found->second;
+  return true;
+}
+
 int32_t RecordingPacketLibrary::CloseAdapter(AdapterInfo& adapter) {
   calls.push_back("CloseAdapter(" + std::to_string(IndexOf(adapter)) + ")");
   callback = nullptr;

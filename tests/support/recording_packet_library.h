@@ -28,6 +28,8 @@ class RecordingPacketLibrary : public PacketLibrary {
   int32_t SendFrame(AdapterInfo& adapter, const uint8_t* header14, const uint8_t* payload,
                     int32_t payloadLength) override;
   int32_t CloseAdapter(AdapterInfo& adapter) override;
+  // The counters of adapter i's capture: `dropped[i]` frames dropped.
+  bool Statistics(const AdapterInfo& adapter, CaptureStats& stats) override;
 
   // Every call as "Name(index[,detail])", in order.
   std::vector<std::string> calls;
@@ -35,6 +37,7 @@ class RecordingPacketLibrary : public PacketLibrary {
   bool failOpen = false;
   ReceiveCallback callback;                  // the last one registered
   std::map<int, ReceiveCallback> callbacks;  // the last one of each adapter
+  std::map<int, uint64_t> dropped;           // by adapter index, for Statistics
 
   // The adapters the next ListAdapters lists (an adapter plugged in later).
   void SetAdapters(std::vector<AdapterInfo> adapters) { adapters_ = std::move(adapters); }
