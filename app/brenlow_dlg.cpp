@@ -128,7 +128,7 @@ void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDeta
 uint64_t CBrenlowDlg::DroppedSinceSearch() {
   if (!searched_) return 0;
   const uint64_t now = captures_.DroppedFrames();
-  return now > dropsBefore_ ? now - dropsBefore_ : 0;
+  return now - std::min(now, dropsBefore_);
 }
 
 void CBrenlowDlg::TellOpenFailed() {
@@ -359,8 +359,8 @@ void CBrenlowDlg::Search(Probe probe) {
     chosen.push_back(index);
   }
   if (captures_.Choose(chosen) > 0) TellOpenFailed();
-  // The captures' counters run on from their open: this search's drops are
-  // what they add from here.
+  // The captures' count of dropped frames only grows: this search's drops
+  // are what it adds from here.
   dropsBefore_ = captures_.DroppedFrames();
   captures_.ForEachChosen(send);
   searched_ = true;

@@ -188,8 +188,7 @@ class CBrenlowDlg : public TemplateDialog {
   // "打开网络设备失败", with the likely cause.
   void TellOpenFailed();
   // Frames the captures dropped since the last search began (none before
-  // a search; a capture opened again, as after the ARP probe of a batch,
-  // starts its count anew).
+  // a search), those of captures closed since included.
   uint64_t DroppedSinceSearch();
   // The context of a dialog for the row: the Discovery of the adapter the
   // row came from.

@@ -73,8 +73,11 @@ int SearchCaptures::Choose(const std::vector<int32_t>& chosen) {
     same = same && was == slot.chosen;
     if (!slot.chosen && slot.discovery) slot.discovery->StopCapture();
   }
-  for (Slot& slot : slots_) {
-    if (!slot.chosen && slot.discovery) slot.discovery->CloseCapture();
+  for (int32_t i = 0; i < kMaxAdapters; ++i) {
+    Slot& slot = slots_[static_cast<size_t>(i)];
+    if (slot.chosen || !slot.discovery) continue;
+    KeepDropsLocked(i);
+    slot.discovery->CloseCapture();
   }
   int failed = 0;
   for (int32_t index : chosen) {
@@ -89,6 +92,7 @@ Discovery::OpenResult SearchCaptures::OpenLocked(int32_t index, bool retryFailed
   Discovery& discovery = Make(index);
   Discovery::OpenResult result = discovery.TryOpenCapture(index);
   if (result == Discovery::OpenResult::kStillFailed && retryFailed) {
+    KeepDropsLocked(index);
     discovery.CloseCapture();
     result = discovery.TryOpenCapture(index);
   }
@@ -105,6 +109,7 @@ void SearchCaptures::Close(int32_t index, Discovery::PendingLookups pending) {
   if (index < 0 || index >= kMaxAdapters) return;
   Slot& slot = slots_[static_cast<size_t>(index)];
   slot.chosen = false;
+  KeepDropsLocked(index);
   if (slot.discovery) slot.discovery->CloseCapture(pending);
 }
 
@@ -113,6 +118,7 @@ bool SearchCaptures::Release(int32_t index) {
   if (index < 0 || index >= kMaxAdapters) return false;
   Discovery* discovery = slots_[static_cast<size_t>(index)].discovery.get();
   if (!discovery || discovery->CurrentAdapter() != index) return false;
+  KeepDropsLocked(index);
   discovery->CloseCapture();
   return true;
 }
@@ -122,8 +128,10 @@ void SearchCaptures::CloseAll(Discovery::PendingLookups pending) {
   for (Slot& slot : slots_) {
     if (slot.discovery) slot.discovery->StopCapture();
   }
-  for (Slot& slot : slots_) {
+  for (int32_t i = 0; i < kMaxAdapters; ++i) {
+    Slot& slot = slots_[static_cast<size_t>(i)];
     slot.chosen = false;
+    KeepDropsLocked(i);
     if (slot.discovery) slot.discovery->CloseCapture(pending);
   }
 }
@@ -173,17 +181,23 @@ size_t SearchCaptures::PendingLookups() const {
   return pending;
 }
 
+uint64_t SearchCaptures::DroppedLocked(int32_t index) {
+  Discovery* discovery = slots_[static_cast<size_t>(index)].discovery.get();
+  if (!discovery || discovery->CurrentAdapter() != index) return 0;
+  // An adapter whose open failed has no capture, and no counters.
+  CaptureStats stats;
+  if (!library_.Statistics(adapters_.adapters[index], stats)) return 0;
+  return stats.dropped + stats.interfaceDropped;
+}
+
+void SearchCaptures::KeepDropsLocked(int32_t index) {
+  if (index >= 0 && index < kMaxAdapters) droppedClosed_ += DroppedLocked(index);
+}
+
 uint64_t SearchCaptures::DroppedFrames() {
   std::lock_guard lock(control_);
-  uint64_t dropped = 0;
-  for (int32_t i = 0; i < kMaxAdapters; ++i) {
-    Discovery* discovery = slots_[static_cast<size_t>(i)].discovery.get();
-    if (!discovery || discovery->CurrentAdapter() != i) continue;
-    // An adapter whose open failed has no capture, and no counters.
-    CaptureStats stats;
-    if (library_.Statistics(adapters_.adapters[i], stats))
-      dropped += stats.dropped + stats.interfaceDropped;
-  }
+  uint64_t dropped = droppedClosed_;
+  for (int32_t i = 0; i < kMaxAdapters; ++i) dropped += DroppedLocked(i);
   return dropped;
 }
 

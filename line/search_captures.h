@@ -100,11 +100,11 @@ class SearchCaptures {
 
   // Gateway lookups not yet ended, on every adapter.
   size_t PendingLookups() const;
-  // Frames the current captures have dropped since each opened (the
-  // capture's buffer full, or the interface's), summed: replies that never
-  // reached a subscriber. Released captures and those whose open failed
-  // count nothing. Asks the packet library, which may take a system call
-  // per adapter.
+  // Frames the captures of this object have dropped (a capture's buffer
+  // full, or the interface's), summed over all of them since this object
+  // was made, those closed since included: replies that never reached a
+  // subscriber. It only grows. Asks the packet library, which may take a
+  // system call per open adapter.
   uint64_t DroppedFrames();
   // Ends the running search's lookups on every adapter: nothing of that
   // search reaches a subscriber afterwards.
@@ -124,6 +124,12 @@ class SearchCaptures {
   // failed before when `retryFailed`; under control_.
   Discovery::OpenResult OpenLocked(int32_t index, bool retryFailed);
   void Deliver(int32_t index, const DeviceEntry& entry, const ReplyDetails& details);
+  // What adapter `index`'s capture has dropped since it opened (0 when it
+  // is not open); under control_.
+  uint64_t DroppedLocked(int32_t index);
+  // Keeps what adapter `index`'s capture dropped, before it closes (a
+  // capture's counters end with it); under control_.
+  void KeepDropsLocked(int32_t index);
 
   PacketLibrary& library_;
   AdapterTable& adapters_;
@@ -135,6 +141,7 @@ class SearchCaptures {
   mutable std::mutex control_;
   std::array<Slot, kMaxAdapters> slots_;
   std::unique_ptr<Discovery> none_;  // never captures
+  uint64_t droppedClosed_ = 0;       // frames dropped by captures closed since; under control_
   // The subscribers, read under any one slot's lock, changed under all.
   std::vector<std::pair<Subscription, Sink>> sinks_;
   Subscription lastSubscription_ = 0;

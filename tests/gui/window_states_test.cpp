@@ -237,19 +237,28 @@ TEST_F(WindowStatesTest, TintsDifferClearlyAndTheStatusTooltipExplainsThem) {
 // Frames a capture dropped are replies no row shows: the status line says
 // so, counting from the search's start over every adapter it captures on.
 TEST_F(WindowStatesTest, TheStatusLineSaysWhenTheCapturesDroppedFrames) {
-  library.dropped[0] = 4;                        // before the search: not this search's
   Control<QComboBox>(1038)->setCurrentIndex(2);  // 全部网卡
   Click(1008);
-  EXPECT_FALSE(window->StatusText().contains(U("网卡丢弃"))) << window->StatusText().toStdString();
+  library.dropped[0] = 4;  // in the first search
+  EXPECT_TRUE(window->StatusText().contains(U("网卡丢弃 4 帧，可能有设备未列出")))
+      << window->StatusText().toStdString();
 
+  // The next search keeps the captures open and counts from its own start.
+  Click(1008);
+  EXPECT_FALSE(window->StatusText().contains(U("网卡丢弃"))) << window->StatusText().toStdString();
   library.dropped[0] = 7;
   library.dropped[1] = 2;
   EXPECT_TRUE(window->StatusText().contains(U("网卡丢弃 5 帧，可能有设备未列出")))
       << window->StatusText().toStdString();
 
-  // The next search counts from its own start.
-  Click(1008);
-  EXPECT_FALSE(window->StatusText().contains(U("网卡丢弃"))) << window->StatusText().toStdString();
+  // A capture closed and opened again during the search (as for the ARP
+  // probe of 批量设置) starts its own counters anew; what it dropped before
+  // still counts.
+  window->Captures().Release(0);
+  window->Captures().Open(0);
+  library.dropped[0] = 1;
+  EXPECT_TRUE(window->StatusText().contains(U("网卡丢弃 6 帧，可能有设备未列出")))
+      << window->StatusText().toStdString();
 }
 
 TEST_F(WindowStatesTest, ConflictsAreTheSearchsAndFollowACheckedChange) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,43 @@ TEST_F(SearchCapturesTest, ChoosingOpensTheChosenClosesTheRestAndTriesAFailedOne
   EXPECT_TRUE(captures.Chosen().empty());
   EXPECT_EQ(captures.First().CurrentAdapter(), -1);
   EXPECT_TRUE(messenger_.Texts().empty()) << "the chooser picks the message";
+}
+
+// The frames the captures dropped are summed over every adapter, and kept
+// when a capture closes: each way a capture goes (another choice, a
+// release for an ARP probe and the open after it, a close, all closed)
+// leaves the sum as it was, and a new capture adds from 0.
+TEST_F(SearchCapturesTest, DroppedFramesSumEveryCaptureAndOutliveTheirClose) {
+  SearchCaptures captures(library_, adapters_, messenger_);
+  EXPECT_EQ(captures.DroppedFrames(), 0u);
+  ASSERT_EQ(captures.Choose({0, 1}), 0);
+  library_.dropped[0] = 3;
+  library_.dropped[1] = 2;
+  EXPECT_EQ(captures.DroppedFrames(), 5u);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint64_t droppedAfter;  // by the capture of adapter 0 after the step
+    uint64_t total;
+  } steps[] = {
+      {"released for a probe", [&] { EXPECT_TRUE(captures.Release(0)); }, 0, 5},
+      {"opened again", [&] { captures.Open(0); }, 4, 9},
+      {"another choice closes it", [&] { captures.Choose({1}); }, 0, 9},
+      {"chosen again",
+       [&] {
+         captures.Choose({0, 1});
+       },
+       1, 10},
+      {"closed", [&] { captures.Close(0); }, 0, 10},
+      {"all closed", [&] { captures.CloseAll(); }, 0, 10},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    if (step.droppedAfter > 0) library_.dropped[0] = step.droppedAfter;
+    EXPECT_EQ(captures.DroppedFrames(), step.total);
+  }
 }
 
 TEST_F(SearchCapturesTest, EverySubscriberHearsEachReplyWithItsAdapterUntilItGoes) {

@@ -43,6 +43,7 @@ int32_t RecordingPacketLibrary::StartCapture(AdapterInfo& adapter, ReceiveCallba
 
 int32_t RecordingPacketLibrary::OpenAdapter(AdapterInfo& adapter) {
   calls.push_back("OpenAdapter(" + std::to_string(IndexOf(adapter)) + ")");
+  dropped.erase(IndexOf(adapter));  // a new capture's counters start at 0
   return failOpen ? 1 : 0;
 }
 

@@ -37,7 +37,7 @@ class RecordingPacketLibrary : public PacketLibrary {
   bool failOpen = false;
   ReceiveCallback callback;                  // the last one registered
   std::map<int, ReceiveCallback> callbacks;  // the last one of each adapter
-  std::map<int, uint64_t> dropped;           // by adapter index, for Statistics
+  std::map<int, uint64_t> dropped;           // by adapter index, for Statistics; 0 at each open
 
   // The adapters the next ListAdapters lists (an adapter plugged in later).
   void SetAdapters(std::vector<AdapterInfo> adapters) { adapters_ = std::move(adapters); }
