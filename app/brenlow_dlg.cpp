@@ -128,7 +128,7 @@ void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDeta
 uint64_t CBrenlowDlg::DroppedSinceSearch() {
   if (!searched_) return 0;
   const uint64_t now = captures_.DroppedFrames();
-  return now - std::min(now, dropsBefore_);
+  return now - dropsBefore_;
 }
 
 void CBrenlowDlg::TellOpenFailed() {

@@ -70,7 +70,7 @@ void DeviceListModel::RecomputeConflicts() {
 
 bool DeviceListModel::IsDuplicateMac(int row) const {
   return row >= 0 && row < static_cast<int>(list_.size()) &&
-         list_[static_cast<size_t>(row)].duplicateMac;
+         list_[static_cast<size_t>(row)].DuplicateMac();
 }
 
 void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
@@ -80,10 +80,7 @@ void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
 void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
   if (row < 0 || row >= rows_) return;
   LineDevice& device = list_[static_cast<size_t>(row)];
-  if (!device.duplicateMac) {
-    device.otherAnswer = std::make_shared<const DeviceEntry>(other);
-    device.duplicateMac = true;
-  }
+  if (!device.DuplicateMac()) device.otherAnswer = std::make_shared<const DeviceEntry>(other);
   conflictTracker_.Touch(static_cast<size_t>(row));
   RecomputeConflicts();
 }
@@ -139,11 +136,10 @@ QString DeviceListModel::StateDetail(int row) const {
         names << QString::fromStdString(name);
       lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
     } else if (conflict == kConflictDuplicateMac) {
-      const std::shared_ptr<const DeviceEntry>& other = list_[static_cast<size_t>(row)].otherAnswer;
+      // The conflict is there only with the second answer.
+      const DeviceEntry& other = *list_[static_cast<size_t>(row)].otherAnswer;
       lines << QString::fromUtf8(kDuplicateMacNote)
-                   .arg(other ? QString::fromStdString(
-                                    GbkToUtf8(ReadText(other->netParams.ipAddress)))
-                              : QString());
+                   .arg(QString::fromStdString(GbkToUtf8(ReadText(other.netParams.ipAddress))));
     } else {
       lines << QString::fromStdString(conflict);
     }

@@ -110,28 +110,10 @@ std::string Printable(std::string text) {
   return text;
 }
 
-// Frames the capture of each adapter of the search dropped (its buffer was
-// full, or the interface dropped them): devices that answered may be
-// missing from the list. Read before the captures close, which ends their
-// counters.
-std::vector<std::string> CaptureDrops(LineSearch& search) {
-  std::vector<std::string> notes;
-  for (int32_t adapter : search.OpenAdapters()) {
-    CaptureStats stats;
-    if (!search.Library().Statistics(search.Adapters().adapters[adapter], stats)) continue;
-    const uint64_t dropped = stats.dropped + stats.interfaceDropped;
-    if (dropped == 0) continue;
-    notes.push_back("brenlow-cli: search: the capture on " +
-                    AdapterName(search.Adapters().adapters[adapter]) + " dropped " +
-                    std::to_string(dropped) + " frames; devices that answered may be missing\n");
-  }
-  return notes;
-}
-
-// Why a legacy device's gateway stayed empty, and the replies dropped by a
-// full list, on stderr.
-void ReportSearchNotes(Environment& env, const LineSearch& search,
-                       const std::vector<LineDevice>& found) {
+// Why a legacy device's gateway stayed empty, the replies dropped by a full
+// list, and the frames each adapter's capture dropped (devices that
+// answered may be missing), on stderr.
+void ReportSearchNotes(Environment& env, LineSearch& search, const std::vector<LineDevice>& found) {
   for (const LineDevice& device : found) {
     if (device.gatewayNote.empty()) continue;
     env.err << "brenlow-cli: gateway of " << FormatMac(device.entry.macAddress) << " ("
@@ -141,6 +123,13 @@ void ReportSearchNotes(Environment& env, const LineSearch& search,
   if (size_t dropped = search.Dropped()) {
     env.err << "brenlow-cli: search: " << dropped << " replies dropped beyond "
             << kMaxDevicesPerSearch << " devices\n";
+  }
+  for (int32_t adapter : search.OpenAdapters()) {
+    if (const uint64_t frames = search.Captures().DroppedFrames(adapter)) {
+      env.err << "brenlow-cli: search: the capture on "
+              << AdapterName(search.Adapters().adapters[adapter]) << " dropped " << frames
+              << " frames; devices that answered may be missing\n";
+    }
   }
   env.err.flush();
 }
@@ -163,10 +152,9 @@ void ReportConflicts(Environment& env, const std::vector<LineDevice>& devices) {
                 << Joined(device.adapters, ", ") << '\n';
       }
       if (conflict == kConflictDuplicateMac) {
-        const std::string other =
-            device.otherAnswer ? GbkToUtf8(ReadText(device.otherAnswer->netParams.ipAddress)) : "";
         env.err << "brenlow-cli: conflict duplicate-mac: " << mac << " answers as ip "
-                << EscapeTextField(ip) << " and as ip " << EscapeTextField(other)
+                << EscapeTextField(ip) << " and as ip "
+                << EscapeTextField(GbkToUtf8(ReadText(device.otherAnswer->netParams.ipAddress)))
                 << ": two devices share this MAC\n";
       }
     }
@@ -208,7 +196,6 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   LineSearchResult result = search.Run(ToLineProtocol(options.protocol), wait, expect);
   // Gateway lookups already started end (within their own time-outs) before
   // the results are printed; every device that answered is listed.
-  const std::vector<std::string> drops = CaptureDrops(search);
   search.Close(Discovery::PendingLookups::kFinish);
   if (lines) lines->Finish();  // every device's line before the summary
 
@@ -229,8 +216,6 @@ int RunSearch(const SearchOptions& options, Environment& env) {
   }
   ReportConflicts(env, found);
   ReportSearchNotes(env, search, found);
-  for (const std::string& note : drops) env.err << note;
-  env.err.flush();
 
   if (!expect.Empty() && !result.complete) {
     for (uint64_t key : result.missing) env.err << "brenlow-cli: missing " << MacOf(key) << '\n';

@@ -98,11 +98,9 @@ bool BuildAddressPlan(const std::vector<LineDevice>& devices, const AddressPlanR
     return false;
   }
   for (const auto& [key, device] : chosen) {
-    if (device && device->duplicateMac) {
+    if (device && device->DuplicateMac()) {
       const NetParams& one = device->entry.netParams;
-      const DeviceEntry none{};
-      const NetParams& other =
-          device->otherAnswer ? device->otherAnswer->netParams : none.netParams;
+      const NetParams& other = device->otherAnswer->netParams;
       error = std::string(kTwoDevicesAnswerAs) + MacText(device->entry.macAddress) + " (ip " +
               ReadText(one.ipAddress) + " mask " + ReadText(one.subnetMask) + ", and ip " +
               ReadText(other.ipAddress) + " mask " + ReadText(other.subnetMask) +

@@ -83,7 +83,7 @@ std::string UnusableDeviceAddress(uint32_t address, uint32_t mask);
 // the limited broadcast address); 0.0.0.0, "none", is allowed.
 std::string UnusableServerAddress(uint32_t address);
 
-// Two devices answered as one MAC (LineDevice::duplicateMac): the text
+// Two devices answered as one MAC (LineDevice::DuplicateMac): the text
 // BuildAddressPlan refuses such a device with starts with this.
 inline constexpr std::string_view kTwoDevicesAnswerAs = "two devices answer as MAC ";
 

@@ -18,7 +18,7 @@ bool SetConflicts(LineDevice& device, bool duplicateIp, bool onPc,
   if (duplicateIp) found.push_back(kConflictDuplicateIp);
   if (onPc) found.push_back(kConflictPcAddress);
   if (device.adapters.size() > 1) found.push_back(kConflictMultipleAdapters);
-  if (device.duplicateMac) found.push_back(kConflictDuplicateMac);
+  if (device.DuplicateMac()) found.push_back(kConflictDuplicateMac);
   if (found == device.conflicts) return false;
   std::swap(device.conflicts, found);
   before = std::move(found);

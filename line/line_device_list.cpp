@@ -22,17 +22,14 @@ bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
                  const std::string& adapterName, bool changeSent) {
   const bool newAdapter = std::find(device.adapters.begin(), device.adapters.end(), adapterName) ==
                           device.adapters.end();
-  const bool secondUnit = !device.duplicateMac && !changeSent &&
+  const bool secondUnit = !device.DuplicateMac() && !changeSent &&
                           AnswersDiffer(device.entry, device.legacy, entry, legacy);
   // Both allocations before the device changes: a failed one leaves it as
   // it was.
   std::shared_ptr<const DeviceEntry> other =
       secondUnit ? std::make_shared<const DeviceEntry>(entry) : nullptr;
   if (newAdapter) device.adapters.push_back(adapterName);
-  if (secondUnit) {
-    device.duplicateMac = true;
-    device.otherAnswer = std::move(other);
-  }
+  if (secondUnit) device.otherAnswer = std::move(other);
   return newAdapter || secondUnit;
 }
 

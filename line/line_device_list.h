@@ -43,12 +43,13 @@ struct LineDevice {
   std::vector<std::string> conflicts;  // kConflict* names; see FindConflicts (conflict_tracker.h)
   std::string gatewayNote;             // a legacy device's gateway left empty: why
   // Another reply named this MAC with other settings (AnswersDiffer), not
-  // after a change this search sent it: `otherAnswer` is the first such one.
-  // Few devices have one, so it is kept apart rather than in every device
-  // of the list (a reply is about half a device); it never changes once
-  // set, and the copies of a device share it.
-  bool duplicateMac = false;
+  // after a change this search sent it: `otherAnswer` is the first such one
+  // (none: no such reply). Few devices have one, so it is kept apart rather
+  // than in every device of the list (a reply is about half a device); it
+  // never changes once set, and the copies of a device share it.
   std::shared_ptr<const DeviceEntry> otherAnswer;
+  // Two units answer as this MAC.
+  bool DuplicateMac() const { return otherAnswer != nullptr; }
 };
 
 // True when two replies that name one MAC report different settings: the IP

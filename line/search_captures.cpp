@@ -181,7 +181,7 @@ size_t SearchCaptures::PendingLookups() const {
   return pending;
 }
 
-uint64_t SearchCaptures::DroppedLocked(int32_t index) {
+uint64_t SearchCaptures::DroppedNowLocked(int32_t index) {
   Discovery* discovery = slots_[static_cast<size_t>(index)].discovery.get();
   if (!discovery || discovery->CurrentAdapter() != index) return 0;
   // An adapter whose open failed has no capture, and no counters.
@@ -191,13 +191,19 @@ uint64_t SearchCaptures::DroppedLocked(int32_t index) {
 }
 
 void SearchCaptures::KeepDropsLocked(int32_t index) {
-  if (index >= 0 && index < kMaxAdapters) droppedClosed_ += DroppedLocked(index);
+  if (index < 0 || index >= kMaxAdapters) return;
+  slots_[static_cast<size_t>(index)].droppedClosed += DroppedNowLocked(index);
+}
+
+uint64_t SearchCaptures::DroppedFrames(int32_t index) {
+  std::lock_guard lock(control_);
+  if (index < 0 || index >= kMaxAdapters) return 0;
+  return slots_[static_cast<size_t>(index)].droppedClosed + DroppedNowLocked(index);
 }
 
 uint64_t SearchCaptures::DroppedFrames() {
-  std::lock_guard lock(control_);
-  uint64_t dropped = droppedClosed_;
-  for (int32_t i = 0; i < kMaxAdapters; ++i) dropped += DroppedLocked(i);
+  uint64_t dropped = 0;
+  for (int32_t i = 0; i < kMaxAdapters; ++i) dropped += DroppedFrames(i);
   return dropped;
 }
 

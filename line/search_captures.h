@@ -101,11 +101,13 @@ class SearchCaptures {
   // Gateway lookups not yet ended, on every adapter.
   size_t PendingLookups() const;
   // Frames the captures of this object have dropped (a capture's buffer
-  // full, or the interface's), summed over all of them since this object
-  // was made, those closed since included: replies that never reached a
-  // subscriber. It only grows. Asks the packet library, which may take a
-  // system call per open adapter.
+  // full, or the interface's) since it was made, those closed since
+  // included: replies that never reached a subscriber. Each count only
+  // grows. Asks the packet library, which may take a system call per open
+  // adapter.
   uint64_t DroppedFrames();
+  // The same for adapter `index`'s captures alone (0 outside the table).
+  uint64_t DroppedFrames(int32_t index);
   // Ends the running search's lookups on every adapter: nothing of that
   // search reaches a subscriber afterwards.
   void EndSearches(Discovery::PendingLookups pending = Discovery::PendingLookups::kDrop);
@@ -117,6 +119,7 @@ class SearchCaptures {
     std::mutex sinks;  // held while this adapter's replies are handed on
     std::unique_ptr<Discovery> discovery;
     bool chosen = false;
+    uint64_t droppedClosed = 0;  // dropped by this adapter's captures closed since; under control_
   };
   // Adapter `index`'s Discovery, made on first use; under control_.
   Discovery& Make(int32_t index);
@@ -124,9 +127,9 @@ class SearchCaptures {
   // failed before when `retryFailed`; under control_.
   Discovery::OpenResult OpenLocked(int32_t index, bool retryFailed);
   void Deliver(int32_t index, const DeviceEntry& entry, const ReplyDetails& details);
-  // What adapter `index`'s capture has dropped since it opened (0 when it
-  // is not open); under control_.
-  uint64_t DroppedLocked(int32_t index);
+  // What adapter `index`'s current capture has dropped since it opened (0
+  // when it is not open); under control_.
+  uint64_t DroppedNowLocked(int32_t index);
   // Keeps what adapter `index`'s capture dropped, before it closes (a
   // capture's counters end with it); under control_.
   void KeepDropsLocked(int32_t index);
@@ -141,7 +144,6 @@ class SearchCaptures {
   mutable std::mutex control_;
   std::array<Slot, kMaxAdapters> slots_;
   std::unique_ptr<Discovery> none_;  // never captures
-  uint64_t droppedClosed_ = 0;       // frames dropped by captures closed since; under control_
   // The subscribers, read under any one slot's lock, changed under all.
   std::vector<std::pair<Subscription, Sink>> sinks_;
   Subscription lastSubscription_ = 0;

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ TEST(ConflictTrackerTest, KeepsEachRowsConflictsAsTheWholeListGivesThemAndNamesT
        {4}},
       {"a second answer for the second's MAC",
        [&] {
-         list[1].duplicateMac = true;
+         list[1].otherAnswer = std::make_shared<const DeviceEntry>();
          tracker.Touch(1);
        },
        {1}},
@@ -110,7 +111,7 @@ TEST(ConflictTrackerTest, AChangeReportsTheConflictsTheRowHadBefore) {
   ConflictTracker tracker;
   const AdapterTable adapters{};
   ASSERT_EQ(tracker.Update(list, adapters).size(), 2u);
-  list[0].duplicateMac = true;
+  list[0].otherAnswer = std::make_shared<const DeviceEntry>();
   tracker.Touch(0);
   const std::vector<ConflictTracker::Change> changes = tracker.Update(list, adapters);
   ASSERT_EQ(changes.size(), 1u);

@@ -48,7 +48,7 @@ TYPED_TEST(LineDeviceListTest, EachReplyListsMergesOrRepeatsAsItsSettingsAndAdap
     Outcome outcome;
     size_t row;
     std::vector<std::string> adapters;  // the device's afterwards
-    bool duplicate;                     // the device's duplicateMac afterwards
+    bool duplicate;                     // the device's DuplicateMac() afterwards
   };
   const std::vector<Step> steps = {
       {"first reply",
@@ -162,8 +162,7 @@ TYPED_TEST(LineDeviceListTest, EachReplyListsMergesOrRepeatsAsItsSettingsAndAdap
     EXPECT_EQ(list.RowOf(Key(step.unit)), step.row);
     const LineDevice& device = list[step.row];
     EXPECT_EQ(device.adapters, step.adapters);
-    EXPECT_EQ(device.duplicateMac, step.duplicate);
-    EXPECT_EQ(device.otherAnswer != nullptr, step.duplicate);
+    EXPECT_EQ(device.DuplicateMac(), step.duplicate);
   }
   ASSERT_EQ(list.size(), 2u);
   // The first reply stays the device's; the second unit's is kept beside it.

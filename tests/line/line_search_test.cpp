@@ -111,7 +111,7 @@ TEST_F(LineSearchListTest, CollidingMacsAreListedOnceInOrderAndFoundByLaterRepli
     const LineDevice& device = devices[i];
     ASSERT_EQ(MacKeyOf(device.entry.macAddress), keys[i]);
     EXPECT_EQ(ReadText(device.entry.netParams.ipAddress), IpOf("10.1.", i));
-    EXPECT_TRUE(device.duplicateMac);
+    EXPECT_TRUE(device.DuplicateMac());
     ASSERT_TRUE(device.otherAnswer);
     EXPECT_EQ(ReadText(device.otherAnswer->netParams.ipAddress), IpOf("10.2.", i));
     std::optional<LineDevice> found = Find(keys[i]);
@@ -140,7 +140,7 @@ TEST_F(LineSearchListTest, CollidingMacsAreListedOnceInOrderAndFoundByLaterRepli
   Reply(keys[7], "10.3.0.1");
   ASSERT_EQ(search_->Devices().size(), 1u);
   EXPECT_EQ(ReadText(Find(keys[7])->entry.netParams.ipAddress), "10.3.0.1");
-  EXPECT_FALSE(Find(keys[7])->duplicateMac);
+  EXPECT_FALSE(Find(keys[7])->DuplicateMac());
 }
 
 TEST_F(LineSearchListTest, FloodOfCollidingMacsStopsAtTheCapAndCountsTheRest) {
@@ -153,7 +153,7 @@ TEST_F(LineSearchListTest, FloodOfCollidingMacsStopsAtTheCapAndCountsTheRest) {
   Reply(keys.front(), "10.9.9.9");
   EXPECT_EQ(search_->Dropped(), extra);
   ASSERT_TRUE(Find(keys.front()));
-  EXPECT_TRUE(Find(keys.front())->duplicateMac);
+  EXPECT_TRUE(Find(keys.front())->DuplicateMac());
   Reply(keys[kMaxDevicesPerSearch - 1], IpOf("10.1.", kMaxDevicesPerSearch - 1));
   EXPECT_EQ(search_->Dropped(), extra);
   Reply(keys[kMaxDevicesPerSearch], "10.9.9.9");
@@ -174,7 +174,7 @@ LineDevice Listed(const char* ip, std::vector<std::string> adapters = {"pc0"},
   LineDevice device;
   WriteText(device.entry.netParams.ipAddress, ip);
   device.adapters = std::move(adapters);
-  device.duplicateMac = duplicateMac;
+  if (duplicateMac) device.otherAnswer = std::make_shared<const DeviceEntry>();
   return device;
 }
 
