@@ -81,19 +81,22 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       screenRoom_(services.screenRoom),
       doctor_(services.doctor),
       batchVerifyWait_(services.batchVerifyWait),
+      session_(library_, adapters_, messenger_),
+      captures_(session_.Captures()),
+      model_(session_.Devices()),
       view_(model_),
       checks_(model_, services.addressCheckWait,
-              services.checkClock ? *services.checkClock : WaitClock::Steady()),
-      captures_(library_, adapters_, messenger_) {
+              services.checkClock ? *services.checkClock : WaitClock::Steady()) {
   if (services.gatewayCredentials) {
     LegacyLookupConfig lookups;
     lookups.credentials = services.gatewayCredentials;
     lookups.enabled = services.gatewayLookupOn;
     captures_.EnableLookups(std::move(lookups));
   }
-  captures_.Subscribe([this](const DeviceEntry& entry, const ReplyDetails& details, int adapter) {
-    Deliver(entry, adapter, details);
-  });
+  // Every reply, also a repeat or one the full list had no room for, may
+  // be the answer a check waits for.
+  checksObservation_ = session_.Devices().Observe(
+      [this](const SessionDevices::Event& event) { checks_.Observe(*event.reply, event.legacy); });
   // Queued: the model reports from a call of its own, and the box's event
   // loop must not run inside a drain.
   connect(
@@ -110,19 +113,16 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
 
 CBrenlowDlg::~CBrenlowDlg() {
   chrome_->SaveLayout(*this);
-  // No frame may reach the list or the table once they start to go.
+  // No frame may reach the list, its model or the checks once they start
+  // to go.
   captures_.CloseAll();
+  session_.Devices().Unobserve(checksObservation_);
   if (m_list) m_list->setModel(nullptr);
 }
 
 void CBrenlowDlg::closeEvent(QCloseEvent* event) {
   chrome_->SaveLayout(*this);
   TemplateDialog::closeEvent(event);
-}
-
-void CBrenlowDlg::Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details) {
-  checks_.Observe(entry, details.kind == ReplyKind::kLegacy);
-  model_.Push(entry, RowOrigin{adapter, details.kind == ReplyKind::kLegacy});
 }
 
 uint64_t CBrenlowDlg::DroppedSinceSearch() {
@@ -281,6 +281,7 @@ bool CBrenlowDlg::OnInitDialog() {
   chrome_->InsertColumns();
 
   library_.ListAdapters(adapters_);
+  session_.AdaptersChanged();
   FillAdapterCombo();
 
   m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -478,6 +479,7 @@ void CBrenlowDlg::RefreshAdapters() {
   captures_.CloseAll();
   model_.ClearDevices();
   library_.ListAdapters(adapters_);
+  session_.AdaptersChanged();
   FillAdapterCombo();
   searched_ = false;
   searching_ = false;

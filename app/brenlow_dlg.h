@@ -22,14 +22,15 @@
 // meanwhile, and shows the checked changes as they end.
 //
 // The window owns the process-wide state of the device browser: the adapter
-// table (filled when the window initialises and on a refresh), its list
-// models (the device table is the list model's), and its search session
-// (SearchCaptures: a Discovery per adapter it searches on, the chosen one
-// or every one for "全部网卡", and the request sequence counter). Capture
-// stops before any of them is destroyed.
+// table (filled when the window initialises and on a refresh), its search
+// session (SearchSession: a Discovery per adapter it searches on, the chosen
+// one or every one for "全部网卡", the request sequence counter, and the one
+// device list every reply is listed in) and the list models that show that
+// list. Capture stops before any of them is destroyed.
 //
-// Threading: UI thread, except that replies reach the list model's Push on
-// the capture threads (see device_list_model.h).
+// Threading: UI thread, except that replies are listed on the capture
+// threads and reach the list model and the address checks as events of the
+// session's list (see device_list_model.h, address_checks.h).
 #pragma once
 
 #include <QFont>
@@ -51,6 +52,7 @@
 #include "control/credentials.h"
 #include "discovery/discovery.h"
 #include "line/search_captures.h"
+#include "line/search_session.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 #include "widgets/template_dialog.h"
@@ -125,8 +127,9 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceListModel& Model() { return model_; }
   DeviceViewModel& View() { return view_; }
   AddressChecks& Checks() { return checks_; }
-  Discovery& GetDiscovery() { return captures_.First(); }
-  SearchCaptures& Captures() { return captures_; }
+  Discovery& GetDiscovery() { return session_.Captures().First(); }
+  SearchSession& Session() { return session_; }
+  SearchCaptures& Captures() { return session_.Captures(); }
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }
 
@@ -202,9 +205,6 @@ class CBrenlowDlg : public TemplateDialog {
   void CreateDoctorEntry();
   void OnDoctor();
 
-  // Capture threads: hand an entry over, tagged with where it came from.
-  void Deliver(const DeviceEntry& entry, int adapter, const ReplyDetails& details);
-
   // Controls bound by number (1002 and 1038), the list font and the icon.
   QTreeView* m_list = nullptr;
   QFont m_listFont;
@@ -239,11 +239,15 @@ class CBrenlowDlg : public TemplateDialog {
   QTimer quiet_;              // ends "searching" once replies have stopped
   QTimer statusTick_;
 
+  // Its captures are closed (in the destructor) before the models and the
+  // checks that observe its list go; the list outlives them.
+  SearchSession session_;
+  SearchCaptures& captures_;  // the session's
   DeviceListModel model_;
   DeviceViewModel view_;
   std::unique_ptr<DeviceListChrome> chrome_;  // made with the controls
-  AddressChecks checks_;                      // before the captures that feed it
-  SearchCaptures captures_;                   // destroyed (and capture closed) before the models
+  AddressChecks checks_;
+  SessionDevices::Observation checksObservation_ = 0;  // the checks' view of the replies
 };
 
 }  // namespace brenlow

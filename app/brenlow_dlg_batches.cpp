@@ -31,7 +31,7 @@ void CBrenlowDlg::OnBatch() {
   if (rows.empty()) return;
   BatchAddressServices services{library_};
   services.verifyWait = batchVerifyWait_;
-  services.captures = &captures_;
+  services.searchSession = &session_;
   // Every listed device, so no address in use in the list is handed out.
   services.devices.reserve(static_cast<size_t>(model_.rowCount()));
   for (int row = 0; row < model_.rowCount(); ++row) {
@@ -69,7 +69,7 @@ void CBrenlowDlg::OnBatchInit() {
   std::vector<uint64_t> changing;
   for (const LineDevice& device : services.devices)
     changing.push_back(MacKeyOf(device.entry.macAddress));
-  services.captures = &captures_;
+  services.searchSession = &session_;
   services.runStarted = [this, changing] { BatchStarted(changing); };
   services.runEnded = [this] { BatchEnded(); };
   CDlgBatchInit dialog(std::move(services), this);

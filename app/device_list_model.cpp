@@ -56,33 +56,41 @@ uint32_t Ipv4Key(std::string_view text) {
   return address ? address->Value() : 0;
 }
 
-DeviceListModel::DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {
+DeviceListModel::DeviceListModel(SessionDevices& devices, QObject* parent)
+    : QAbstractTableModel(parent), devices_(devices) {
   conflictTimer_.setSingleShot(true);
   conflictTimer_.setInterval(kConflictInterval);
   connect(&conflictTimer_, &QTimer::timeout, this, [this] { RecomputeConflicts(); });
+  generation_ = devices_.Generation();
+  observation_ =
+      devices_.Observe([this](const SessionDevices::Event& event) { OnListEvent(event); });
+  // Devices listed before the model came are shown like any others.
+  if (devices_.Size() > 0) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
 }
 
-void DeviceListModel::Push(const DeviceEntry& entry, RowOrigin origin) {
-  bool wasEmpty = false;
-  bool firstDrop = false;
+DeviceListModel::~DeviceListModel() {
+  devices_.Unobserve(observation_);
+}
+
+void DeviceListModel::OnListEvent(const SessionDevices::Event& event) {
+  using Outcome = LineDeviceList::Outcome;
+  if (event.outcome == Outcome::kRepeat) return;
+  bool drain = false;
+  bool report = false;
   {
     std::lock_guard lock(pendingMutex_);
-    if (queued_ >= kMaxPending) {
-      firstDrop = pendingDropped_++ == 0;
+    if (event.outcome == Outcome::kFull) {
+      report = !std::exchange(dropPosted_, true);
     } else {
-      ++queued_;
-      wasEmpty = pending_.empty();
-      if (wasEmpty || pending_.back().size() == kChunk) {
-        pending_.emplace_back();
-        pending_.back().reserve(kChunk);
-      }
-      pending_.back().push_back({entry, origin});
+      if (event.outcome == Outcome::kChanged)
+        changedRows_.emplace_back(event.generation, event.row);
+      drain = !std::exchange(drainPosted_, true);
     }
   }
-  // Posted by name: the queued calls carry no data of ours, the entries
-  // cross the threads only through pending_ and its mutex.
-  if (wasEmpty) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
-  if (firstDrop) QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
+  // Posted by name: the queued calls carry no data of ours; the rows are
+  // read from the list, the changed rows cross only through changedRows_.
+  if (drain) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
+  if (report) QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
 }
 
 RowKeys DeviceListModel::MakeKeys(const DeviceEntry& entry, RowOrigin origin) const {
@@ -113,35 +121,49 @@ void DeviceListModel::NoteWidth(int row, int column, const std::string& text) {
 }
 
 void DeviceListModel::DrainPending() {
-  if (backlogChunk_ >= backlog_.size()) {
-    backlog_.clear();
-    backlogChunk_ = backlogNext_ = 0;
+  std::vector<std::pair<uint64_t, size_t>> changed;
+  {
     std::lock_guard lock(pendingMutex_);
-    backlog_.swap(pending_);
+    drainPosted_ = false;
+    changed.swap(changedRows_);
   }
+  for (const auto& [generation, row] : changed) {
+    // Another adapter, or a second unit answering as the MAC: the row's
+    // conflicts may have changed.
+    if (generation != generation_) continue;  // a row of an earlier search
+    conflictTracker_.Touch(row);
+    ScheduleConflicts();
+  }
+
+  // The devices listed since the last turn become rows, read from the list
+  // a few at a time so that a capture thread never waits long for it. A
+  // turn ends after kMaxBatch rows or kTurnBudget, whichever comes first,
+  // so the window answers the operator even while the capture threads
+  // compete for the processor.
+  struct Listed {
+    DeviceEntry entry;
+    RowOrigin origin;
+  };
+  constexpr size_t kStep = 64;
+  std::vector<Listed> step;
+  step.reserve(kStep);
   size_t accepted = 0;
-  size_t taken = 0;
-  bool full = false;
-  // A turn ends after kMaxBatch entries or kTurnBudget, whichever comes
-  // first, so the window answers the operator even while the capture
-  // threads compete for the processor.
+  bool more = false;
   const auto deadline = std::chrono::steady_clock::now() + kTurnBudget;
-  for (; taken < kMaxBatch && backlogChunk_ < backlog_.size(); ++taken) {
-    if (taken % 64 == 63 && std::chrono::steady_clock::now() > deadline) break;
-    const Pending& pending = backlog_[backlogChunk_][backlogNext_];
-    const std::string name = AdapterLabel(pending.origin.adapter);
-    const GrowingLineDeviceList::Added added =
-        list_.AddDevice(pending.entry, pending.origin.legacy, pending.origin.adapter, name);
-    full = full || added.outcome == GrowingLineDeviceList::Outcome::kFull;
-    if (added.outcome == GrowingLineDeviceList::Outcome::kChanged) {
-      // Another adapter, or a second unit answering as the MAC: the row's
-      // conflicts may have changed.
-      conflictTracker_.Touch(added.row);
-      ScheduleConflicts();
-    }
-    if (added.outcome == GrowingLineDeviceList::Outcome::kListed) {
-      int row = rows_ + static_cast<int>(accepted);
-      RowKeys keys = MakeKeys(pending.entry, pending.origin);
+  while (accepted < kMaxBatch) {
+    step.clear();
+    const size_t from = static_cast<size_t>(rows_) + accepted;
+    more = devices_.Read([&](const LineDeviceList& list) {
+      const size_t to = std::min({list.size(), from + kStep, from + (kMaxBatch - accepted)});
+      for (size_t row = from; row < to; ++row) {
+        const LineDevice& device = list[row];
+        step.push_back({device.entry, RowOrigin{device.adapter, device.legacy}});
+      }
+      return list.size() > std::max(from, to);
+    });
+    for (const Listed& listed : step) {
+      const int row = rows_ + static_cast<int>(accepted);
+      RowKeys keys = MakeKeys(listed.entry, listed.origin);
       if (keys.origin.legacy) ++legacyRows_;
       NoteWidth(row, kType, keys.type);
       NoteWidth(row, kVersion, keys.version);
@@ -149,26 +171,21 @@ void DeviceListModel::DrainPending() {
       keys_.push_back(std::move(keys));
       ++accepted;
     }
-    if (++backlogNext_ == backlog_[backlogChunk_].size()) {
-      ++backlogChunk_;
-      backlogNext_ = 0;
+    if (!more || std::chrono::steady_clock::now() > deadline) break;
+  }
+  // What is left needs a turn of its own; devices listed after the last
+  // read posted one themselves.
+  if (more) {
+    bool post = false;
+    {
+      std::lock_guard lock(pendingMutex_);
+      post = !std::exchange(drainPosted_, true);
     }
+    if (post) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
   }
-  {
-    std::lock_guard lock(pendingMutex_);
-    queued_ -= std::min(queued_, taken);
-  }
-  // Reported from a call of its own: the message may open a modal box,
-  // whose event loop may run DrainPending again.
-  if (full && !droppedReported_)
-    QMetaObject::invokeMethod(this, "ReportDropped", Qt::QueuedConnection);
-  // Entries pushed after the swap found pending_ empty and posted a turn of
-  // their own; what is left of the backlog needs one.
-  if (backlogChunk_ < backlog_.size())
-    QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
   if (accepted == 0) return;
-  // The table already holds the new entries behind the shown rows; the rows
-  // follow in one step (Qt's last row is inclusive).
+  // The keys of the new rows are made; the rows follow in one step (Qt's
+  // last row is inclusive).
   int first = rows_;
   int last = rows_ + static_cast<int>(accepted) - 1;
   beginInsertRows(QModelIndex(), first, last);
@@ -176,11 +193,6 @@ void DeviceListModel::DrainPending() {
   endInsertRows();
   ScheduleConflicts();
   emit RowsShown(rows_);
-}
-
-std::string DeviceListModel::AdapterLabel(int adapter) const {
-  const QString name = adapterNames_.value(adapter);
-  return name.isEmpty() ? "#" + std::to_string(adapter) : name.toStdString();
 }
 
 void DeviceListModel::CountCheck(RowCheck check, int delta) {
@@ -194,24 +206,17 @@ void DeviceListModel::ReportDropped() {
   emit DevicesDropped();
 }
 
-size_t DeviceListModel::Dropped() const {
-  std::lock_guard lock(pendingMutex_);
-  return pendingDropped_ + list_.Dropped();
-}
-
 void DeviceListModel::ClearDevices() {
   {
+    // A report or a turn posted for the last search finds nothing of it.
     std::lock_guard lock(pendingMutex_);
-    pending_.clear();
-    queued_ = 0;
-    pendingDropped_ = 0;
+    changedRows_.clear();
+    dropPosted_ = false;
   }
   droppedReported_ = false;
-  backlog_.clear();
-  backlogChunk_ = backlogNext_ = 0;
   beginResetModel();
   rows_ = 0;
-  list_.ClearDevices();
+  generation_ = devices_.Clear();
   keys_.clear();
   notes_.clear();
   conflictTracker_.Reset();
@@ -227,16 +232,20 @@ void DeviceListModel::ClearDevices() {
 
 std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  return list_[static_cast<size_t>(row)].entry;
+  return devices_.Read([row](const LineDeviceList& list) -> std::optional<DeviceEntry> {
+    if (static_cast<size_t>(row) >= list.size()) return std::nullopt;
+    return list[static_cast<size_t>(row)].entry;
+  });
 }
 
 std::optional<LineDevice> DeviceListModel::Device(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  return list_[static_cast<size_t>(row)];
+  return devices_.Device(static_cast<size_t>(row));
 }
 
 int DeviceListModel::RowOfMac(const uint8_t* mac) const {
-  const std::optional<size_t> row = list_.RowOf(MacKeyOf(mac));
+  const std::optional<size_t> row =
+      devices_.Read([mac](const LineDeviceList& list) { return list.RowOf(MacKeyOf(mac)); });
   return row && *row < static_cast<size_t>(rows_) ? static_cast<int>(*row) : -1;
 }
 
@@ -249,15 +258,20 @@ void DeviceListModel::UpdateEntry(int row, const DeviceEntry& entry, RowCheck ch
   updated.check = check;
   CountCheck(check, +1);
   keys = std::move(updated);
-  DeviceEntry& shown = list_[static_cast<size_t>(row)].entry;
+  const bool moved = devices_.Write([&](LineDeviceList& list) {
+    if (static_cast<size_t>(row) >= list.size()) return false;
+    DeviceEntry& shown = list[static_cast<size_t>(row)].entry;
+    const bool other = ReadText(shown.netParams.ipAddress) != ReadText(entry.netParams.ipAddress);
+    shown = entry;
+    return other;
+  });
   // Another address: every row's count of devices on its address is found
   // again; the same one: only this row's conflicts.
-  if (ReadText(shown.netParams.ipAddress) != ReadText(entry.netParams.ipAddress)) {
+  if (moved) {
     conflictTracker_.Reset();
   } else {
     conflictTracker_.Touch(static_cast<size_t>(row));
   }
-  shown = entry;
   if (note.isEmpty()) {
     notes_.erase(row);
   } else {

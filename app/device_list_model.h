@@ -21,25 +21,27 @@
 // MAC a change; the check of a change reports the units it sees itself
 // (NoteDuplicateMac).
 //
-// Threading contract
-// - Push runs on the capture thread (the Discovery sink). It appends the
-//   entry to a pending vector under pendingMutex_ and, when the vector was
-//   empty, posts one queued call of DrainPending to the model's thread.
-// - Everything else runs on the UI thread (the model's thread): DrainPending
-//   adds the pending entries to the device table (a GrowingLineDeviceList:
-//   AddDevice lists a new MAC and merges a repeat into its device) and
-//   inserts the new devices as rows with one beginInsertRows/endInsertRows
-//   per batch; ClearDevices, the reads of entries and the Qt model
-//   interface run there too. The UI thread never waits on the capture
-//   thread: pendingMutex_ is held only to move entries.
-// - ClearDevices drops the entries still pending: they were captured before
-//   the clear and belong with the rows it deletes (as if the capture thread
-//   had added them to the table just before). Only entries pushed after the
-//   clear reach the new list. The clear is the boundary of a search
-//   generation; no entry crosses it.
+// The devices are the search session's (SessionDevices): the model shows
+// the session's one list and keeps no copy of it. It observes the list and
+// shows what each reply did there.
 //
-// Row count never exceeds the table's count and both only grow in the same
-// order, so a row index is always a valid table index: the table's MAC
+// Threading contract
+// - The list lists every reply on the capture thread and tells the model
+//   (OnListEvent, under the list's lock): the model notes a changed row
+//   under pendingMutex_ and posts one queued call of DrainPending to its
+//   own thread when none is pending.
+// - Everything else runs on the UI thread (the model's thread): DrainPending
+//   makes the rows of the devices listed since the last turn, with one
+//   beginInsertRows/endInsertRows per turn, reading the list under its
+//   lock; ClearDevices, the reads of entries and the Qt model interface run
+//   there too. The UI thread never waits on a capture thread for more than
+//   one reply being listed.
+// - ClearDevices empties the session's list: a new search. The list's
+//   generation moves on with it, so the changed rows noted before the clear
+//   are dropped; only replies listed after it reach the new rows.
+//
+// Row count never exceeds the list's count and both only grow in the same
+// order, so a row index is always a valid index of the list: the list's MAC
 // index gives each MAC's row (RowOfMac), and holds the per-search cap.
 #pragma once
 
@@ -62,6 +64,7 @@
 #include "line/conflict_tracker.h"
 #include "line/line_device_list.h"
 #include "line/line_search.h"
+#include "line/session_devices.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
@@ -114,20 +117,18 @@ class DeviceListModel : public QAbstractTableModel {
     kState,
     kAllColumns
   };
-  // Largest number of entries one DrainPending adds, so that a burst of
+  // Largest number of rows one DrainPending adds, so that a burst of
   // thousands of replies is shown in steps and the UI stays responsive.
   static constexpr size_t kMaxBatch = 2048;
   static constexpr std::chrono::milliseconds kTurnBudget{8};
-  // Entries that may wait for the UI thread (pending plus backlog); more are
-  // counted as dropped, so a flood of replies cannot grow memory unbounded.
-  static constexpr size_t kMaxPending = kMaxDevicesPerSearch;
 
-  explicit DeviceListModel(QObject* parent = nullptr);
+  // Shows `devices` (the window's search session's), which outlives the
+  // model.
+  explicit DeviceListModel(SessionDevices& devices, QObject* parent = nullptr);
+  ~DeviceListModel() override;
 
-  // Capture thread: hands one accepted entry to the UI thread.
-  void Push(const DeviceEntry& entry, RowOrigin origin = {});
-
-  // UI thread: deletes every row, then empties the table; drops pending entries.
+  // UI thread: deletes every row, then empties the session's list (a new
+  // search).
   void ClearDevices();
   // UI thread: the entry shown in `row` (after UpdateEntry, the updated one).
   std::optional<DeviceEntry> Entry(int row) const;
@@ -135,11 +136,11 @@ class DeviceListModel : public QAbstractTableModel {
   // (its entry as Entry gives it, every adapter it answered on, a second
   // answer for its MAC); none for a row out of range.
   std::optional<LineDevice> Device(int row) const;
-  // UI thread: entries dropped in this search (queue or table full).
-  size_t Dropped() const;
-  // UI thread: the device table behind the rows (it may hold devices not
-  // yet shown as rows).
-  const GrowingLineDeviceList& List() const { return list_; }
+  // Replies of new devices dropped in this search (the list full).
+  size_t Dropped() const { return devices_.Dropped(); }
+  // The list behind the rows (it may hold devices not yet shown as rows).
+  SessionDevices& Devices() { return devices_; }
+  const SessionDevices& Devices() const { return devices_; }
   const RowKeys& Keys(int row) const { return keys_[static_cast<size_t>(row)]; }
   // UI thread: the row of the device with this MAC address, -1 when none.
   int RowOfMac(const uint8_t* mac) const;
@@ -225,45 +226,34 @@ class DeviceListModel : public QAbstractTableModel {
   void DevicesDropped();
 
  private:
+  // Capture thread, under the list's lock: what one reply did to the list.
+  void OnListEvent(const SessionDevices::Event& event);
   RowKeys MakeKeys(const DeviceEntry& entry, RowOrigin origin) const;
   void NoteWidth(int row, int column, const std::string& text);
   void ScheduleConflicts();
-  // An adapter's name for LineDevice (its index when it has none).
-  std::string AdapterLabel(int adapter) const;
   QString StateDetail(int row) const;
   void CountCheck(RowCheck check, int delta);
 
   int rows_ = 0;  // rows shown; UI thread only
 
+  SessionDevices& devices_;
+  SessionDevices::Observation observation_ = 0;
+  uint64_t generation_ = 0;  // the list's generation the rows show; UI thread only
+
   mutable std::mutex pendingMutex_;
-  // Guarded by pendingMutex_: entries pushed and not yet taken by
-  // DrainPending (pending and backlog together), and those refused.
-  size_t queued_ = 0;
-  size_t pendingDropped_ = 0;
+  // Guarded by pendingMutex_: a DrainPending or a ReportDropped is posted
+  // and has not run yet; the rows that changed (another adapter, a second
+  // unit), with the list's generation they changed in.
+  bool drainPosted_ = false;
+  bool dropPosted_ = false;
+  std::vector<std::pair<uint64_t, size_t>> changedRows_;
   bool droppedReported_ = false;  // UI thread only
-  struct Pending {
-    DeviceEntry entry;
-    RowOrigin origin;
-  };
-  // Entries travel in chunks of fixed capacity, so neither thread ever
-  // copies a growing array of entries while the other waits: the capture
-  // thread appends to the last chunk, the UI thread takes every chunk at
-  // once by a swap.
-  static constexpr size_t kChunk = 1024;
-  using Chunks = std::vector<std::vector<Pending>>;
-  Chunks pending_;                             // guarded by pendingMutex_
-  Chunks backlog_;                             // taken from pending_, not yet added; UI thread only
-  size_t backlogChunk_ = 0, backlogNext_ = 0;  // the next backlog entry
 
   // UI thread only, one per row.
   std::deque<RowKeys> keys_;  // a deque: growing never moves the rows' keys
   std::unordered_map<int, QString> notes_;
-  // The device table: each row's device as the line procedures know it,
-  // its entry the one shown (after UpdateEntry, the updated one), what
-  // Entry and Device give, and the conflicts the tracker last found for it
-  // (adapters: every adapter the MAC answered on). It may hold devices
-  // DrainPending has not shown as rows yet; the MACs a change was sent to.
-  GrowingLineDeviceList list_;
+  // The conflicts of the rows; it writes what it finds into the list's
+  // devices, under the list's lock.
   ConflictTracker conflictTracker_;
   const AdapterTable* adapterTable_ = nullptr;
   QTimer conflictTimer_;

@@ -42,8 +42,16 @@ void DeviceListModel::RecomputeConflicts() {
   // first, or after an address changed) waits four times its own duration
   // before the next one, so it never takes more than a fifth of the
   // window's time.
-  const std::vector<ConflictTracker::Change> changes =
-      conflictTracker_.Update(list_.devices(), adapterTable_ ? *adapterTable_ : kNoAdapters);
+  // Under the list's lock: the tracker writes the conflicts it finds into
+  // the list's devices, and the tally reads them.
+  std::vector<std::vector<std::string>> after;
+  const std::vector<ConflictTracker::Change> changes = devices_.Write([&](LineDeviceList& list) {
+    std::vector<ConflictTracker::Change> found = conflictTracker_.Update(
+        list.devices(), adapterTable_ ? *adapterTable_ : kNoAdapters, static_cast<size_t>(rows_));
+    after.reserve(found.size());
+    for (const ConflictTracker::Change& change : found) after.push_back(list[change.row].conflicts);
+    return found;
+  });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   conflictTimer_.setInterval(std::max(kConflictInterval, 4 * took));
@@ -58,9 +66,9 @@ void DeviceListModel::RecomputeConflicts() {
     macConflictRows_ += delta * (has(kConflictDuplicateMac) || has(kConflictMultipleAdapters));
     duplicateMacRows_ += delta * has(kConflictDuplicateMac);
   };
-  for (const ConflictTracker::Change& change : changes) {
-    tally(change.before, -1);
-    tally(list_[change.row].conflicts, +1);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    tally(changes[i].before, -1);
+    tally(after[i], +1);
   }
   const int first = static_cast<int>(changes.front().row);
   const int last = std::min(static_cast<int>(changes.back().row), rows_ - 1);
@@ -69,29 +77,42 @@ void DeviceListModel::RecomputeConflicts() {
 }
 
 bool DeviceListModel::IsDuplicateMac(int row) const {
-  return row >= 0 && row < static_cast<int>(list_.size()) &&
-         list_[static_cast<size_t>(row)].DuplicateMac();
+  if (row < 0) return false;
+  return devices_.Read([row](const LineDeviceList& list) {
+    return static_cast<size_t>(row) < list.size() && list[static_cast<size_t>(row)].DuplicateMac();
+  });
 }
 
 void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
-  list_.NoteChangeSent(MacKeyOf(mac));
+  devices_.NoteChangeSent(mac);
 }
 
 void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
   if (row < 0 || row >= rows_) return;
-  LineDevice& device = list_[static_cast<size_t>(row)];
-  if (!device.DuplicateMac()) device.otherAnswer = std::make_shared<const DeviceEntry>(other);
+  auto answer = std::make_shared<const DeviceEntry>(other);
+  devices_.Write([&](LineDeviceList& list) {
+    if (static_cast<size_t>(row) >= list.size()) return;
+    LineDevice& device = list[static_cast<size_t>(row)];
+    if (!device.DuplicateMac()) device.otherAnswer = std::move(answer);
+  });
   conflictTracker_.Touch(static_cast<size_t>(row));
   RecomputeConflicts();
 }
 
 bool DeviceListModel::IsConflict(int row) const {
-  return !Conflicts(row).empty();
+  if (row < 0) return false;
+  return devices_.Read([row](const LineDeviceList& list) {
+    return static_cast<size_t>(row) < list.size() &&
+           !list[static_cast<size_t>(row)].conflicts.empty();
+  });
 }
 
 std::vector<std::string> DeviceListModel::Conflicts(int row) const {
-  if (row < 0 || row >= static_cast<int>(list_.size())) return {};
-  return list_[static_cast<size_t>(row)].conflicts;
+  if (row < 0) return {};
+  return devices_.Read([row](const LineDeviceList& list) -> std::vector<std::string> {
+    if (static_cast<size_t>(row) >= list.size()) return {};
+    return list[static_cast<size_t>(row)].conflicts;
+  });
 }
 
 QString DeviceListModel::StateText(int row) const {
@@ -122,8 +143,10 @@ QString DeviceListModel::Legend() {
 
 QString DeviceListModel::StateDetail(int row) const {
   const RowKeys& keys = Keys(row);
+  const std::optional<LineDevice> device = Device(row);
+  if (!device) return {};
   QStringList lines;
-  for (const std::string& conflict : Conflicts(row)) {
+  for (const std::string& conflict : device->conflicts) {
     if (conflict == kConflictDuplicateIp) {
       lines << QString::fromUtf8(kConflictNote)
                    .arg(conflictTracker_.DevicesOnAddressOf(static_cast<size_t>(row)))
@@ -132,12 +155,11 @@ QString DeviceListModel::StateDetail(int row) const {
       lines << QString::fromUtf8(kPcAddressNote).arg(CellText(row, kIpAddress));
     } else if (conflict == kConflictMultipleAdapters) {
       QStringList names;
-      for (const std::string& name : list_[static_cast<size_t>(row)].adapters)
-        names << QString::fromStdString(name);
+      for (const std::string& name : device->adapters) names << QString::fromStdString(name);
       lines << QString::fromUtf8(kMultipleAdaptersNote).arg(names.join(QString::fromUtf8("、")));
     } else if (conflict == kConflictDuplicateMac) {
       // The conflict is there only with the second answer.
-      const DeviceEntry& other = *list_[static_cast<size_t>(row)].otherAnswer;
+      const DeviceEntry& other = *device->otherAnswer;
       lines << QString::fromUtf8(kDuplicateMacNote)
                    .arg(QString::fromStdString(GbkToUtf8(ReadText(other.netParams.ipAddress))));
     } else {

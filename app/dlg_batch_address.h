@@ -62,10 +62,10 @@ struct BatchAddressServices {
   std::vector<uint32_t> pcAddresses = {};
   std::chrono::milliseconds verifyWait{10000};
   std::chrono::milliseconds arpWait{300};
-  // The window's captures, which the run searches and sends on (their
-  // request sequence counter numbers its set-network requests); none:
-  // captures of the run's own, counting from 0.
-  SearchCaptures* captures = nullptr;
+  // The window's search session, whose captures the run searches and
+  // sends on (their request sequence counter numbers its set-network
+  // requests); none: a session of the run's own, counting from 0.
+  SearchSession* searchSession = nullptr;
   // UI thread, around a run; may be empty.
   std::function<void()> runStarted = {};
   std::function<void()> runEnded = {};

@@ -112,7 +112,7 @@ void CDlgBatchAddress::Work(Job job) {
     SilentMessenger silent;
     LineSearch::Options options;
     options.legacyGatewayLookup = false;  // the plan knows every device already
-    options.captures = services_.captures;
+    options.session = services_.searchSession;
     LineSearch search(services_.library, silent, options);
     std::set<int32_t> adapters;
     for (const PlannedDevice& device : job.plan.devices) {

@@ -328,7 +328,7 @@ void CDlgBatchInit::Work(ProvisionSettings settings, std::optional<ProvisionPlan
   options.legacyGatewayLookup = false;
   options.credentials = services_.session.credentials;
   options.timeouts = services_.session.timeouts;
-  options.captures = services_.captures;
+  options.session = services_.searchSession;
   LineSearch search(services_.library, messenger, options);
   std::set<int32_t> adapters;
   LineExpectation expect;

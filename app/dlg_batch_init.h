@@ -54,9 +54,9 @@ struct BatchInitServices {
   std::chrono::milliseconds comeBack{60000};
   std::chrono::milliseconds searchWait{1000};
   size_t jobs = 8;
-  // The window's captures, which the run searches on; none: captures of
-  // the run's own.
-  SearchCaptures* captures = nullptr;
+  // The window's search session, whose captures the run searches on; none:
+  // a session of the run's own.
+  SearchSession* searchSession = nullptr;
   // UI thread, around a run; may be empty.
   std::function<void()> runStarted = {};
   std::function<void()> runEnded = {};

@@ -37,14 +37,16 @@ void ConflictTracker::Touch(size_t row) {
 
 template <typename Devices>
 std::vector<ConflictTracker::Change> ConflictTracker::Update(Devices& devices,
-                                                             const AdapterTable& adapters) {
+                                                             const AdapterTable& adapters,
+                                                             size_t rows) {
+  const size_t count = std::min(devices.size(), rows);
   std::unordered_set<std::string> pcAddresses = PcAddresses(adapters);
   if (pcAddresses != pcAddresses_) {
     pcAddresses_ = std::move(pcAddresses);
     full_ = true;
   }
   // A list shorter than what was seen was emptied without a Reset.
-  if (full_ || devices.size() < seen_) {
+  if (full_ || count < seen_) {
     full_ = false;
     seen_ = 0;
     perIp_.Clear();
@@ -55,8 +57,8 @@ std::vector<ConflictTracker::Change> ConflictTracker::Update(Devices& devices,
   std::vector<size_t> look;
   look.swap(touched_);
   std::erase_if(look, [this](size_t row) { return row >= seen_; });
-  perIp_.Reserve(devices.size());
-  for (size_t row = seen_; row < devices.size(); ++row) {
+  perIp_.Reserve(count);
+  for (size_t row = seen_; row < count; ++row) {
     const std::string ip = ReadText(devices[row].entry.netParams.ipAddress);
     uint32_t id = kNoAddress;
     if (SharesAddress(ip)) {
@@ -70,7 +72,7 @@ std::vector<ConflictTracker::Change> ConflictTracker::Update(Devices& devices,
     addressOf_.push_back(id);
     look.push_back(row);
   }
-  seen_ = devices.size();
+  seen_ = count;
   std::sort(look.begin(), look.end());
   look.erase(std::unique(look.begin(), look.end()), look.end());
   std::vector<Change> changed;
@@ -85,10 +87,10 @@ std::vector<ConflictTracker::Change> ConflictTracker::Update(Devices& devices,
   return changed;
 }
 
-template std::vector<ConflictTracker::Change> ConflictTracker::Update(std::deque<LineDevice>&,
-                                                                      const AdapterTable&);
+template std::vector<ConflictTracker::Change> ConflictTracker::Update(Chunks<LineDevice>&,
+                                                                      const AdapterTable&, size_t);
 template std::vector<ConflictTracker::Change> ConflictTracker::Update(std::vector<LineDevice>&,
-                                                                      const AdapterTable&);
+                                                                      const AdapterTable&, size_t);
 
 size_t ConflictTracker::DevicesOnAddressOf(size_t row) const {
   if (row >= addressOf_.size() || addressOf_[row] == kNoAddress) return 0;

@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "line/address_counts.h"
-#include "line/line_search.h"
+#include "line/line_device_list.h"
+#include "line/session_devices.h"
 #include "platform/velmor_ex/packet_library.h"
 
 namespace brenlow {
@@ -36,10 +36,13 @@ class ConflictTracker {
   // Sets `conflicts` of each device they may have changed for (every one
   // at the first call), and returns the rows whose conflicts changed, in
   // order. The adapters' own addresses are read at every call; when they
-  // changed, every row is looked at again. For a std::deque (the window's
-  // list) and a std::vector (FindConflicts).
+  // changed, every row is looked at again. Only the first `rows` devices
+  // count (the rows the window shows of a list that runs ahead of them).
+  // For a LineDeviceList's Chunks (the window's list) and a std::vector
+  // (FindConflicts).
   template <typename Devices>
-  std::vector<Change> Update(Devices& devices, const AdapterTable& adapters);
+  std::vector<Change> Update(Devices& devices, const AdapterTable& adapters,
+                             size_t rows = SIZE_MAX);
   // Devices on row `row`'s address as of the last Update (0: no address).
   size_t DevicesOnAddressOf(size_t row) const;
 

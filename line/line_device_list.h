@@ -9,17 +9,16 @@
 // beyond it are counted as dropped, so a flood of made-up MACs costs a
 // bounded amount of memory.
 //
-// For a std::vector (the line search: reserved ahead and moved out whole at
-// the end) and a std::deque (the window: a list of 100,000 devices is never
-// copied to grow while the operator works).
+// The devices live in Chunks: a list of 100,000 devices (the window's) is
+// never copied to grow, and the room a line search reserves ahead is moved
+// out whole at the end.
 //
-// Not thread-safe: its owner serialises every call (the search under its
-// mutex, the window on its UI thread).
+// Not thread-safe: its owner serialises every call (a SessionDevices under
+// its mutex).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +29,7 @@
 #include "devices/device_table.h"
 #include "devices/mac_index.h"
 #include "devices/records.h"
+#include "line/device_chunks.h"
 
 namespace brenlow {
 
@@ -67,9 +67,9 @@ bool MergeRepeat(LineDevice& device, const DeviceEntry& entry, bool legacy,
 // Rows of the MAC index are 32-bit: the list's cap must fit.
 static_assert(kMaxDevicesPerSearch <= UINT32_MAX);
 
-template <typename Devices>
-class BasicLineDeviceList {
+class LineDeviceList {
  public:
+  using Devices = Chunks<LineDevice>;
   enum class Outcome {
     kListed,   // a new device, in `row`
     kChanged,  // the device in `row` answered on another adapter or as a second unit
@@ -81,7 +81,7 @@ class BasicLineDeviceList {
     size_t row = 0;
   };
 
-  explicit BasicLineDeviceList(size_t capacity = kMaxDevicesPerSearch) : capacity_(capacity) {}
+  explicit LineDeviceList(size_t capacity = kMaxDevicesPerSearch) : capacity_(capacity) {}
 
   // A reply of `entry` on adapter `adapter`, named `adapterName`.
   // `gatewayNote` is kept with a new device (why a legacy device's gateway
@@ -134,9 +134,8 @@ class BasicLineDeviceList {
 
   // The devices moved out; the list then holds none (its dropped count and
   // the MACs a change went to stay).
-  Devices Take() {
-    Devices devices = std::move(devices_);
-    devices_.clear();
+  std::vector<LineDevice> Take() {
+    std::vector<LineDevice> devices = devices_.TakeVector();
     rows_.Clear();
     return devices;
   }
@@ -148,9 +147,9 @@ class BasicLineDeviceList {
     changedMacs_.Clear();
     dropped_ = 0;
   }
-  // Room for `count` devices in the index (and in the list, for a vector).
+  // Room for `count` devices in the list and its index.
   void Reserve(size_t count) {
-    if constexpr (requires(Devices & d) { d.reserve(count); }) devices_.reserve(count);
+    devices_.reserve(count);
     rows_.Reserve(count);
   }
 
@@ -170,10 +169,5 @@ class BasicLineDeviceList {
   MacIndex changedMacs_;  // MACs a change was sent to
   size_t dropped_ = 0;
 };
-
-// The line search's list.
-using LineDeviceList = BasicLineDeviceList<std::vector<LineDevice>>;
-// The main window's list.
-using GrowingLineDeviceList = BasicLineDeviceList<std::deque<LineDevice>>;
 
 }  // namespace brenlow

@@ -9,17 +9,21 @@
 // is two units (or a stranger answering for one): a conflict, since an
 // address change sent to that MAC cannot tell them apart.
 //
-// The captures are a SearchCaptures: the search's own (the CLI's), or a
-// session it is given (the window's, while a batch runs from it), whose
-// adapters stay as they were after the search closes, but for those the
-// search opened itself. One request sequence counter, the captures', serves
+// The search runs on a SearchSession: its own (the CLI's), whose device list
+// is the search's, or one it is given (the window's, while a batch runs from
+// it). On a session given it sends and receives through the session's
+// captures, whose adapters stay as they were after the search closes (but
+// for those it opened itself), and lists what answers on its own adapters
+// in a list of its own: a batch asks which of the selected devices answer
+// now and with what, while the window's list keeps the devices as the
+// operator saw them. One request sequence counter, the captures', serves
 // every adapter.
 //
 // Threading contract: construct, Open, Probe, Run, Send* and Close on one
 // thread (the CLI's main thread or the GUI's worker). Replies arrive on the
-// capture threads (one per adapter); the device list, the reply observer
-// and the device observer are guarded by this object's mutex. Devices()
-// may be called from any thread.
+// capture threads (one per adapter) and are listed there; the observers run
+// under the list's lock (SessionDevices). Devices() may be called from any
+// thread.
 #pragma once
 
 #include <array>
@@ -44,6 +48,8 @@
 #include "line/address_counts.h"
 #include "line/line_device_list.h"
 #include "line/search_captures.h"
+#include "line/search_session.h"
+#include "line/session_devices.h"
 #include "platform/messenger/messenger.h"
 #include "platform/velmor_ex/packet_library.h"
 
@@ -52,12 +58,6 @@ namespace brenlow {
 // Which probes a search sends: both (the combined search), the search probe
 // only, the legacy probe only.
 enum class LineProtocol { kBoth, kCurrent, kLegacy };
-
-// Conflict names, as the CLI prints them.
-inline constexpr const char* kConflictDuplicateIp = "duplicate-ip";
-inline constexpr const char* kConflictPcAddress = "pc-address";
-inline constexpr const char* kConflictMultipleAdapters = "multiple-adapters";
-inline constexpr const char* kConflictDuplicateMac = "duplicate-mac";
 
 // What the search is waiting for; empty: nothing (one probe, the whole wait).
 struct LineExpectation {
@@ -105,37 +105,27 @@ struct SkippedAdapter {
 std::vector<int32_t> SelectAllAdapters(PacketLibrary& library, const AdapterTable& table,
                                        std::vector<SkippedAdapter>& skipped);
 
-// The IPv4 addresses of every adapter of the table, as texts.
-std::unordered_set<std::string> PcAddresses(const AdapterTable& adapters);
-
-// The adapter's name (its caption, UTF-8).
-std::string AdapterName(const AdapterInfo& adapter);
-
-// Whether a device's address text can be shared with another device's
-// (duplicate-ip): any text but the empty one and 0.0.0.0.
-bool SharesAddress(const std::string& ip);
-
 class LineSearch {
  public:
   struct Options {
     // Look the gateway of each legacy reply up over the control connection
     // (as every search of the system does); verification does without.
-    // Only for the search's own captures: a session given keeps its own
+    // Only for the search's own session: a session given keeps its own
     // lookups.
     bool legacyGatewayLookup = true;
     Credentials credentials;
     ControlTimeouts timeouts = ControlTimeouts::Production();
     // The session it runs on (the window's, while a batch runs from it),
-    // which outlives the search; none: captures of its own over the
+    // which outlives the search; none: a session of its own over the
     // adapters it lists.
-    SearchCaptures* captures = nullptr;
+    SearchSession* session = nullptr;
   };
   // Every reply (also repeats), on a capture thread (or a lookup worker for
   // a legacy reply whose gateway was looked up): the entry as received,
   // whether it was a legacy reply, the adapter index.
   using ReplyObserver = std::function<void(const DeviceEntry& entry, bool legacy, int32_t adapter)>;
   // Each device as it is listed, on a capture thread, under the list's
-  // mutex (so calls come one at a time, in list order). `conflicts` holds
+  // lock (so calls come one at a time, in list order). `conflicts` holds
   // what is known at that moment (see FindConflicts).
   using DeviceObserver = std::function<void(const LineDevice& device)>;
 
@@ -151,6 +141,8 @@ class LineSearch {
   const AdapterTable& Adapters() const { return captures_->Adapters(); }
   SearchCaptures& Captures() { return *captures_; }
   PacketLibrary& Library() { return library_; }
+  // The list the search's devices are in.
+  SessionDevices& List() { return *devices_; }
 
   // Captures on adapter `index` (a second call for the same adapter does
   // nothing; on a session given, an adapter it already captures on is
@@ -179,14 +171,14 @@ class LineSearch {
                        const LineExpectation& expect);
 
   // Devices listed so far, in arrival order, without conflicts filled.
-  std::vector<LineDevice> Devices() const;
+  std::vector<LineDevice> Devices() const { return devices_->Devices(); }
   // The same list moved out rather than copied (for a caller that is done
   // with the search: after Close); the search then lists nothing.
-  std::vector<LineDevice> TakeDevices();
-  std::optional<LineDevice> Find(const uint8_t* mac) const;
+  std::vector<LineDevice> TakeDevices() { return devices_->Take(); }
+  std::optional<LineDevice> Find(const uint8_t* mac) const { return devices_->Find(mac); }
   // Replies of new devices refused because the list held
   // kMaxDevicesPerSearch devices.
-  size_t Dropped() const;
+  size_t Dropped() const { return devices_->Dropped(); }
 
   // The set-network request (command 2) with `params` to `mac`, from
   // adapter `adapter` (which must be open), with the next sequence number.
@@ -196,7 +188,7 @@ class LineSearch {
                     const std::string& maskText);
   // A change went to `mac` (the Send* above note it themselves): its later
   // replies with new settings are the change, not a second device.
-  void NoteChangeSent(const uint8_t* mac);
+  void NoteChangeSent(const uint8_t* mac) { devices_->NoteChangeSent(mac); }
 
   // The discovery of an open adapter, or null.
   Discovery* DiscoveryOf(int32_t adapter);
@@ -205,38 +197,41 @@ class LineSearch {
   uint32_t NextSequence() { return captures_->Sequence().Next(); }
 
  private:
-  void Handle(const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter);
-  // The running expectation is met (always false outside Run).
-  bool CompleteLocked() const;
+  // A listed device, under the list's lock: counts it for the running
+  // expectation.
+  void Observe(const SessionDevices::Event& event);
+  // The running expectation is met (always false outside Run); under the
+  // list's lock.
+  bool CompleteLocked(const LineDeviceList& list) const;
+  // Replaces one of the observations of the list by `observer` (none: ends it).
+  void Reobserve(SessionDevices::Observation& observation, SessionDevices::Observer observer);
 
   PacketLibrary& library_;
   Messenger& messenger_;
   Options options_;
-  AdapterTable ownAdapters_{};                   // listed here without a session given
-  std::unique_ptr<SearchCaptures> ownCaptures_;  // made here without a session given
-  SearchCaptures* captures_;                     // ownCaptures_, or the session given
-  SearchCaptures::Subscription subscription_ = 0;
+  AdapterTable ownAdapters_{};                     // listed here without a session given
+  std::unique_ptr<SearchSession> ownSession_;      // made here without a session given
+  std::unique_ptr<SessionDevices> ownDevices_;     // on a session given: what answers this search
+  SearchCaptures* captures_ = nullptr;             // the session's
+  SessionDevices* devices_ = nullptr;              // ownSession_'s list, or ownDevices_
+  SearchCaptures::Subscription subscription_ = 0;  // on a session given: feeds ownDevices_
+  SessionDevices::Observation expectation_ = 0;
+  SessionDevices::Observation replies_ = 0;
+  SessionDevices::Observation listed_ = 0;
   std::vector<int32_t> order_;
   std::vector<int32_t> openedHere_;  // on a session given: adapters Open opened
   // Adapters opened by this search, read by the capture threads: a session
   // given hands on the replies of all its adapters.
   std::array<std::atomic<bool>, kMaxAdapters> searching_{};
 
-  mutable std::mutex mutex_;         // guards everything below
-  std::condition_variable changed_;  // notified when the running expectation is met
-  // The devices listed, each MAC's row, the per-search cap and the MACs a
-  // change went to.
-  LineDeviceList list_;
+  // The running expectation, guarded by the list's lock (where Observe runs).
+  std::condition_variable changed_;      // notified when the running expectation is met
   bool expecting_ = false;               // Run waits for an expectation
   std::optional<size_t> expectedCount_;  // count of the running expectation
   MacIndex expected_;                    // MACs of the running expectation
   size_t expectedListed_ = 0;
   std::string expectedIp_;  // address of the running expectation
-  ReplyObserver replyObserver_;
-  DeviceObserver deviceObserver_;
-  AddressCounts perIp_;                          // listed devices per IP text
-  std::unordered_set<std::string> pcAddresses_;  // written once, in the constructor
-  std::vector<std::string> adapterNames_;        // by index; written once, in the constructor
+  bool expectedIpListed_ = false;
 };
 
 }  // namespace brenlow

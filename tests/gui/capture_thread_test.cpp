@@ -1,6 +1,6 @@
-// A capture thread delivering replies while the UI thread clears the list
-// and reads rows: the list and the table stay paired. Run under
-// ThreadSanitizer (label `threads`).
+// A capture thread listing replies in the session's list while the UI
+// thread clears it and reads rows: the rows and the list stay paired. Run
+// under ThreadSanitizer (label `threads`).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -21,12 +21,13 @@ DeviceEntry Numbered(int n) {
 
 class CaptureThreadTest : public MainWindowFixture {
  protected:
-  // Every shown row holds the table entry of the same index, and no MAC
-  // address is listed twice.
+  // Every shown row holds the list's device of the same index, and no MAC
+  // address is listed twice. The list only grows meanwhile (only this
+  // thread clears it), so a copy taken after the row count holds them all.
   void ExpectPaired() {
     DeviceListModel& model = window->Model();
-    const GrowingLineDeviceList& table = model.List();
     int rows = model.rowCount();
+    const std::vector<LineDevice> table = model.Devices().Devices();
     ASSERT_LE(static_cast<size_t>(rows), table.size());
     std::set<std::string> macs;
     for (int row = 0; row < rows; ++row) {
@@ -65,7 +66,7 @@ TEST_F(CaptureThreadTest, RowsStayPairedWithTheTableWhileTheUiClearsAndReads) {
   captureThread.join();
   QCoreApplication::processEvents();
   ExpectPaired();
-  EXPECT_EQ(static_cast<size_t>(window->Model().rowCount()), window->Model().List().size());
+  EXPECT_EQ(static_cast<size_t>(window->Model().rowCount()), window->Model().Devices().Size());
 
   // After a clear, exactly what arrives afterwards is listed, in order.
   window->Model().ClearDevices();

@@ -18,7 +18,7 @@ namespace {
 class DuplicateMacModelTest : public ::testing::Test {
  protected:
   void Show(const DeviceEntry& entry, bool legacy = false) {
-    model.Push(entry, RowOrigin{0, legacy});
+    devices.Add(entry, legacy, 0);
     QCoreApplication::sendPostedEvents();
     model.RecomputeConflicts();  // what the model's timer does shortly after
   }
@@ -26,7 +26,8 @@ class DuplicateMacModelTest : public ::testing::Test {
     return model.index(row, DeviceListModel::kIpAddress).data(Qt::ToolTipRole).toString();
   }
 
-  DeviceListModel model;
+  SessionDevices devices;
+  DeviceListModel model{devices};
   QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
 };
 

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "devices/addresses.h"
+#include "line/device_chunks.h"
 #include "platform/text/fixed_text.h"
 
 namespace brenlow {
@@ -33,7 +33,7 @@ AdapterTable PcOn(const char* address) {
 }
 
 TEST(ConflictTrackerTest, KeepsEachRowsConflictsAsTheWholeListGivesThemAndNamesTheChanged) {
-  std::deque<LineDevice> list;
+  Chunks<LineDevice> list;  // the window's list grows in chunks
   ConflictTracker tracker;
   AdapterTable adapters = PcOn("192.168.7.1");
   auto readdress = [&](size_t row, const char* ip) {
@@ -92,7 +92,7 @@ TEST(ConflictTrackerTest, KeepsEachRowsConflictsAsTheWholeListGivesThemAndNamesT
     for (const ConflictTracker::Change& change : tracker.Update(list, adapters))
       changed.push_back(change.row);
     EXPECT_EQ(changed, s.changed);
-    std::vector<LineDevice> whole(list.begin(), list.end());
+    std::vector<LineDevice> whole = list.CopyVector();
     FindConflicts(whole, adapters);
     for (size_t row = 0; row < list.size(); ++row)
       EXPECT_EQ(list[row].conflicts, whole[row].conflicts) << "row " << row;
@@ -107,7 +107,9 @@ TEST(ConflictTrackerTest, KeepsEachRowsConflictsAsTheWholeListGivesThemAndNamesT
 }
 
 TEST(ConflictTrackerTest, AChangeReportsTheConflictsTheRowHadBefore) {
-  std::deque<LineDevice> list{Listed("10.0.0.1"), Listed("10.0.0.1")};
+  Chunks<LineDevice> list;
+  list.push_back(Listed("10.0.0.1"));
+  list.push_back(Listed("10.0.0.1"));
   ConflictTracker tracker;
   const AdapterTable adapters{};
   ASSERT_EQ(tracker.Update(list, adapters).size(), 2u);

@@ -1,8 +1,7 @@
 // The device list of a search and of the window: one device per MAC, the
 // replies after the first merged into it, a bounded number of devices, and
 // the MACs a change went to. Each step of a table of replies is checked for
-// its outcome and for the device it leaves; the same table runs on both
-// forms of the list.
+// its outcome and for the device it leaves.
 #include "line/line_device_list.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +31,7 @@ uint64_t Key(uint8_t unit) {
 template <typename List>
 class LineDeviceListTest : public ::testing::Test {};
 
-using Lists = ::testing::Types<LineDeviceList, GrowingLineDeviceList>;
+using Lists = ::testing::Types<LineDeviceList>;
 TYPED_TEST_SUITE(LineDeviceListTest, Lists);
 
 TYPED_TEST(LineDeviceListTest, EachReplyListsMergesOrRepeatsAsItsSettingsAndAdapterSay) {

@@ -15,6 +15,7 @@
 #include "devices/addresses.h"
 #include "discovery/frames.h"
 #include "line/line_search.h"
+#include "line/search_session.h"
 #include "platform/text/fixed_text.h"
 #include "tests/support/recording_messenger.h"
 #include "tests/support/recording_packet_library.h"
@@ -188,8 +189,9 @@ TEST_F(SearchCapturesTest, EverySubscriberHearsEachReplyWithItsAdapterUntilItGoe
 }
 
 TEST_F(SearchCapturesTest, ALineSearchOnASessionListsItsOwnAdaptersAndClosesOnlyWhatItOpened) {
-  SearchCaptures session(library_, adapters_, messenger_);
-  std::vector<int> heard;  // the session's own subscriber (the window's list)
+  SearchSession window(library_, adapters_, messenger_);
+  SearchCaptures& session = window.Captures();
+  std::vector<int> heard;  // another subscriber of the session's captures
   session.Subscribe([&heard](const DeviceEntry&, const ReplyDetails&, int32_t adapter) {
     heard.push_back(adapter);
   });
@@ -198,7 +200,7 @@ TEST_F(SearchCapturesTest, ALineSearchOnASessionListsItsOwnAdaptersAndClosesOnly
   OpensAndCloses();
   {
     LineSearch::Options options;
-    options.captures = &session;
+    options.session = &window;
     LineSearch search(library_, messenger_, options);
     EXPECT_EQ(search.Adapters().count, 3);
     ASSERT_TRUE(search.Open(1));  // already open: taken as it is
@@ -223,6 +225,12 @@ TEST_F(SearchCapturesTest, ALineSearchOnASessionListsItsOwnAdaptersAndClosesOnly
   // Gone: the session goes on listing for its own subscriber alone.
   Reply(1, 4);
   EXPECT_EQ(heard, (std::vector<int>{0, 1, 2, 1}));
+  // The session's own list took every reply of its captures, the search's
+  // adapters' too: the window shows what a batch's search saw.
+  std::vector<int32_t> windowListed;
+  for (const LineDevice& device : window.Devices().Devices())
+    windowListed.push_back(device.adapter);
+  EXPECT_EQ(windowListed, (std::vector<int32_t>{0, 1, 2, 1}));
   EXPECT_TRUE(OpensAndCloses().empty());
 }
 
