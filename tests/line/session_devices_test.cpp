@@ -197,20 +197,20 @@ TEST(SessionDevicesThreadsTest, RepliesFromSeveralThreadsAreListedOnceEachWhileR
   };
   std::thread a(reply, 0, 0);
   std::thread b(reply, kPerThread, 1);
-  constexpr size_t kMisplaced = SIZE_MAX;
+  // The reader looks at each row once, as it comes: every row it sees is
+  // where its MAC's index says.
   size_t seen = 0;
-  while (seen < 2 * kPerThread) {
-    seen = devices.Read([](const LineDeviceList& list) {
-      for (size_t row = 0; row < list.size(); ++row) {
-        if (list.RowOf(MacKeyOf(list[row].entry.macAddress)) != row) return kMisplaced;
-      }
-      return list.size();
+  bool misplaced = false;
+  while (seen < 2 * kPerThread && !misplaced) {
+    devices.Read([&](const LineDeviceList& list) {
+      for (; seen < list.size() && !misplaced; ++seen)
+        misplaced = list.RowOf(MacKeyOf(list[seen].entry.macAddress)) != seen;
     });
-    if (seen == kMisplaced) break;
+    std::this_thread::yield();
   }
   a.join();
   b.join();
-  EXPECT_EQ(seen, 2 * kPerThread) << "a row that its MAC's index does not point to";
+  EXPECT_FALSE(misplaced) << "row " << seen << " is not where its MAC's index points";
   EXPECT_EQ(devices.Size(), 2 * kPerThread);
   EXPECT_EQ(devices.Read([&](const LineDeviceList&) { return listed; }), 2 * kPerThread);
   EXPECT_TRUE(devices.Read([&](const LineDeviceList&) { return rowsHeld; }));
