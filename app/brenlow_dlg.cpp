@@ -81,7 +81,8 @@ CBrenlowDlg::CBrenlowDlg(const MainWindowServices& services, QWidget* parent)
       screenRoom_(services.screenRoom),
       doctor_(services.doctor),
       batchVerifyWait_(services.batchVerifyWait),
-      session_(library_, adapters_, messenger_),
+      // The model finds its rows' conflicts itself (ConflictTracker).
+      session_(library_, adapters_, messenger_, {.conflictsWhenListed = false}),
       captures_(session_.Captures()),
       model_(session_.Devices()),
       view_(model_),

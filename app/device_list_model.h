@@ -1,5 +1,5 @@
-// The main window's device list: a table model over the device table, row i
-// showing entry i, with the six columns type, IP address, subnet mask,
+// The main window's device list: a table model over the search session's
+// device list, row i showing device i, with the six columns type, IP address, subnet mask,
 // gateway, MAC address and version. Four more texts of a row (device name,
 // DNS server, protocol, adapter) are offered for the optional columns of
 // the view (device_view_model.h), which sorts and filters these rows.
@@ -26,10 +26,10 @@
 // shows what each reply did there.
 //
 // Threading contract
-// - The list lists every reply on the capture thread and tells the model
-//   (OnListEvent, under the list's lock): the model notes a changed row
-//   under pendingMutex_ and posts one queued call of DrainPending to its
-//   own thread when none is pending.
+// - The list lists every reply on a capture thread (or a gateway lookup's
+//   worker) and tells the model (OnListEvent, under the list's lock): the
+//   model notes a changed row under pendingMutex_ and posts one queued call
+//   of DrainPending to its own thread when none is pending.
 // - Everything else runs on the UI thread (the model's thread): DrainPending
 //   makes the rows of the devices listed since the last turn, with one
 //   beginInsertRows/endInsertRows per turn, reading the list under its

@@ -1,8 +1,9 @@
-// The captures of a search session: one Discovery per adapter (index =
-// adapter index) and the request sequence counter every one of them takes
-// its numbers from. It alone opens and closes the adapters of a process's
-// search: the window's and the CLI's searches run on one, and a batch run
-// from the window runs on the window's own, so nothing is paused for it.
+// The captures of a search session (SearchSession holds them beside the
+// device list they fill): one Discovery per adapter (index = adapter index)
+// and the request sequence counter every one of them takes its numbers
+// from. It alone opens and closes the adapters of a process's search:
+// the window's and the CLI's searches run on one, and a batch run from the
+// window runs on the window's own, so nothing is paused for it.
 //
 // Replies are handed to every subscriber, tagged with the adapter they came
 // from. A subscriber that goes (Unsubscribe) is called no more once that

@@ -2,8 +2,9 @@
 
 namespace brenlow {
 
-SearchSession::SearchSession(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger)
-    : captures_(library, adapters, messenger) {
+SearchSession::SearchSession(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger,
+                             SessionDevices::Options list)
+    : devices_(list), captures_(library, adapters, messenger) {
   devices_.SetAdapters(adapters);
   subscription_ = captures_.Subscribe(
       [this](const DeviceEntry& entry, const ReplyDetails& details, int32_t adapter) {

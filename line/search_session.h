@@ -19,7 +19,8 @@ class SearchSession {
  public:
   // `adapters` outlives the session (see SearchCaptures); the list takes
   // the adapters' names and addresses from it now and at AdaptersChanged.
-  SearchSession(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger);
+  SearchSession(PacketLibrary& library, AdapterTable& adapters, Messenger& messenger,
+                SessionDevices::Options list = {});
   // Closes every capture before the list goes.
   ~SearchSession();
   SearchSession(const SearchSession&) = delete;

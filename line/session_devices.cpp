@@ -117,13 +117,13 @@ LineDeviceList::Outcome SessionDevices::Add(const DeviceEntry& entry, bool legac
   // What is known of a new device's conflicts now: an earlier device on
   // its address, an address of the PC. Set for the observers' calls only,
   // and taken off again also when one throws.
-  const std::string ip = ReadText(entry.netParams.ipAddress);
-  const size_t sameIp = SharesAddress(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
   struct ObserverConflicts {
     LineDevice& device;
     ~ObserverConflicts() { device.conflicts = {}; }
   } observed{device};
-  if (!observers_.empty()) {
+  if (conflictsWhenListed_) {
+    const std::string ip = ReadText(entry.netParams.ipAddress);
+    const size_t sameIp = SharesAddress(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
     if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
     if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
   }

@@ -68,12 +68,23 @@ class SessionDevices {
     int32_t adapter = -1;
   };
   // For kListed, the device's `conflicts` hold what is known the moment it
-  // is listed (an earlier device on its address, an address of the PC);
-  // the list's devices carry none otherwise (see FindConflicts).
+  // is listed (an earlier device on its address, an address of the PC),
+  // when the list finds them (Options); the list's devices carry none
+  // otherwise (see FindConflicts).
   using Observer = std::function<void(const Event& event)>;
   using Observation = uint64_t;
 
-  explicit SessionDevices(size_t capacity = kMaxDevicesPerSearch) : list_(capacity) {}
+  struct Options {
+    size_t capacity = kMaxDevicesPerSearch;
+    // Find a new device's conflicts as it is listed, for the observers (the
+    // line search prints them with the device). It counts the devices on
+    // each address, a few MiB for 100,000 devices; the window finds its
+    // rows' conflicts itself, later, and goes without.
+    bool conflictsWhenListed = true;
+  };
+  SessionDevices() : SessionDevices(Options{}) {}
+  explicit SessionDevices(Options options)
+      : list_(options.capacity), conflictsWhenListed_(options.conflictsWhenListed) {}
   SessionDevices(const SessionDevices&) = delete;
   SessionDevices& operator=(const SessionDevices&) = delete;
 
@@ -142,6 +153,7 @@ class SessionDevices {
  private:
   mutable std::mutex mutex_;  // guards everything below
   LineDeviceList list_;
+  const bool conflictsWhenListed_;
   uint64_t generation_ = 0;
   AddressCounts perIp_;                          // listed devices per IP text
   std::unordered_set<std::string> pcAddresses_;  // the adapters' own addresses

@@ -97,7 +97,7 @@ class SessionDevicesTest : public ::testing::Test {
   };
   std::vector<Heard> heard_;
   AdapterTable adapters_{};
-  SessionDevices devices_{3};
+  SessionDevices devices_{{.capacity = 3}};
 };
 
 TEST_F(SessionDevicesTest, ObserversHearWhatEachReplyDidWithTheConflictsKnownWhenListed) {
@@ -173,6 +173,16 @@ TEST_F(SessionDevicesTest, AChangeSentIsNoSecondUnitAndAnUnknownAdapterIsNamedBy
   ASSERT_TRUE(device);
   EXPECT_FALSE(device->DuplicateMac()) << "the change answering";
   EXPECT_EQ(device->adapters, std::vector<std::string>{"#5"});
+}
+
+TEST(SessionDevicesOptionsTest, AListThatFindsNoConflictsWhenListedLeavesThemToItsOwner) {
+  SessionDevices devices({.conflictsWhenListed = false});
+  std::vector<std::string> conflicts = {"not called"};
+  devices.Observe(
+      [&conflicts](const SessionDevices::Event& e) { conflicts = e.device->conflicts; });
+  devices.Add(Reply(1, "10.0.0.1"), false, 0);
+  devices.Add(Reply(2, "10.0.0.1"), false, 0);
+  EXPECT_TRUE(conflicts.empty()) << "the window finds its rows' conflicts itself";
 }
 
 // Replies from two capture threads at once while the UI thread reads rows:
