@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,10 +101,30 @@ struct PcapPacketLibrary::OpenAdapterState {
     }
   };
 
-  // The capture thread: reads the frames available in batches (one lock of
-  // the handle and one libpcap call for up to Batch::kFrames frames rather
-  // than for each), then sleeps in poll until the handle has more or Stop
-  // signals wakeFd.
+  // The capture thread: captures until stopped, then closes the handle
+  // itself. Closing a packet socket waits for the kernel (a grace period of
+  // its own, about 25 ms on some kernels), so the captures of a search,
+  // stopped together, close together rather than one after another in
+  // CloseAdapter.
+  void CaptureThread(ReceiveCallback callback, int32_t mode) {
+    CaptureLoop(std::move(callback), mode);
+    if (stopping.load(std::memory_order_acquire)) CloseHandle();
+  }
+
+  // Closes the handle, keeping its last counters for Statistics.
+  void CloseHandle() {
+    std::lock_guard lock(handleMutex);
+    if (handle == nullptr) return;
+    pcap_stat counters{};
+    if (pcap_stats(handle, &counters) == 0) finalCounters = counters;
+    pcap_close(handle);
+    handle = nullptr;
+    selectFd = -1;
+  }
+
+  // Reads the frames available in batches (one lock of the handle and one
+  // libpcap call for up to Batch::kFrames frames rather than for each),
+  // then sleeps in poll until the handle has more or Stop signals wakeFd.
   void CaptureLoop(ReceiveCallback callback, int32_t mode) {
     Batch batch;
     pollfd fds[2] = {{selectFd, POLLIN, 0}, {wakeFd.Get(), POLLIN, 0}};
@@ -147,11 +168,12 @@ struct PcapPacketLibrary::OpenAdapterState {
     (void)written;  // the eventfd cannot be full: it is written once
   }
 
-  std::mutex handleMutex;  // serialises every use of `handle`
-  pcap_t* handle = nullptr;
-  int selectFd = -1;                  // owned by `handle`
-  FileDescriptor wakeFd;              // eventfd written by Stop
-  std::atomic<bool> stopping{false};  // set by Stop, read by the capture thread
+  std::mutex handleMutex;                  // serialises every use of `handle`
+  pcap_t* handle = nullptr;                // null once the stopped capture thread closed it
+  std::optional<pcap_stat> finalCounters;  // the closed handle's; under handleMutex
+  int selectFd = -1;                       // owned by `handle`
+  FileDescriptor wakeFd;                   // eventfd written by Stop
+  std::atomic<bool> stopping{false};       // set by Stop, read by the capture thread
   std::thread thread;
 };
 
@@ -263,6 +285,7 @@ int32_t PcapPacketLibrary::SetCaptureFilter(AdapterInfo& adapter, const char* fi
   OpenAdapterState* state = Find(adapter);
   if (state == nullptr || filter == nullptr) return -1;
   std::lock_guard lock(state->handleMutex);
+  if (state->handle == nullptr) return -1;  // stopped and closed
   bpf_program program{};
   std::string error;
   if (!CompileCaptureFilter(state->handle, filter, program, error)) return -1;
@@ -275,7 +298,7 @@ int32_t PcapPacketLibrary::StartCapture(AdapterInfo& adapter, ReceiveCallback ca
                                         int32_t mode) {
   OpenAdapterState* state = Find(adapter);
   if (state == nullptr || !callback || state->thread.joinable()) return -1;
-  state->thread = std::thread(&OpenAdapterState::CaptureLoop, state, std::move(callback), mode);
+  state->thread = std::thread(&OpenAdapterState::CaptureThread, state, std::move(callback), mode);
   return 0;
 }
 
@@ -290,6 +313,7 @@ int32_t PcapPacketLibrary::SendFrame(AdapterInfo& adapter, const uint8_t* header
   std::memcpy(frame.data(), header14, 14);
   if (payloadLength > 0) std::memcpy(frame.data() + 14, payload, payloadLength);
   std::lock_guard lock(state->handleMutex);
+  if (state->handle == nullptr) return -1;  // stopped and closed
   int sent = pcap_inject(state->handle, frame.data(), frame.size());
   return sent == static_cast<int>(frame.size()) ? 0 : -1;
 }
@@ -330,7 +354,13 @@ bool PcapPacketLibrary::Statistics(const AdapterInfo& adapter, CaptureStats& sta
   pcap_stat counters{};
   {
     std::lock_guard lock(state->handleMutex);
-    if (pcap_stats(state->handle, &counters) != 0) return false;
+    if (state->handle == nullptr) {
+      // Stopped: what the capture had counted when its thread closed it.
+      if (!state->finalCounters) return false;
+      counters = *state->finalCounters;
+    } else if (pcap_stats(state->handle, &counters) != 0) {
+      return false;
+    }
   }
   stats.received = counters.ps_recv;
   stats.dropped = counters.ps_drop;

@@ -13,7 +13,10 @@
 // mutex; the receive callback itself runs without that mutex held, on a copy
 // of the frame, so a long callback never delays a send. CloseAdapter (or, without waiting,
 // StopCapture) sets the adapter's stop flag and wakes the thread through an
-// eventfd; CloseAdapter joins it before closing the handle.
+// eventfd. A stopped thread closes the handle itself, keeping its last
+// counters for Statistics, so several captures stopped at once close at
+// once; CloseAdapter joins it (and closes a handle no thread captured on).
+// Once stopped, an adapter sends no more.
 //
 // Raw capture needs CAP_NET_RAW. Grant the capabilities to the binary with
 //   setcap cap_net_raw,cap_net_admin+eip <binary>

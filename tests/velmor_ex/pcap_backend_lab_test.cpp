@@ -162,6 +162,14 @@ TEST_P(PcapCloseTest, CloseAdapterStopsDelivery) {
   ASSERT_TRUE(frames_.WaitUntil([](const std::vector<Bytes>& f) { return f.size() >= 100; }));
 
   for (int i = 0; i < GetParam(); ++i) library_.StopCapture(pc());
+  if (GetParam() > 0) {
+    // A stopped capture closes its handle on its own thread; what it had
+    // counted is still read until the adapter closes (a search keeps it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    CaptureStats stats;
+    ASSERT_TRUE(library_.Statistics(pc(), stats));
+    EXPECT_GE(stats.received, 100u);
+  }
   EXPECT_EQ(library_.CloseAdapter(pc()), 0);
   closed_ = true;
   size_t atClose = frames_.Frames().size();
