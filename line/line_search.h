@@ -37,7 +37,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "control/credentials.h"
@@ -45,7 +44,6 @@
 #include "devices/mac_index.h"
 #include "devices/records.h"
 #include "discovery/discovery.h"
-#include "line/address_counts.h"
 #include "line/line_device_list.h"
 #include "line/search_captures.h"
 #include "line/search_session.h"

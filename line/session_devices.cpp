@@ -104,16 +104,15 @@ LineDeviceList::Outcome SessionDevices::Add(const DeviceEntry& entry, bool legac
   event.legacy = legacy;
   event.adapter = adapter;
   event.list = &list_;
-  if (added.outcome == LineDeviceList::Outcome::kFull) {
+  auto tell = [&] {
     for (const auto& [id, observer] : observers_) observer(event);
+  };
+  if (added.outcome != LineDeviceList::Outcome::kFull) event.device = &list_[added.row];
+  if (added.outcome != LineDeviceList::Outcome::kListed) {
+    tell();
     return added.outcome;
   }
   LineDevice& device = list_[added.row];
-  event.device = &device;
-  if (added.outcome != LineDeviceList::Outcome::kListed) {
-    for (const auto& [id, observer] : observers_) observer(event);
-    return added.outcome;
-  }
   // What is known of a new device's conflicts now: an earlier device on
   // its address, an address of the PC. Set for the observers' calls only,
   // and taken off again also when one throws.
@@ -127,7 +126,7 @@ LineDeviceList::Outcome SessionDevices::Add(const DeviceEntry& entry, bool legac
     if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
     if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
   }
-  for (const auto& [id, observer] : observers_) observer(event);
+  tell();
   return added.outcome;
 }
 
