@@ -128,7 +128,6 @@ class CBrenlowDlg : public TemplateDialog {
   DeviceViewModel& View() { return view_; }
   AddressChecks& Checks() { return checks_; }
   Discovery& GetDiscovery() { return session_.Captures().First(); }
-  SearchSession& Session() { return session_; }
   SearchCaptures& Captures() { return session_.Captures(); }
   const AdapterTable& Adapters() const { return adapters_; }
   const std::string& ExecutableDirectory() const { return executableDirectory_; }

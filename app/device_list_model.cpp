@@ -64,8 +64,6 @@ DeviceListModel::DeviceListModel(SessionDevices& devices, QObject* parent)
   generation_ = devices_.Generation();
   observation_ =
       devices_.Observe([this](const SessionDevices::Event& event) { OnListEvent(event); });
-  // Devices listed before the model came are shown like any others.
-  if (devices_.Size() > 0) QMetaObject::invokeMethod(this, "DrainPending", Qt::QueuedConnection);
 }
 
 DeviceListModel::~DeviceListModel() {

@@ -24,20 +24,6 @@ class Chunks {
   static constexpr size_t kFirstChunk = 256;
   static constexpr size_t kLargestChunk = 16384;
 
-  Chunks() = default;
-  Chunks(Chunks&& other) noexcept { *this = std::move(other); }
-  Chunks& operator=(Chunks&& other) noexcept {
-    chunks_ = std::move(other.chunks_);
-    starts_ = std::move(other.starts_);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    other.chunks_.clear();
-    other.starts_.clear();
-    return *this;
-  }
-  Chunks(const Chunks&) = delete;
-  Chunks& operator=(const Chunks&) = delete;
-
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return capacity_; }
@@ -54,8 +40,14 @@ class Chunks {
 
   void push_back(T value) { emplace_back() = std::move(value); }
 
-  T& operator[](size_t i) { return At(i); }
-  const T& operator[](size_t i) const { return const_cast<Chunks*>(this)->At(i); }
+  T& operator[](size_t i) {
+    const size_t chunk = ChunkOf(i);
+    return chunks_[chunk][i - starts_[chunk]];
+  }
+  const T& operator[](size_t i) const {
+    const size_t chunk = ChunkOf(i);
+    return chunks_[chunk][i - starts_[chunk]];
+  }
 
   // Room for `count` elements in all.
   void reserve(size_t count) {
@@ -72,7 +64,7 @@ class Chunks {
   // room left: what a caller makes present ahead of a burst.
   const std::vector<T>* Filling() const {
     if (size_ == capacity_) return nullptr;
-    return &chunks_[const_cast<Chunks*>(this)->ChunkOf(size_)];
+    return &chunks_[ChunkOf(size_)];
   }
 
   // The elements moved into one vector (the whole chunk when it is the
@@ -110,15 +102,11 @@ class Chunks {
     capacity_ += room;
   }
   // The chunk whose room holds element `i` (< capacity_).
-  size_t ChunkOf(size_t i) {
+  size_t ChunkOf(size_t i) const {
     if (starts_.size() == 1) return 0;
     return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) -
                                starts_.begin()) -
            1;
-  }
-  T& At(size_t i) {
-    const size_t chunk = ChunkOf(i);
-    return chunks_[chunk][i - starts_[chunk]];
   }
 
   std::vector<std::vector<T>> chunks_;
