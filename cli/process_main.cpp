@@ -11,12 +11,18 @@
 #include "appsettings/credential_settings.h"
 #include "cli/cli.h"
 #include "ledger/ledger.h"
+#include "platform/host/background_close.h"
 #include "platform/velmor_ex/pcap_backend.h"
 #include "provisioning/mac_allocator.h"
 
 namespace brenlow::cli {
 
 int RunProcess(int argc, char** argv, SecretStore& secrets) {
+  // A command is done when its work is: the kernel's teardown of its
+  // capture sockets (tens of milliseconds each) is left to a helper rather
+  // than waited out in the closes and the exit. Without the helper the
+  // closes are this process's own, as they would be anyway.
+  StartBackgroundCloser();
   // The OS secret store's jobs run in a local event loop of the application.
   QCoreApplication application(argc, argv);
   std::vector<std::string> arguments(argv + 1, argv + argc);

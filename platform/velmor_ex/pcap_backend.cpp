@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/background_close.h"
 #include "platform/host/interface_addresses.h"
 #include "platform/host/link_state.h"
 #include "platform/sockets/file_descriptor.h"
@@ -83,7 +84,15 @@ std::vector<std::pair<std::string, Mac>> EthernetMacs() {
 
 struct PcapPacketLibrary::OpenAdapterState {
   ~OpenAdapterState() {
-    if (handle != nullptr) pcap_close(handle);
+    if (handle != nullptr) Close(handle);
+  }
+
+  // Closes a handle. Where a helper makes this process's waiting closes
+  // (the command line's searches), it is handed the socket's last close,
+  // so neither this close nor the process's exit waits for the kernel.
+  static void Close(pcap_t* handle) {
+    BackgroundClose last(pcap_fileno(handle));
+    pcap_close(handle);
   }
 
   // Frames read in one go under the handle's lock and handed on after it:
@@ -103,9 +112,9 @@ struct PcapPacketLibrary::OpenAdapterState {
 
   // The capture thread: captures until stopped, then closes the handle
   // itself. Closing a packet socket waits for the kernel (a grace period of
-  // its own, about 25 ms on some kernels), so the captures of a search,
-  // stopped together, close together rather than one after another in
-  // CloseAdapter.
+  // its own, about 25 ms on some kernels) where no helper makes the last
+  // close, so the captures of a search, stopped together, close together
+  // rather than one after another in CloseAdapter.
   void CaptureThread(ReceiveCallback callback, int32_t mode) {
     CaptureLoop(std::move(callback), mode);
     if (stopping.load(std::memory_order_acquire)) CloseHandle();
@@ -117,7 +126,7 @@ struct PcapPacketLibrary::OpenAdapterState {
     if (handle == nullptr) return;
     pcap_stat counters{};
     if (pcap_stats(handle, &counters) == 0) finalCounters = counters;
-    pcap_close(handle);
+    Close(handle);
     handle = nullptr;
     selectFd = -1;
   }

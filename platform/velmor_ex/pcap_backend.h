@@ -16,7 +16,9 @@
 // eventfd. A stopped thread closes the handle itself, keeping its last
 // counters for Statistics, so several captures stopped at once close at
 // once; CloseAdapter joins it (and closes a handle no thread captured on).
-// Once stopped, an adapter sends no more.
+// Once stopped, an adapter sends no more. In a process that started the
+// background closer (platform/host/background_close.h), the last close of
+// each handle's socket is the helper's, so closing waits for nothing.
 //
 // Raw capture needs CAP_NET_RAW. Grant the capabilities to the binary with
 //   setcap cap_net_raw,cap_net_admin+eip <binary>
