@@ -230,10 +230,8 @@ void DeviceListModel::ClearDevices() {
 
 std::optional<DeviceEntry> DeviceListModel::Entry(int row) const {
   if (row < 0 || row >= rows_) return std::nullopt;
-  return devices_.Read([row](const LineDeviceList& list) -> std::optional<DeviceEntry> {
-    if (static_cast<size_t>(row) >= list.size()) return std::nullopt;
-    return list[static_cast<size_t>(row)].entry;
-  });
+  return ReadRow(row, std::optional<DeviceEntry>(),
+                 [](const LineDevice& device) { return std::optional(device.entry); });
 }
 
 std::optional<LineDevice> DeviceListModel::Device(int row) const {

@@ -229,6 +229,16 @@ class DeviceListModel : public QAbstractTableModel {
   // Capture thread, under the list's lock: what one reply did to the list.
   void OnListEvent(const SessionDevices::Event& event);
   RowKeys MakeKeys(const DeviceEntry& entry, RowOrigin origin) const;
+  // `read(const LineDevice&)` of the device in `row`, under the list's
+  // lock; `none` for a row the list does not hold.
+  template <typename T, typename Reader>
+  T ReadRow(int row, T none, Reader&& read) const {
+    if (row < 0) return none;
+    return devices_.Read([&](const LineDeviceList& list) -> T {
+      if (static_cast<size_t>(row) >= list.size()) return none;
+      return read(list[static_cast<size_t>(row)]);
+    });
+  }
   void NoteWidth(int row, int column, const std::string& text);
   void ScheduleConflicts();
   QString StateDetail(int row) const;

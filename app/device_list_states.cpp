@@ -77,10 +77,7 @@ void DeviceListModel::RecomputeConflicts() {
 }
 
 bool DeviceListModel::IsDuplicateMac(int row) const {
-  if (row < 0) return false;
-  return devices_.Read([row](const LineDeviceList& list) {
-    return static_cast<size_t>(row) < list.size() && list[static_cast<size_t>(row)].DuplicateMac();
-  });
+  return ReadRow(row, false, [](const LineDevice& device) { return device.DuplicateMac(); });
 }
 
 void DeviceListModel::NoteChangeSent(const uint8_t* mac) {
@@ -100,19 +97,12 @@ void DeviceListModel::NoteDuplicateMac(int row, const DeviceEntry& other) {
 }
 
 bool DeviceListModel::IsConflict(int row) const {
-  if (row < 0) return false;
-  return devices_.Read([row](const LineDeviceList& list) {
-    return static_cast<size_t>(row) < list.size() &&
-           !list[static_cast<size_t>(row)].conflicts.empty();
-  });
+  return ReadRow(row, false, [](const LineDevice& device) { return !device.conflicts.empty(); });
 }
 
 std::vector<std::string> DeviceListModel::Conflicts(int row) const {
-  if (row < 0) return {};
-  return devices_.Read([row](const LineDeviceList& list) -> std::vector<std::string> {
-    if (static_cast<size_t>(row) >= list.size()) return {};
-    return list[static_cast<size_t>(row)].conflicts;
-  });
+  return ReadRow(row, std::vector<std::string>(),
+                 [](const LineDevice& device) { return device.conflicts; });
 }
 
 QString DeviceListModel::StateText(int row) const {

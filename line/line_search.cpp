@@ -183,6 +183,15 @@ bool LineSearch::CompleteLocked(const LineDeviceList& list) const {
   return expectedListed_ >= expected_.Size();
 }
 
+void LineSearch::ClearExpectationLocked() {
+  expecting_ = false;
+  expectedCount_.reset();
+  expected_.Clear();
+  expectedListed_ = 0;
+  expectedIp_.clear();
+  expectedIpListed_ = false;
+}
+
 LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::milliseconds wait,
                                  const LineExpectation& expect) {
   using Clock = std::chrono::steady_clock;
@@ -201,15 +210,13 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
   constexpr size_t kRoomBound = 16384;
   devices_->Reserve(std::min(room, kRoomBound), room <= kRoomBound);
   devices_->WithLock([&](std::unique_lock<std::mutex>&, const LineDeviceList& list) {
+    ClearExpectationLocked();
     expecting_ = !expect.Empty();
     expectedCount_ = expect.count;
-    expected_.Clear();
-    expectedListed_ = 0;
     for (uint64_t key : expect.macs) {
       if (expected_.Insert(key)) expectedListed_ += list.Contains(key);
     }
     expectedIp_ = expect.ip;
-    expectedIpListed_ = false;
     if (!expectedIp_.empty()) {
       for (size_t row = 0; row < list.size() && !expectedIpListed_; ++row)
         expectedIpListed_ = ReadText(list[row].entry.netParams.ipAddress) == expectedIp_;
@@ -249,12 +256,7 @@ LineSearchResult LineSearch::Run(LineProtocol protocol, std::chrono::millisecond
       if (!list.Contains(key)) result.missing.push_back(key);
     }
     if (expect.count && list.size() < *expect.count) result.shortfall = *expect.count - list.size();
-    expecting_ = false;
-    expectedCount_.reset();
-    expected_.Clear();
-    expectedListed_ = 0;
-    expectedIp_.clear();
-    expectedIpListed_ = false;
+    ClearExpectationLocked();
   });
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   return result;

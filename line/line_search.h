@@ -201,6 +201,9 @@ class LineSearch {
   // The running expectation is met (always false outside Run); under the
   // list's lock.
   bool CompleteLocked(const LineDeviceList& list) const;
+  // Ends the running expectation (Run has none between its calls); under
+  // the list's lock.
+  void ClearExpectationLocked();
   // Replaces one of the observations of the list by `observer` (none: ends it).
   void Reobserve(SessionDevices::Observation& observation, SessionDevices::Observer observer);
 

@@ -107,24 +107,25 @@ LineDeviceList::Outcome SessionDevices::Add(const DeviceEntry& entry, bool legac
   auto tell = [&] {
     for (const auto& [id, observer] : observers_) observer(event);
   };
-  if (added.outcome != LineDeviceList::Outcome::kFull) event.device = &list_[added.row];
+  LineDevice* device =
+      added.outcome == LineDeviceList::Outcome::kFull ? nullptr : &list_[added.row];
+  event.device = device;
   if (added.outcome != LineDeviceList::Outcome::kListed) {
     tell();
     return added.outcome;
   }
-  LineDevice& device = list_[added.row];
   // What is known of a new device's conflicts now: an earlier device on
   // its address, an address of the PC. Set for the observers' calls only,
   // and taken off again also when one throws.
   struct ObserverConflicts {
     LineDevice& device;
     ~ObserverConflicts() { device.conflicts = {}; }
-  } observed{device};
+  } observed{*device};
   if (conflictsWhenListed_) {
     const std::string ip = ReadText(entry.netParams.ipAddress);
     const size_t sameIp = SharesAddress(ip) ? perIp_.CountOf(perIp_.Add(ip)) : 0;
-    if (sameIp > 1) device.conflicts.push_back(kConflictDuplicateIp);
-    if (pcAddresses_.count(ip)) device.conflicts.push_back(kConflictPcAddress);
+    if (sameIp > 1) device->conflicts.push_back(kConflictDuplicateIp);
+    if (pcAddresses_.count(ip)) device->conflicts.push_back(kConflictPcAddress);
   }
   tell();
   return added.outcome;

@@ -83,17 +83,7 @@ std::vector<std::pair<std::string, Mac>> EthernetMacs() {
 }  // namespace
 
 struct PcapPacketLibrary::OpenAdapterState {
-  ~OpenAdapterState() {
-    if (handle != nullptr) Close(handle);
-  }
-
-  // Closes a handle. Where a helper makes this process's waiting closes
-  // (the command line's searches), it is handed the socket's last close,
-  // so neither this close nor the process's exit waits for the kernel.
-  static void Close(pcap_t* handle) {
-    BackgroundClose last(pcap_fileno(handle));
-    pcap_close(handle);
-  }
+  ~OpenAdapterState() { CloseHandle(); }
 
   // Frames read in one go under the handle's lock and handed on after it:
   // their bytes one after another, and where each starts and ends.
@@ -120,13 +110,19 @@ struct PcapPacketLibrary::OpenAdapterState {
     if (stopping.load(std::memory_order_acquire)) CloseHandle();
   }
 
-  // Closes the handle, keeping its last counters for Statistics.
+  // Closes the handle, keeping its last counters for Statistics. Where a
+  // helper makes this process's waiting closes (the command line's), it is
+  // handed the socket's last close, so neither this close nor the process's
+  // exit waits for the kernel.
   void CloseHandle() {
     std::lock_guard lock(handleMutex);
     if (handle == nullptr) return;
     pcap_stat counters{};
     if (pcap_stats(handle, &counters) == 0) finalCounters = counters;
-    Close(handle);
+    {
+      BackgroundClose last(pcap_fileno(handle));
+      pcap_close(handle);
+    }
     handle = nullptr;
     selectFd = -1;
   }
