@@ -49,6 +49,7 @@
 #include "app/dlg_batch_address.h"
 #include "app/dlg_batch_init.h"
 #include "app/doctor_dialog.h"
+#include "devices/addresses.h"
 #include "devsim/demo_segment.h"
 #include "dialogs/dlg_change_ip.h"
 #include "dialogs/dlg_init.h"
@@ -358,7 +359,10 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
 
     // 批量初始化 of the IP cameras: the preview, then each unit's result.
     // Its counter file and records go to a folder of their own, never to
-    // the station's.
+    // the station's. Only cameras on a loopback address of their own take
+    // part: the simulated devices listen there alone, so a camera that 批量设置
+    // moved to 10.0.0.0/8 would be reached over the machine's real network,
+    // and a login to an address two devices share reaches either of them.
     {
       QTemporaryDir scratch;
       window.findChild<QPushButton*>(QStringLiteral("1008"))->click();
@@ -369,6 +373,9 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
         std::optional<brenlow::DeviceEntry> entry = window.Model().Entry(row);
         if (!entry || window.Model().Keys(row).origin.legacy) continue;
         if (entry->deviceType < 60000 || entry->deviceType > 69999) continue;
+        const auto address =
+            brenlow::Ipv4Address::Parse(brenlow::ReadText(entry->netParams.ipAddress));
+        if (!address || (address->Value() >> 24) != 127 || window.Model().IsConflict(row)) continue;
         brenlow::LineDevice device;
         device.entry = *entry;
         device.adapter = window.Model().Keys(row).origin.adapter;

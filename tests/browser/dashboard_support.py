@@ -96,10 +96,17 @@ def chromium(width=1366, height=768):
     folder = tempfile.mkdtemp(prefix="brenlow-chromium-")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+    # Chromium will not start its sandbox as root; any other user keeps it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    for flag in ("--headless", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", "--user-data-dir=" + folder,
+                 # No name is looked up: the pages are on 127.0.0.1, and
+                 # Chromium's own lookups (its update and search hosts)
+                 # would go to the machine's resolver.
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                  "--window-size=%d,%d" % (width, height)):
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
