@@ -375,7 +375,7 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
         if (entry->deviceType < 60000 || entry->deviceType > 69999) continue;
         const auto address =
             brenlow::Ipv4Address::Parse(brenlow::ReadText(entry->netParams.ipAddress));
-        if (!address || (address->Value() >> 24) != 127 || window.Model().IsConflict(row)) continue;
+        if (!address || !address->IsLoopback() || window.Model().IsConflict(row)) continue;
         brenlow::LineDevice device;
         device.entry = *entry;
         device.adapter = window.Model().Keys(row).origin.adapter;

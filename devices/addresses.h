@@ -51,6 +51,8 @@ class Ipv4Address {
   static std::optional<Ipv4Address> ParseCanonical(std::string_view text);
 
   constexpr uint32_t Value() const { return value_; }
+  // In 127.0.0.0/8.
+  constexpr bool IsLoopback() const { return (value_ >> 24) == 127; }
   // "%u.%u.%u.%u", top byte first.
   std::string ToString() const;
 

@@ -92,7 +92,7 @@ void ControlServer::OpenListener(size_t device) {
   std::string address = simulated.State().IpAddress();
   uint32_t host = 0;
   if (!ParseCanonicalIpv4(address, host)) return;
-  if (scope_ == ListenScope::kLoopbackOnly && (host >> 24) != 127) return;
+  if (scope_ == ListenScope::kLoopbackOnly && !Ipv4Address(host).IsLoopback()) return;
 
   FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener) return;

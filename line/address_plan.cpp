@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "devices/addresses.h"
 #include "netdialogs/dotted_quad.h"
 #include "netdialogs/net_set.h"
 #include "platform/text/fixed_text.h"
@@ -41,7 +42,7 @@ std::string UnusableDeviceAddress(uint32_t address) {
   if (address == 0) return "0.0.0.0";
   if (address == 0xffffffffu) return "the limited broadcast address";
   if ((address >> 28) == 0xe) return "a multicast address";
-  if ((address >> 24) == 127) return "a loopback address";
+  if (Ipv4Address(address).IsLoopback()) return "a loopback address";
   return {};
 }
 
