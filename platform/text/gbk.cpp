@@ -77,6 +77,10 @@ std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
   const char* in = utf8.data();
   size_t left = utf8.size();
   if (!converter.Run(in, left, out)) return std::nullopt;
+  // glibc's converter skips some characters without an error (the Unicode
+  // tag characters U+E0000..U+E007F): a text that does not come back the
+  // same has lost a character and is refused like any other GBK cannot hold.
+  if (GbkToUtf8(out) != utf8) return std::nullopt;
   return out;
 }
 

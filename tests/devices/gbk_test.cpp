@@ -34,6 +34,12 @@ TEST(Gbk, BadSequencesShowReplacementAndNeverStopConversion) {
 TEST(Gbk, Utf8WithoutGbkFormIsRefused) {
   EXPECT_FALSE(Utf8ToGbk("\xF0\x9F\x98\x80").has_value());  // emoji
   EXPECT_FALSE(Utf8ToGbk("\xC3").has_value());              // cut-off UTF-8
+  // A character the converter would drop silently: U+E0021, a tag
+  // character, alone and between letters.
+  EXPECT_FALSE(Utf8ToGbk("\xF3\xA0\x80\xA1").has_value());
+  EXPECT_FALSE(Utf8ToGbk("a\xF3\xA0\x80\xA1"
+                         "b")
+                   .has_value());
 }
 
 }  // namespace
