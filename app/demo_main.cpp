@@ -374,7 +374,7 @@ void Tour(brenlow::CBrenlowDlg& window, const QString& dir, brenlow::PacketLibra
         if (!entry || window.Model().Keys(row).origin.legacy) continue;
         if (entry->deviceType < 60000 || entry->deviceType > 69999) continue;
         const auto address =
-            brenlow::Ipv4Address::Parse(brenlow::ReadText(entry->netParams.ipAddress));
+            brenlow::Ipv4Address::ParseCanonical(brenlow::ReadText(entry->netParams.ipAddress));
         if (!address || !address->IsLoopback() || window.Model().IsConflict(row)) continue;
         brenlow::LineDevice device;
         device.entry = *entry;

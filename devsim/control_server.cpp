@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "control/message.h"
@@ -90,9 +91,9 @@ void ControlServer::OpenListener(size_t device) {
   Endpoint& endpoint = endpoints_[device];
   if (!simulated.Listens()) return;
   std::string address = simulated.State().IpAddress();
-  uint32_t host = 0;
-  if (!ParseCanonicalIpv4(address, host)) return;
-  if (scope_ == ListenScope::kLoopbackOnly && !Ipv4Address(host).IsLoopback()) return;
+  const std::optional<Ipv4Address> host = Ipv4Address::ParseCanonical(address);
+  if (!host) return;
+  if (scope_ == ListenScope::kLoopbackOnly && !host->IsLoopback()) return;
 
   FileDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener) return;
@@ -103,7 +104,7 @@ void ControlServer::OpenListener(size_t device) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(simulated.ControlPort());
-  local.sin_addr.s_addr = htonl(host);
+  local.sin_addr.s_addr = htonl(host->Value());
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd, 128) != 0)
     return;
   endpoint.listener = std::move(listener);
